@@ -1,0 +1,51 @@
+#include "sys/clock.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+
+namespace {
+
+TEST(RealClock, NowIsCloseToGettimeofday) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  EXPECT_NEAR(now_seconds(), tv.tv_sec + tv.tv_usec / 1e6, 0.5);
+}
+
+void ignore_alarm(int) {}
+
+TEST(RealClock, SleepResumesAfterASignal) {
+  struct sigaction sa = {};
+  sa.sa_handler = ignore_alarm;  // no SA_RESTART: the sleep is cut short
+  struct sigaction old;
+  sigaction(SIGALRM, &sa, &old);
+  struct itimerval timer = {};
+  timer.it_value.tv_usec = 200000;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  double start = now_seconds();
+  sleep_seconds(1.5);
+  double slept = now_seconds() - start;
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_GE(slept, 1.48);
+  EXPECT_LT(slept, 2.5);
+}
+
+TEST(RealClock, NonPositiveSleepReturnsAtOnce) {
+  double start = now_seconds();
+  sleep_seconds(0);
+  sleep_seconds(-3);
+  EXPECT_LT(now_seconds() - start, 0.2);
+}
+
+TEST(SimulatedClock, MovesOnlyWhenSleptOn) {
+  SIMULATED_CLOCK sim(1000);
+  CLOCK* previous = set_clock(&sim);
+  EXPECT_EQ(now_seconds(), 1000);
+  sleep_seconds(2.5);
+  sleep_seconds(-1);
+  EXPECT_EQ(now_seconds(), 1002.5);
+  set_clock(previous);
+  EXPECT_GT(now_seconds(), 1.0e9);
+}
+
+}  // namespace

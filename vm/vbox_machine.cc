@@ -1,0 +1,25 @@
+#include "vm/vbox_machine.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "floppyio/floppyio.h"
+
+bool LOG_STAMP::later_than(const LOG_STAMP& other) const {
+  if (hours != other.hours) return hours > other.hours;
+  if (minutes != other.minutes) return minutes > other.minutes;
+  if (seconds != other.seconds) return seconds > other.seconds;
+  return fraction > other.fraction;
+}
+
+VBOX_MACHINE::VBOX_MACHINE() = default;
+VBOX_MACHINE::~VBOX_MACHINE() = default;
+
+bool working_dir_path(std::string& path) {
+  path.clear();
+  char* cwd = getcwd(nullptr, 0);
+  if (!cwd) return false;
+  path = cwd;
+  free(cwd);
+  return true;
+}
