@@ -2,8 +2,10 @@
 # static library vmpilot_NAME (every .cc except *_test.cc and main.cc) and
 # its *_test.cc files as one GoogleTest binary NAME_test run by ctest.
 # Test-only helpers may be named *_testutil.cc; they go into the test binary.
+# TEST_DEPS are linked into the test binary only; TEST_NEEDS are targets
+# (such as the simulated VBoxManage) that must be built before the tests run.
 function(vmpilot_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_NEEDS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/*_testutil.cc)
@@ -22,6 +24,9 @@ function(vmpilot_subsystem name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE vmpilot_${name} ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gtest_main)
+    if(ARG_TEST_NEEDS)
+      add_dependencies(${name}_test ${ARG_TEST_NEEDS})
+    endif()
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES ENVIRONMENT "VMPILOT_BUILD_DIR=${CMAKE_BINARY_DIR};VMPILOT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"

@@ -84,6 +84,24 @@ struct VBOX_MACHINE {
   bool is_restoring = false;
   bool has_crashed = false;
   bool network_cut_off = false;
+
+  // Operations. Each group is implemented in its own source file.
+
+  // Running VBoxManage (vbm_command.cc).
+
+  // Environment and detection (detection.cc).
+
+  // Creation, configuration and registration (creation.cc).
+
+  // Teardown (teardown.cc).
+
+  // Lifecycle and state polling (lifecycle.cc).
+
+  // Snapshots (snapshots.cc).
+
+  // Throttles, network access and counters (throttles.cc).
+
+  // Logs and failure diagnosis (logs.cc).
 };
 
 // The current working directory (the slot directory), without a length
