@@ -94,14 +94,83 @@ struct VBOX_MACHINE {
   // Creation, configuration and registration (creation.cc).
 
   // Teardown (teardown.cc).
+  // Deletes every snapshot, removes the bandwidth group, the controllers
+  // and the VM, and releases its media (deleting the image files when
+  // `delete_media`). Best effort: always 0.
+  int unregister_vm(bool delete_media);
+  // Clears what an earlier run left registered around the disk image: a VM
+  // owning the disk is unregistered by its UUID (kept in machine_ref),
+  // otherwise the loose media are released. 0, or the disk query's code.
+  int purge_stale_vm();
+  // Final clean-up: power off, unregister with the media, wait 5 seconds.
+  void tear_down();
 
   // Lifecycle and state polling (lifecycle.cc).
+  // State seen by the last reporting poll, process-wide; starts "poweroff".
+  static std::string last_vm_state;
+  // Registers, purges or builds the VM as needed, powers off a VM left
+  // running, optionally reverts to the current snapshot, and starts it.
+  // -108 after registering when register_only; -1000 when the registration
+  // probe timed out.
+  int bring_up(bool restore_snapshot);
+  // Starts the VM and waits (46 probes, one a second) for its process id.
+  int launch_vm();
+  // Reads vm_process_id from the "Process ID: " line of the VM log; -161
+  // when the line is missing or holds no positive process id.
+  int find_vm_pid();
+  // Polls the VM state into the state flags; refreshes vm_log_tail and
+  // copies new guest log lines to standard error.
+  void refresh_state(bool report_changes);
+  int suspend_vm();
+  int unsuspend_vm();
+  void lower_priority();
+  void restore_priority();
+  // 0 when the VM is off (or was not live); -164 when it would not power off
+  // and could not be killed.
+  int power_off();
+  // CPU seconds of the VM process tree; never less than an earlier result.
+  double sample_cpu_time();
+  // Always 0; `status` gets the VM process's wait status, or 0.
+  int peek_exit_status(int& status);
 
   // Snapshots (snapshots.cc).
+  // Pauses, takes snapshot "zoren_<whole seconds>", resumes, and deletes
+  // every other snapshot.
+  int take_snapshot(double elapsed_seconds);
+  int revert_to_snapshot();
+  // Deletes the snapshots in the listing, bottom up; keeps the current one
+  // unless `delete_all` (which also silences the error reports).
+  int prune_snapshots(bool delete_all);
 
   // Throttles, network access and counters (throttles.cc).
+  int set_network_enabled(bool enabled);
+  // 0 means no limit.
+  int set_bandwidth_limit(int kilobytes);
+  int set_cpu_cap(int percent);
+  // Byte totals over all network adapters; `total` is untouched on failure.
+  int read_bytes_received(double& total);
+  int read_bytes_sent(double& total);
 
   // Logs and failure diagnosis (logs.cc).
+  // Each copies its source log into the slot directory when present (else
+  // warns that the old copy is used) and reads the copy, with `tail` only
+  // its last 8 KB from a line boundary. -161 when no copy exists.
+  int read_vm_log(std::string& text, bool tail);
+  int read_system_log(std::string& text, bool tail);
+  int read_trace_log(std::string& text, bool tail);
+  // Refreshes the log copies; prints them when `print_logs`, and the VM's
+  // exit status when it is known and not 0.
+  void dump_failure_logs(bool print_logs);
+  // Prints the "Guest Log:" lines of vm_log_tail that are later than
+  // last_guest_log_time.
+  void report_guest_log();
+  // Failure markers in vm_log_tail as the last poll left it.
+  bool guest_ran_out_of_memory() const;
+  bool host_memory_exhausted() const;
+  bool hw_virt_unsupported() const;
+  bool hw_virt_held_elsewhere() const;
+  bool hw_virt_disabled_in_bios() const;
+  static bool is_session_lock_error(int code);
 };
 
 // The current working directory (the slot directory), without a length
