@@ -1,0 +1,22 @@
+// Names of the VM and its image files, and the virtual CPU count.
+#ifndef VMPILOT_DRIVER_NAMING_H_
+#define VMPILOT_DRIVER_NAMING_H_
+
+#include <string>
+
+#include "vm/vbox_machine.h"
+
+// Sets machine_name, vm_description, disk_image_file and, when the job
+// enables them, floppy_image_file, cache_disk_file and context_iso_file.
+// Standalone: "zoren_standalone", "vm_image.vdi", "vm_floppy.img".
+// With a client: "zoren_" and the first 16 hex digits of the MD5 of
+// `result_name`; "vm_image_<index>.vdi" when `vm_image_index` is not 0;
+// "vm_floppy_<slot>.img".
+void name_vm_and_images(VBOX_MACHINE& vm, bool standalone, const std::string& result_name, int slot,
+                        int vm_image_index);
+
+// Number of virtual CPUs as decimal text: ceil(nthreads) when it was given,
+// else ceil(ncpus), when either is above 1; otherwise "1".
+std::string cpu_count_text(double ncpus, double nthreads);
+
+#endif  // VMPILOT_DRIVER_NAMING_H_

@@ -1,0 +1,20 @@
+// vbox_checkpoint.txt: run time, CPU time and the two published host ports,
+// kept across restarts of a task as one line "%f %f %d %d\n".
+#ifndef VMPILOT_DRIVER_PROGRESS_FILE_H_
+#define VMPILOT_DRIVER_PROGRESS_FILE_H_
+
+#include "vm/vbox_machine.h"
+
+// Clears the run and CPU seconds and desktop_port, then takes all four
+// values from the file when it holds all four. A missing or incomplete file
+// leaves pf_host_port as the job file set it.
+void load_progress_file(double& run_seconds, double& cpu_seconds, VBOX_MACHINE& vm);
+
+// Writes the file through a temporary file in the same directory that is
+// flushed to disk and then renamed over the old one, so a crash or a full
+// disk never loses the last checkpoint. 0 on success; on failure the old
+// file is left as it was, the failure is printed, and the result is -108
+// (temporary file not created), -105 (write), -217 (fsync) or -109 (rename).
+int save_progress_file(double run_seconds, double cpu_seconds, const VBOX_MACHINE& vm);
+
+#endif  // VMPILOT_DRIVER_PROGRESS_FILE_H_

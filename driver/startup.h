@@ -1,0 +1,44 @@
+// The start-up steps of the job driver, one function per step, called in
+// order by main(). Steps that reach the client API or VirtualBox live with
+// those subsystems and are called from main() between these.
+#ifndef VMPILOT_DRIVER_STARTUP_H_
+#define VMPILOT_DRIVER_STARTUP_H_
+
+#include <ctime>
+
+#include "driver/driver_state.h"
+#include "vm/vbox_machine.h"
+
+// Exit status when the saved run time already exceeds the job duration.
+constexpr int kJobAlreadyComplete = 197;
+
+// "%s vmpilot (7.5.26103): starting".
+void print_banner();
+
+// Seed of the random generator: the modification time of "vm_image.vdi"
+// times `now` (wrapping 32-bit product), or `now` when the file is missing.
+unsigned int random_seed(std::time_t now);
+void seed_random_generator();
+
+// A random 0 to 599 seconds added to the first checkpoint interval, so the
+// tasks of one host do not all checkpoint at once; printed.
+void choose_checkpoint_offset(DRIVER_STATE& state);
+
+// Prints the trickle-up interval when --trickle enabled them.
+void announce_trickle_ups(const DRIVER_STATE& state);
+
+// Reads vbox_job.xml; on failure prints "can't parse job file" with the
+// code and returns it (the task then ends with that status).
+int read_job_description(VBOX_MACHINE& vm);
+
+// Prints the job's minimum checkpoint interval.
+void announce_checkpoint_interval(const VBOX_MACHINE& vm);
+
+// Restores run and CPU time from vbox_checkpoint.txt and bases the CPU
+// accounting and the checkpoint interval on the restored CPU time.
+void restore_progress(DRIVER_STATE& state, VBOX_MACHINE& vm);
+
+// True when the job has a duration and the restored run time exceeds it.
+bool job_already_complete(const DRIVER_STATE& state, const VBOX_MACHINE& vm);
+
+#endif  // VMPILOT_DRIVER_STARTUP_H_
