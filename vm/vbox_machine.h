@@ -87,7 +87,22 @@ struct VBOX_MACHINE {
 
   // Operations. Each group is implemented in its own source file.
 
-  // Running VBoxManage (vbm_command.cc).
+  // Running VBoxManage (vbm_command.cc). Commands are argument vectors
+  // (VBM_ARGS of vm/vbm_runner.h) without the program name.
+
+  // Runs "VBoxManage" "-q" followed by `command` with the retry policy,
+  // tracing and the error report; on return `command` holds the whole
+  // argument vector as run. Returns the result code of the last attempt.
+  int vbm_command(std::vector<std::string>& command, std::string& output, const char* item,
+                  bool report_errors, bool retry_failures, int timeout_seconds, bool trace);
+  // Runs the whole argument vector once; `output` receives what it printed.
+  int vbm_popen(const std::vector<std::string>& command, std::string& output,
+                int timeout_seconds);
+  // Appends the command, shell-quoted, as one line to vbox_replay.txt.
+  void append_replay_log(const std::vector<std::string>& command);
+  // Appends to vbox_replay.txt, then one record to vbox_trace.txt.
+  void append_trace_log(const std::vector<std::string>& command, const std::string& output,
+                        int result);
 
   // Environment and detection (detection.cc).
 

@@ -1,0 +1,67 @@
+// Running VBoxManage: one process per command, no shell in between.
+//
+// A command is an argument vector; every value (VM names, paths, job-file
+// texts) is one argument and is never interpreted by a shell. The process
+// runner starts the program found on PATH with standard output and standard
+// error joined in one pipe, reads that pipe in order, and kills the process
+// group of a command that outlives its time limit.
+//
+// PROCESS_RUNNER is abstract so it can be mocked out for tests; the retry
+// policy, the trace files and the error report live in
+// VBOX_MACHINE::vbm_command (vbm_command.cc).
+#ifndef VMPILOT_VM_VBM_RUNNER_H_
+#define VMPILOT_VM_VBM_RUNNER_H_
+
+#include <string>
+#include <vector>
+
+using VBM_ARGS = std::vector<std::string>;
+
+// Result codes that VBoxManage prints, and the one the runner sets itself.
+constexpr int VBM_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
+constexpr int VBM_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
+constexpr int VBM_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BAu);
+
+// Runs one argument vector once.
+struct PROCESS_RUNNER {
+  virtual ~PROCESS_RUNNER() = default;
+  // Runs `argv` (argv[0] looked up on PATH) and replaces `output` with all it
+  // printed on standard output and standard error, in order. The exit status
+  // is not reported: callers judge a command by its output.
+  // Returns 0 when the command ran and ended (or closed its output);
+  // -108 when it could not be started, with the system error in
+  // `error_number`; -182 when it was still running after `timeout_seconds`
+  // (0: no limit) and was killed together with everything it started.
+  virtual int run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
+                  int& error_number) = 0;
+};
+
+// The real runner: posix_spawnp into a process group of its own, stdin from
+// /dev/null, no descriptor of this process inherited.
+struct SPAWN_PROCESS_RUNNER : PROCESS_RUNNER {
+  int run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
+          int& error_number) override;
+};
+
+// Installs `runner` for every later command and returns the previous one;
+// nullptr reinstalls the real runner. The caller keeps ownership.
+PROCESS_RUNNER* set_process_runner(PROCESS_RUNNER* runner);
+PROCESS_RUNNER* process_runner();
+
+// The result code printed in VBoxManage output: the hexadecimal number after
+// the first "(0x" up to the next ")", 0 when there is none;
+// VBM_SERVICE_UNAVAILABLE whenever the output holds "RPC_S_SERVER_UNAVAILABLE".
+int vbm_result_code(const std::string& output);
+
+// POSIX shell quoting: the text unchanged when it holds only characters that
+// need no quoting, else in single quotes ('' for an empty text).
+std::string shell_quote(const std::string& text);
+// The arguments quoted and joined with blanks: a line a shell runs as the
+// same argument vector.
+std::string shell_quote_command(const VBM_ARGS& command);
+
+// Names of the trace files, relative to the slot directory.
+constexpr const char* VBM_REPLAY_FILE = "vbox_replay.txt";
+constexpr const char* VBM_TRACE_FILE = "vbox_trace.txt";
+
+#endif  // VMPILOT_VM_VBM_RUNNER_H_
