@@ -106,7 +106,42 @@ struct VBOX_MACHINE {
 
   // Environment and detection (detection.cc).
 
+  // Chooses the VirtualBox user home (VBOX_USER_HOME, else HOME/.VirtualBox;
+  // the project's "../virtualbox" for sandboxed tasks or without HOME), then
+  // reads the version and the guest additions path. 0 or the first failure.
+  int prepare_environment();
+  // "--version" output with every CR and LF removed.
+  int query_version(std::string& version);
+  // Path of the guest additions ISO; -161 when VirtualBox names none.
+  int find_guest_additions_iso(std::string& path);
+  // The extension pack with the remote desktop server is installed.
+  bool has_extension_pack();
+  // VirtualBox answered the host query sanely; otherwise `message` says why.
+  bool check_host_ready(std::string& message);
+  // hypervisor_version is strictly later than major.minor.release; false when
+  // the version text does not parse.
+  bool hypervisor_newer_than(int major, int minor, int release) const;
+
   // Creation, configuration and registration (creation.cc).
+
+  // 0 when VirtualBox knows a VM named machine_name, -161 when it does not,
+  // another code when the probe failed.
+  int is_vm_registered();
+  // The VM's settings file exists in the slot directory.
+  bool has_settings_file();
+  // Registers the settings file found in the slot directory.
+  int register_existing_vm();
+  // VirtualBox knows the disk image in the slot directory.
+  bool is_disk_registered();
+  // Creates and configures the VM from the job fields; 0 or the code of the
+  // first step that failed. Not transactional: a failure leaves a partly
+  // configured, registered VM behind.
+  int build_vm();
+  // Hands the text to the floppy channel: 0, or 1 when there is no channel.
+  int send_to_floppy(const std::string& text);
+  // Binds a TCP socket to port 0 (loopback, or every interface when
+  // is_remote) and reports the port the system chose. 0, -153 or -180.
+  static int find_free_port(bool is_remote, int& port);
 
   // Teardown (teardown.cc).
   // Deletes every snapshot, removes the bandwidth group, the controllers
