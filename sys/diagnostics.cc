@@ -1,0 +1,128 @@
+#include "sys/diagnostics.h"
+
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct DIAGNOSTICS_STATE {
+  bool started = false;
+  int flags = 0;
+  char stderr_file[4096] = "";
+  char stderr_archive[4096] = "";
+  char stdout_file[4096] = "";
+  char stdout_archive[4096] = "";
+};
+
+DIAGNOSTICS_STATE diagnostics;
+// Read by the signal handler on whatever thread faults.
+std::atomic<int> exit_code_after_crash{193};
+
+constexpr int kMaxFrames = 64;
+const int kFatalSignals[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
+
+void write_all(const char* text) {
+  size_t left = strlen(text);
+  while (left > 0) {
+    ssize_t n = write(STDERR_FILENO, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Decimal digits without the C library's formatting, which is not safe here.
+void write_decimal(int value) {
+  char digits[16];
+  int len = 0;
+  unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
+  do {
+    digits[len++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0 && len < 15);
+  char out[16];
+  for (int i = 0; i < len; ++i) out[i] = digits[len - 1 - i];
+  out[len] = '\0';
+  write_all(out);
+}
+
+const char* signal_message(int signal) {
+  switch (signal) {
+    case SIGILL:
+      return "SIGILL: illegal instruction\n";
+    case SIGABRT:
+      return "SIGABRT: abort called\n";
+    case SIGBUS:
+      return "SIGBUS: bus error\n";
+    case SIGSEGV:
+      return "SIGSEGV: segmentation violation\n";
+    case SIGPIPE:
+      return "SIGPIPE: write on a pipe with no reader\n";
+    case SIGSYS:
+      return "SIGSYS: system call given invalid argument\n";
+    default:
+      return nullptr;
+  }
+}
+
+void install_fatal_signal_handler(int signal) {
+  struct sigaction current;
+  if (sigaction(signal, nullptr, &current) != 0) return;
+  if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) return;
+  // Keep the mask and flags; the handler takes one argument only.
+  current.sa_flags &= ~SA_SIGINFO;
+  current.sa_handler = zoren_catch_signal;
+  sigaction(signal, &current, nullptr);
+}
+
+}  // namespace
+
+extern "C" void zoren_catch_signal(int signal) {
+  const char* message = signal_message(signal);
+  if (message) write_all(message);
+  if (signal == SIGPIPE) return;
+
+  void* frames[kMaxFrames];
+  int count = backtrace(frames, kMaxFrames);
+  write_all("Stack trace (");
+  write_decimal(count);
+  write_all(" frames):\n");
+  backtrace_symbols_fd(frames, count, STDERR_FILENO);
+  write_all("\nExiting...\n");
+  _exit(exit_code_after_crash.load());
+}
+
+int start_diagnostics(int flags) {
+  diagnostics.started = true;
+  diagnostics.flags = flags;
+  snprintf(diagnostics.stdout_file, sizeof diagnostics.stdout_file, "%s.txt", "stdout");
+  snprintf(diagnostics.stdout_archive, sizeof diagnostics.stdout_archive, "%s.old", "stdout");
+  snprintf(diagnostics.stderr_file, sizeof diagnostics.stderr_file, "%s.txt", "stderr");
+  snprintf(diagnostics.stderr_archive, sizeof diagnostics.stderr_archive, "%s.old", "stderr");
+
+  if (flags & LOG_APPEND_STDERR) {
+    if (!freopen(diagnostics.stderr_file, "a", stderr)) return -108;
+    setvbuf(stderr, nullptr, _IONBF, 0);
+  }
+
+  // The first backtrace() may load its unwinder, which allocates; do it now
+  // so that the handler itself only walks the stack.
+  void* warm_up[1];
+  backtrace(warm_up, 1);
+
+  for (int signal : kFatalSignals) install_fatal_signal_handler(signal);
+  return 0;
+}
+
+bool diagnostics_active() { return diagnostics.started; }
+
+void end_diagnostics() { diagnostics.started = false; }
+
+void set_crash_exit_code(int status) { exit_code_after_crash.store(status); }
+
+int crash_exit_code() { return exit_code_after_crash.load(); }
