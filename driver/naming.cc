@@ -1,0 +1,46 @@
+#include "driver/naming.h"
+
+#include <math.h>
+#include <stdio.h>
+
+#include <climits>
+
+#include "xml/strings.h"
+
+void name_vm_and_images(VBOX_MACHINE& vm, bool standalone, const std::string& result_name, int slot,
+                        int vm_image_index) {
+  vm.machine_name = "zoren_";
+  vm.disk_image_file = "vm_image.vdi";
+  char name[256];
+  if (standalone) {
+    vm.machine_name += "standalone";
+    vm.vm_description = "standalone";
+    if (vm.enable_floppyio) {
+      snprintf(name, sizeof(name), "%s.%s", "vm_floppy", "img");
+      vm.floppy_image_file = name;
+    }
+  } else {
+    vm.machine_name += md5_hex(result_name).substr(0, 16);
+    vm.vm_description = result_name;
+    if (vm_image_index != 0) {
+      snprintf(name, sizeof(name), "%s_%d.%s", "vm_image", vm_image_index, "vdi");
+      vm.disk_image_file = name;
+    }
+    if (vm.enable_floppyio) {
+      snprintf(name, sizeof(name), "%s_%d.%s", "vm_floppy", slot, "img");
+      vm.floppy_image_file = name;
+    }
+  }
+  if (vm.enable_cache_disk) vm.cache_disk_file = "vm_cache.vdi";
+  if (vm.enable_isocontextualization) vm.context_iso_file = "vm_isocontext.iso";
+}
+
+std::string cpu_count_text(double ncpus, double nthreads) {
+  if (!(ncpus > 1 || nthreads > 1)) return "1";
+  double wanted = ceil(nthreads != 0 ? nthreads : ncpus);
+  // Converting NaN or a value beyond int is undefined: such a request
+  // (e.g. "--nthreads nan") gets one CPU or the nearest int.
+  if (isnan(wanted)) return "1";
+  int count = wanted >= INT_MAX ? INT_MAX : wanted <= INT_MIN ? INT_MIN : static_cast<int>(wanted);
+  return std::to_string(count);
+}

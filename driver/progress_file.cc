@@ -1,0 +1,70 @@
+#include "driver/progress_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "driver/log_prefix.h"
+
+namespace {
+
+const char kProgressFile[] = "vbox_checkpoint.txt";
+const char kProgressTempFile[] = "vbox_checkpoint.txt.tmp";
+
+int report_save_failure(int code, const char* what) {
+  char prefix[256];
+  fprintf(stderr, "%s Could not save %s (%s failed: %d); keeping the previous one.\n",
+          log_prefix(prefix, sizeof(prefix)), kProgressFile, what, code);
+  unlink(kProgressTempFile);
+  return code;
+}
+
+}  // namespace
+
+void load_progress_file(double& run_seconds, double& cpu_seconds, VBOX_MACHINE& vm) {
+  run_seconds = 0;
+  cpu_seconds = 0;
+  vm.desktop_port = 0;
+  FILE* file = fopen(kProgressFile, "r");
+  if (!file) return;
+  double run = 0, cpu = 0;
+  int pf_host_port = 0, desktop_port = 0;
+  int count = fscanf(file, "%lf %lf %d %d", &run, &cpu, &pf_host_port, &desktop_port);
+  fclose(file);
+  if (count != 4) return;
+  run_seconds = run;
+  cpu_seconds = cpu;
+  vm.pf_host_port = pf_host_port;
+  vm.desktop_port = desktop_port;
+}
+
+int save_progress_file(double run_seconds, double cpu_seconds, const VBOX_MACHINE& vm) {
+  // A temporary file left by a crash would block O_EXCL; only this process
+  // writes in the slot, so it is removed first.
+  unlink(kProgressTempFile);
+  int fd = open(kProgressTempFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return report_save_failure(-108, "open()");
+  FILE* file = fdopen(fd, "w");
+  if (!file) {
+    close(fd);
+    return report_save_failure(-108, "fdopen()");
+  }
+  bool written = fprintf(file, "%f %f %d %d\n", run_seconds, cpu_seconds, vm.pf_host_port,
+                         vm.desktop_port) > 0;
+  written = fflush(file) == 0 && written;
+  bool synced = written && fsync(fileno(file)) == 0;
+  bool closed = fclose(file) == 0;
+  if (!written || !closed) return report_save_failure(-105, "write");
+  if (!synced) return report_save_failure(-217, "fsync()");
+  if (rename(kProgressTempFile, kProgressFile) != 0) {
+    return report_save_failure(-109, "rename()");
+  }
+  // Make the rename itself durable.
+  int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return 0;
+}

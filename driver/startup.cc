@@ -1,0 +1,68 @@
+#include "driver/startup.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "driver/job_file.h"
+#include "driver/log_prefix.h"
+#include "driver/progress_file.h"
+
+void print_banner() {
+  char prefix[256];
+  fprintf(stderr, "%s vmpilot (%d.%d.%d): starting\n", log_prefix(prefix, sizeof(prefix)), 7, 5,
+          26103);
+}
+
+unsigned int random_seed(std::time_t now) {
+  struct stat info;
+  // Named without the --vmimage number on purpose: only the seed depends on it.
+  if (stat("vm_image.vdi", &info) == 0) {
+    return static_cast<uint32_t>(info.st_mtime) * static_cast<uint32_t>(now);
+  }
+  return static_cast<uint32_t>(now);
+}
+
+void seed_random_generator() { srand(random_seed(time(nullptr))); }
+
+void choose_checkpoint_offset(DRIVER_STATE& state) {
+  state.checkpoint_offset = static_cast<int>(unit_random() * 100000) % 600;
+  char prefix[256];
+  fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n",
+          log_prefix(prefix, sizeof(prefix)), static_cast<int>(state.checkpoint_offset));
+}
+
+void announce_trickle_ups(const DRIVER_STATE& state) {
+  if (state.trickle_interval > 0) {
+    char prefix[256];
+    fprintf(stderr, "%s Feature: Enabling trickle-ups (Interval: %f)\n",
+            log_prefix(prefix, sizeof(prefix)), state.trickle_interval);
+  }
+}
+
+int read_job_description(VBOX_MACHINE& vm) {
+  int result = parse_job_file(vm);
+  if (result) {
+    char prefix[256];
+    fprintf(stderr, "%s can't parse job file: %d\n", log_prefix(prefix, sizeof(prefix)), result);
+  }
+  return result;
+}
+
+void announce_checkpoint_interval(const VBOX_MACHINE& vm) {
+  char prefix[256];
+  fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n",
+          log_prefix(prefix, sizeof(prefix)), vm.minimum_checkpoint_interval);
+}
+
+void restore_progress(DRIVER_STATE& state, VBOX_MACHINE& vm) {
+  load_progress_file(state.run_seconds, state.cpu_seconds, vm);
+  state.cpu_seconds_at_start = state.cpu_seconds;
+  state.checkpoint_mark = state.cpu_seconds;
+}
+
+bool job_already_complete(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
+  return vm.job_duration > 0 && state.run_seconds > vm.job_duration;
+}
