@@ -1,0 +1,405 @@
+#include "xml/xml_reader.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// ASCII white space only, independent of the locale.
+inline bool is_blank(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// `tag` is "/" followed by `name`.
+bool is_end_tag_of(const char* tag, const char* name) {
+  return tag[0] == '/' && strcmp(tag + 1, name) == 0;
+}
+
+// `tag` is `name` followed by "/" (the self-closing form).
+bool is_self_closing_of(const char* tag, const char* name) {
+  size_t n = strlen(name);
+  return strncmp(tag, name, n) == 0 && tag[n] == '/' && tag[n + 1] == 0;
+}
+
+// Consumes a comment whose "<!--" has been read, up to and including "-->".
+// Only the last three characters matter for the end, so the window is three
+// characters, seeded with the "!--" already read.
+int scan_comment(STREAM_IO& stream) {
+  char a = '!', b = '-', c = '-';
+  for (;;) {
+    int ch = stream.get_char();
+    if (ch == EOF) return TOKEN_END;
+    a = b;
+    b = c;
+    c = static_cast<char>(ch);
+    if (a == '-' && b == '-' && c == '>') return TOKEN_COMMENT;
+  }
+}
+
+// Reads a CDATA section whose "<![CDATA[" has been read. Its characters,
+// "]]>" included, are stored from the start of `buf`, at most len - 9 of
+// them; the rest is read and dropped until the end of input.
+int scan_cdata(STREAM_IO& stream, char* buf, int len) {
+  int room = len - 9;
+  int n = 0;
+  for (;;) {
+    int ch = stream.get_char();
+    if (ch == EOF) {
+      buf[n] = 0;
+      return TOKEN_END;
+    }
+    if (n < room) {
+      buf[n++] = static_cast<char>(ch);
+      // Earlier '>' were checked already, so only a "]]>" ending here is new.
+      if (ch == '>' && n >= 3 && buf[n - 2] == ']' && buf[n - 3] == ']') {
+        buf[n - 3] = 0;
+        return TOKEN_CDATA;
+      }
+    }
+  }
+}
+
+// Scans a tag after its '<' into `buf`: the name up to the first white space
+// plus every '/' anywhere in the tag; the other characters after the name go
+// to `attr_buf` when given. Recognises comments and CDATA sections.
+int scan_tag(STREAM_IO& stream, char* buf, int len, char* attr_buf, int attr_len) {
+  int n = 0;
+  int attr_n = 0;
+  bool in_attributes = false;
+  int result;
+  for (int count = 0;; ++count) {
+    int ch = stream.get_char();
+    if (ch == EOF) {
+      result = TOKEN_END;
+      break;
+    }
+    if (ch == '>') {
+      result = TOKEN_TAG;
+      break;
+    }
+    if (ch == '/' || (!in_attributes && !is_blank(ch))) {
+      if (n >= len - 1) {
+        result = TOKEN_OVERFLOW;
+        break;
+      }
+      buf[n++] = static_cast<char>(ch);
+    } else if (!in_attributes) {
+      in_attributes = true;  // the white space ending the name is dropped
+    } else if (attr_buf != nullptr && attr_n < attr_len - 1) {
+      attr_buf[attr_n++] = static_cast<char>(ch);
+    }
+    if (count == 2 && n == 3 && memcmp(buf, "!--", 3) == 0) {
+      buf[0] = 0;
+      if (attr_buf != nullptr) attr_buf[0] = 0;
+      return scan_comment(stream);
+    }
+    if (count == 7 && n == 8 && memcmp(buf, "![CDATA[", 8) == 0) {
+      if (attr_buf != nullptr) attr_buf[0] = 0;
+      return scan_cdata(stream, buf, len);
+    }
+  }
+  buf[n] = 0;
+  if (attr_buf != nullptr) attr_buf[attr_n] = 0;
+  return result;
+}
+
+// Reads the end tag that must follow a value.
+bool read_end_tag(XML_READER& reader, const char* name) {
+  char buf[XML_READER::VALUE_SIZE];
+  bool is_tag;
+  return reader.read_token(buf, sizeof buf, is_tag) == TOKEN_TAG && is_end_tag_of(buf, name);
+}
+
+// The common skeleton of the numeric accessors: reads the value text of the
+// element `name` into `buf`. Returns false when the element is malformed;
+// `*empty` tells an empty element (start tag directly followed by end tag).
+bool read_value_text(XML_READER& reader, const char* name, char* buf, bool* empty) {
+  bool is_tag;
+  int result = reader.read_token(buf, XML_READER::VALUE_SIZE, is_tag);
+  *empty = false;
+  if (result == TOKEN_TAG) {
+    *empty = is_end_tag_of(buf, name);
+    return *empty;
+  }
+  return result == TOKEN_TEXT || result == TOKEN_CDATA;
+}
+
+}  // namespace
+
+void STREAM_IO::unget_char(int c) {
+  if (c == EOF || file == nullptr) return;
+  ungetc(c, file);
+}
+
+int STREAM_IO::printf(const char* format, ...) {
+  if (file == nullptr) return -1;
+  va_list args;
+  va_start(args, format);
+  int n = vfprintf(file, format, args);
+  va_end(args);
+  return n;
+}
+
+int XML_READER::read_token(char* buf, int len, bool& tag_flag, char* attr_buf, int attr_len) {
+  tag_flag = false;
+  if (attr_buf != nullptr) {
+    if (attr_len > 0) {
+      attr_buf[0] = 0;
+    } else {
+      attr_buf = nullptr;
+    }
+  }
+  if (buf == nullptr || len <= 0) return TOKEN_OVERFLOW;
+  buf[0] = 0;
+  for (;;) {
+    int ch;
+    do {
+      ch = stream.get_char();
+    } while (is_blank(ch));
+    if (ch == EOF) return TOKEN_END;
+
+    if (ch != '<') {
+      int n = 0;
+      for (;;) {
+        if (n >= len - 1) {
+          buf[n] = 0;
+          return TOKEN_OVERFLOW;
+        }
+        buf[n++] = static_cast<char>(ch);
+        ch = stream.get_char();
+        if (ch == EOF) {
+          buf[n] = 0;
+          return TOKEN_END;  // a text must be followed by a tag
+        }
+        if (ch == '<') break;
+      }
+      stream.unget_char(ch);
+      buf[n] = 0;
+      trim_blanks(buf);
+      return TOKEN_TEXT;
+    }
+
+    int result = scan_tag(stream, buf, len, attr_buf, attr_len);
+    if (result == TOKEN_COMMENT) continue;
+    if (result == TOKEN_TAG || result == TOKEN_CDATA) {
+      trim_blanks(buf);
+      tag_flag = result == TOKEN_TAG;
+    }
+    return result;
+  }
+}
+
+bool XML_READER::next_tag(char* attr_buf, int attr_len) {
+  int result = read_token(token, TOKEN_SIZE, token_is_tag, attr_buf, attr_len);
+  if (result == TOKEN_END || result == TOKEN_OVERFLOW) return true;
+  if (strlen(token) > TOKEN_CUT) token[TOKEN_CUT] = 0;
+  return false;
+}
+
+bool XML_READER::expect_root(const char* name) {
+  char buf[VALUE_SIZE];
+  bool is_tag;
+  if (read_token(buf, sizeof buf, is_tag) != TOKEN_TAG) return false;
+  if (strstr(buf, "?xml") != nullptr) {
+    if (read_token(buf, sizeof buf, is_tag) != TOKEN_TAG) return false;
+  }
+  return strcmp(buf, name) == 0;
+}
+
+bool XML_READER::matches(const char* name) const { return strcmp(token, name) == 0; }
+
+bool XML_READER::read_int(const char* name, int& value) {
+  if (!matches(name)) return false;
+  char buf[VALUE_SIZE];
+  bool empty;
+  if (!read_value_text(*this, name, buf, &empty)) return false;
+  if (empty) {
+    value = 0;
+    return true;
+  }
+  char* end;
+  errno = 0;
+  long v = strtol(buf, &end, 0);
+  if (*end != 0 || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  if (!read_end_tag(*this, name)) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+bool XML_READER::read_double(const char* name, double& value) {
+  if (!matches(name)) return false;
+  char buf[VALUE_SIZE];
+  bool empty;
+  if (!read_value_text(*this, name, buf, &empty)) return false;
+  if (empty) {
+    value = 0;
+    return true;
+  }
+  char* end;
+  errno = 0;
+  double v = strtod(buf, &end);
+  if (*end != 0 || errno == ERANGE) return false;
+  if (!read_end_tag(*this, name)) return false;
+  value = v;
+  return true;
+}
+
+bool XML_READER::read_uint64(const char* name, uint64_t& value) {
+  if (!matches(name)) return false;
+  char buf[VALUE_SIZE];
+  bool empty;
+  if (!read_value_text(*this, name, buf, &empty)) return false;
+  if (empty) {
+    value = 0;
+    return true;
+  }
+  // strtoull would wrap a negative number around; it is out of range.
+  if (buf[0] == '-') return false;
+  char* end;
+  errno = 0;
+  unsigned long long v = strtoull(buf, &end, 0);
+  if (*end != 0 || errno == ERANGE) return false;
+  if (!read_end_tag(*this, name)) return false;
+  value = v;
+  return true;
+}
+
+bool XML_READER::read_flag(const char* name, bool& value) {
+  if (is_self_closing_of(token, name)) {
+    value = true;
+    return true;
+  }
+  if (!matches(name)) return false;
+  char buf[VALUE_SIZE];
+  bool empty;
+  if (!read_value_text(*this, name, buf, &empty) || empty) return false;
+  char* end;
+  long v = strtol(buf, &end, 0);
+  if (*end != 0) return false;
+  if (!read_end_tag(*this, name)) return false;
+  value = v != 0;
+  return true;
+}
+
+bool XML_READER::read_text(const char* name, char* buf, int len) {
+  if (buf == nullptr || len <= 0) return false;
+  if (is_self_closing_of(token, name)) {
+    buf[0] = 0;
+    return true;
+  }
+  if (!matches(name)) return false;
+  bool is_tag;
+  int result = read_token(buf, len, is_tag);
+  if (result == TOKEN_TAG) {
+    bool empty = is_end_tag_of(buf, name);
+    buf[0] = 0;
+    return empty;
+  }
+  if (result != TOKEN_TEXT && result != TOKEN_CDATA) return false;
+  if (!read_end_tag(*this, name)) return false;
+  if (result == TOKEN_TEXT) decode_entities(buf);
+  return true;
+}
+
+bool XML_READER::read_string(const char* name, std::string& value) {
+  if (is_self_closing_of(token, name)) {
+    value.clear();
+    return true;
+  }
+  if (!matches(name)) return false;
+  char* work = static_cast<char*>(malloc(STRING_WORK_SIZE));
+  if (work == nullptr) return false;
+  bool ok = read_text(name, work, STRING_WORK_SIZE);
+  if (ok) value.assign(work);
+  free(work);
+  return ok;
+}
+
+void XML_READER::skip_element(const char* name, bool verbose, const char* where) {
+  if (verbose) {
+    fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", name, where ? where : "");
+  }
+  if (strchr(name, '/') != nullptr) return;
+
+  // The names of the open elements, each ended by a NUL; the innermost is
+  // last. Kept on the heap rather than the call stack so that deeply nested
+  // input cannot exhaust the stack.
+  std::string open(name);
+  open.push_back(0);
+  size_t innermost = 0;  // offset of the innermost name in `open`
+
+  char buf[VALUE_SIZE];
+  for (;;) {
+    int ch = stream.get_char();
+    if (ch == EOF) return;
+    if (ch != '<') continue;
+    int result = scan_tag(stream, buf, sizeof buf, nullptr, 0);
+    if (result == TOKEN_END) return;
+    if (result != TOKEN_TAG) continue;  // comment, CDATA, or a tag too long
+    trim_blanks(buf);
+    if (is_end_tag_of(buf, open.c_str() + innermost)) {
+      if (innermost == 0) return;
+      open.resize(innermost);
+      size_t previous = open.rfind('\0', innermost - 2);
+      innermost = previous == std::string::npos ? 0 : previous + 1;
+    } else if (strchr(buf, '/') == nullptr) {
+      innermost = open.size();
+      open.append(buf);
+      open.push_back(0);
+    }
+  }
+}
+
+void trim_blanks(char* text) {
+  if (text == nullptr) return;
+  char* start = text;
+  while (is_blank(static_cast<unsigned char>(*start))) ++start;
+  size_t n = strlen(start);
+  while (n > 0 && is_blank(static_cast<unsigned char>(start[n - 1]))) --n;
+  if (start != text) memmove(text, start, n);
+  text[n] = 0;
+}
+
+void decode_entities(char* text) {
+  if (text == nullptr) return;
+  static const struct {
+    const char* name;
+    size_t len;
+    char ch;
+  } kNamed[] = {
+      {"&lt;", 4, '<'},    {"&gt;", 4, '>'},  {"&quot;", 6, '"'},
+      {"&apos;", 6, '\''}, {"&amp;", 5, '&'},
+  };
+  const char* in = text;
+  char* out = text;
+  while (*in != 0) {
+    if (*in != '&') {
+      *out++ = *in++;
+      continue;
+    }
+    bool replaced = false;
+    for (const auto& e : kNamed) {
+      if (strncmp(in, e.name, e.len) == 0) {
+        *out++ = e.ch;
+        in += e.len;
+        replaced = true;
+        break;
+      }
+    }
+    if (replaced) continue;
+    if (in[1] == '#' && in[2] >= '0' && in[2] <= '9') {
+      const char* p = in + 2;
+      unsigned value = 0;
+      while (*p >= '0' && *p <= '9') value = (value * 10 + (*p++ - '0')) % 256;
+      if (*p == ';') ++p;
+      *out++ = static_cast<char>(value);
+      in = p;
+      continue;
+    }
+    *out++ = *in++;  // a lone '&', or "&#" without digits, stays as it is
+  }
+  *out = 0;
+}
