@@ -18,7 +18,8 @@ struct LOCK_FILE {
   // when the file cannot be opened; -154 when another process holds the
   // lock, keeping the descriptor so a later call retries the lock.
   int acquire(const char* path);
-  // Closes the descriptor, deletes the file and clears `locked`. Always 0.
+  // Deletes the file when the lock is held, closes the descriptor and clears
+  // `locked`. Always 0.
   int release(const char* path);
 };
 

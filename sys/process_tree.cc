@@ -1,0 +1,218 @@
+#include "sys/process_tree.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+// Ticks per second of the times in /proc/<pid>/stat.
+double clock_ticks_per_second() {
+  static const double ticks = [] {
+    long value = sysconf(_SC_CLK_TCK);
+    return value > 0 ? static_cast<double>(value) : 100.0;
+  }();
+  return ticks;
+}
+
+// Reads one optionally signed decimal field after a single blank. Advances
+// `p` past it; false when the field is missing or not a number.
+bool next_number(const char*& p, const char* end, long long& value) {
+  if (p >= end || *p != ' ') return false;
+  p++;
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  if (p >= end || *p < '0' || *p > '9') return false;
+  unsigned long long magnitude = 0;
+  while (p < end && *p >= '0' && *p <= '9') magnitude = magnitude * 10 + (*p++ - '0');
+  value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+  return p == end || *p == ' ' || *p == '\n';
+}
+
+// Depth-first, each process before its children and children in list order;
+// calls visit() on every descendant of `root` not yet counted.
+template <typename Visit>
+void walk_descendants(PROCESS_TABLE& table, PROC_STATS& root, Visit visit) {
+  struct Frame {
+    size_t index;
+    size_t next_child;
+  };
+  root.counted = true;
+  std::vector<Frame> stack;
+  stack.push_back({static_cast<size_t>(&root - table.processes.data()), 0});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const PROC_STATS& parent = table.processes[frame.index];
+    if (frame.next_child == parent.child_count) {
+      stack.pop_back();
+      continue;
+    }
+    int child_id = table.child_ids[parent.first_child + frame.next_child++];
+    PROC_STATS* child = table.find(child_id);
+    // A snapshot taken while processes come and go can hold a loop of parent
+    // ids; a process already visited is passed over, its siblings are not.
+    if (!child || child->counted) continue;
+    child->counted = true;
+    visit(*child);
+    stack.push_back({static_cast<size_t>(child - table.processes.data()), 0});
+  }
+}
+
+void signal_descendants(int signal_number) {
+  std::vector<int> pids;
+  list_descendants(getpid(), pids);
+  for (int pid : pids) kill(pid, signal_number);  // one that just ended is missed
+}
+
+}  // namespace
+
+PROC_STATS* PROCESS_TABLE::find(int pid) {
+  auto it = std::lower_bound(processes.begin(), processes.end(), pid,
+                             [](const PROC_STATS& p, int id) { return p.pid < id; });
+  return it != processes.end() && it->pid == pid ? &*it : nullptr;
+}
+
+std::span<const int> PROCESS_TABLE::children(const PROC_STATS& process) const {
+  return std::span<const int>(child_ids).subspan(process.first_child, process.child_count);
+}
+
+bool parse_proc_stat(const char* line, size_t length, PROC_STATS& out) {
+  const char* end = line + length;
+  const char* open = static_cast<const char*>(memchr(line, '(', length));
+  if (!open) return false;
+  const char* close = static_cast<const char*>(memrchr(open, ')', end - open));
+  if (!close) return false;
+
+  // Field 1: the id, then " (".
+  const char* p = line;
+  long long pid = 0;
+  if (p >= open || *p < '0' || *p > '9') return false;
+  while (p < open && *p >= '0' && *p <= '9') pid = pid * 10 + (*p++ - '0');
+  if (p + 1 != open || *p != ' ' || pid > 0x7fffffff) return false;
+
+  // Field 2: the name, cut to fit.
+  size_t name_length = std::min<size_t>(close - open - 1, sizeof out.command - 1);
+  memcpy(out.command, open + 1, name_length);
+  out.command[name_length] = '\0';
+
+  // Field 3: the one-letter state.
+  p = close + 1;
+  if (end - p < 2 || p[0] != ' ' || p[1] == ' ' || p[1] == '\n') return false;
+  p += 2;
+
+  // Fields 4 to 39 must all be numbers; 4, 14 and 15 are kept.
+  long long value;
+  for (int field = 4; field <= 39; field++) {
+    if (!next_number(p, end, value)) return false;
+    if (field == 4) out.parent_pid = static_cast<int>(value);
+    if (field == 14) out.user_seconds = static_cast<double>(value) / clock_ticks_per_second();
+    if (field == 15) out.kernel_seconds = static_cast<double>(value) / clock_ticks_per_second();
+  }
+  out.pid = static_cast<int>(pid);
+  out.counted = false;
+  out.first_child = 0;
+  out.child_count = 0;
+  return true;
+}
+
+int procinfo_setup(PROCESS_TABLE& table) {
+  table.processes.clear();
+  table.child_ids.clear();
+  DIR* dir = opendir("/proc");
+  if (!dir) {
+    fprintf(stderr, "procinfo_setup(): can't open /proc\n");
+    return 0;
+  }
+  int dir_fd = dirfd(dir);
+  table.processes.reserve(512);
+  PROC_STATS entry;
+  while (struct dirent* de = readdir(dir)) {
+    if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
+    char relative[sizeof de->d_name + 8];
+    size_t name_length = strlen(de->d_name);
+    memcpy(relative, de->d_name, name_length);
+    memcpy(relative + name_length, "/stat", 6);
+    int fd = openat(dir_fd, relative, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // the process has ended
+    char line[1024];
+    ssize_t n;
+    do {
+      n = read(fd, line, sizeof line - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0 || !parse_proc_stat(line, static_cast<size_t>(n), entry)) continue;
+    table.processes.push_back(entry);
+  }
+  closedir(dir);
+
+  std::vector<PROC_STATS>& procs = table.processes;
+  if (!std::is_sorted(procs.begin(), procs.end(),
+                      [](const PROC_STATS& a, const PROC_STATS& b) { return a.pid < b.pid; })) {
+    std::sort(procs.begin(), procs.end(),
+              [](const PROC_STATS& a, const PROC_STATS& b) { return a.pid < b.pid; });
+  }
+
+  // Children as one array grouped by parent; filled in increasing id order,
+  // so every group is in increasing id order.
+  std::vector<PROC_STATS*> parents(procs.size());
+  for (size_t i = 0; i < procs.size(); i++) {
+    parents[i] = table.find(procs[i].parent_pid);
+    if (parents[i]) parents[i]->child_count++;
+  }
+  size_t offset = 0;
+  for (PROC_STATS& p : procs) {
+    p.first_child = offset;
+    offset += p.child_count;
+    p.child_count = 0;
+  }
+  table.child_ids.resize(offset);
+  for (size_t i = 0; i < procs.size(); i++) {
+    if (!parents[i]) continue;
+    table.child_ids[parents[i]->first_child + parents[i]->child_count++] = procs[i].pid;
+  }
+  return 0;
+}
+
+double tree_cpu_seconds(int pid) {
+  PROCESS_TABLE table;
+  procinfo_setup(table);
+  PROC_STATS* root = table.find(pid);
+  if (!root) return 0;
+  double user = root->user_seconds;
+  double kernel = root->kernel_seconds;
+  walk_descendants(table, *root, [&](const PROC_STATS& p) {
+    user += p.user_seconds;
+    kernel += p.kernel_seconds;
+  });
+  return user + kernel;
+}
+
+void list_descendants(int pid, std::vector<int>& out) {
+  out.clear();
+  PROCESS_TABLE table;
+  procinfo_setup(table);
+  PROC_STATS* root = table.find(pid);
+  if (!root) return;
+  walk_descendants(table, *root, [&](const PROC_STATS& p) { out.push_back(p.pid); });
+}
+
+void pause_descendants(bool resume) { signal_descendants(resume ? SIGCONT : SIGSTOP); }
+
+void terminate_descendants() { signal_descendants(SIGTERM); }
+
+int force_kill(int pid) {
+  // kill() takes 0 and negative ids as process groups (-1: every process).
+  if (pid <= 0) return -164;
+  return kill(pid, SIGKILL) == 0 ? 0 : -164;
+}
+
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  return kill(pid, 0) == 0 || errno != ESRCH;
+}
