@@ -1,0 +1,114 @@
+// VBOX_MACHINE's VBoxManage calls: one run, the retry policy, the trace
+// files and the error report.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "sys/clock.h"
+#include "vm/vbm_runner.h"
+#include "vm/vbox_machine.h"
+
+namespace {
+
+// "%Y-%m-%d %H:%M:%S (pid):", the prefix of every VM control message.
+std::string message_prefix() {
+  time_t now = time(nullptr);
+  tm local;
+  if (!localtime_r(&now, &local)) return "localtime() failed";
+  char when[64];
+  if (strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) == 0) return "strftime() failed";
+  char buffer[256];
+  snprintf(buffer, sizeof buffer, "%s (%d):", when, static_cast<int>(getpid()));
+  return buffer;
+}
+
+// One write, so that concurrent writers never interleave inside a record.
+void append_to_file(const char* name, const std::string& text) {
+  int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  close(fd);
+}
+
+void append_note(std::string& notes, const char* marker, const char* text) {
+  if (notes.find(marker) == std::string::npos) notes += text;
+}
+
+}  // namespace
+
+int VBOX_MACHINE::vbm_popen(const std::vector<std::string>& command, std::string& output,
+                            int timeout_seconds) {
+  output.clear();
+  int error_number = 0;
+  int rc = process_runner()->run(command, timeout_seconds, output, error_number);
+  if (rc == -108) {
+    fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", message_prefix().c_str(),
+            error_number);
+    return -108;
+  }
+  if (rc != 0) return rc;
+  return vbm_result_code(output);
+}
+
+void VBOX_MACHINE::append_replay_log(const std::vector<std::string>& command) {
+  append_to_file(VBM_REPLAY_FILE, shell_quote_command(command) + "\n");
+}
+
+void VBOX_MACHINE::append_trace_log(const std::vector<std::string>& command,
+                                    const std::string& output, int result) {
+  append_replay_log(command);
+  std::string record = message_prefix();
+  record += "\nCommand: " + shell_quote_command(command);
+  record += "\nExit Code: " + std::to_string(result);
+  record += "\nOutput:\n" + output + "\n";
+  append_to_file(VBM_TRACE_FILE, record);
+}
+
+int VBOX_MACHINE::vbm_command(std::vector<std::string>& command, std::string& output,
+                              const char* item, bool report_errors, bool retry_failures,
+                              int timeout_seconds, bool trace) {
+  command.insert(command.begin(), {"VBoxManage", "-q"});
+  std::string notes;
+  int retries = 0;
+  double wait = 1.0;
+  int rc;
+  for (;;) {
+    rc = vbm_popen(command, output, timeout_seconds);
+    if (trace) append_trace_log(command, output, rc);
+    if (rc == 0) break;
+    if (rc == VBM_SESSION_LOCKED) {
+      append_note(notes, "Another VirtualBox management",
+                  "Another VirtualBox management application has locked the session for\n"
+                  "this VM. ZOREN cannot properly monitor this VM\n"
+                  "and so this job will be aborted.\n\n");
+      if (retries != 0) wait *= 2;
+    }
+    if (rc == VBM_SERVICE_UNREACHABLE) {
+      append_note(notes, "Unable to communicate with VirtualBox",
+                  "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                  "be reinstalled.\n\n");
+      if (retries != 0) wait *= 2;
+    }
+    if (!retry_failures && rc != VBM_SESSION_LOCKED && rc != VBM_SERVICE_UNREACHABLE) break;
+    if (retries > 4) break;
+    ++retries;
+    sleep_seconds(wait);
+  }
+  if (rc != 0 && report_errors) {
+    if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+    fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n",
+            message_prefix().c_str(), item, rc, shell_quote_command(command).c_str(),
+            output.c_str());
+  }
+  return rc;
+}

@@ -1,0 +1,213 @@
+#include "vm/vbm_runner.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+SPAWN_PROCESS_RUNNER real_runner;
+PROCESS_RUNNER* current_runner = &real_runner;
+
+double monotonic_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Child wait that survives the interval timer's signals.
+pid_t wait_child(pid_t pid, int flags) {
+  int status;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, flags);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Reads what is in the pipe now without blocking; false at end of file.
+bool drain_pipe(int fd, std::string& output) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Starts argv with stdout and stderr on `out_fd`, in a new process group,
+// with default signal handling and no other descriptor than 0, 1 and 2.
+int spawn_child(const VBM_ARGS& argv, int out_fd, pid_t& pid) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  // Whatever this process holds open (lock file, shared block, trace files)
+  // stays here, even descriptors opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_USEVFORK);
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+bool needs_no_quoting(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return strchr("_@%+=:,./-", c) != nullptr;
+}
+
+}  // namespace
+
+int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
+                              int& error_number) {
+  output.clear();
+  error_number = 0;
+  if (argv.empty()) {
+    error_number = EINVAL;
+    return -108;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    error_number = errno;
+    return -108;
+  }
+  pid_t pid = 0;
+  int rc = spawn_child(argv, fds[1], pid);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    error_number = rc;
+    return -108;
+  }
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+
+  // Read until end of file. A command that exited but left something behind
+  // holding the pipe is done once the pipe is drained: its output is complete.
+  const double deadline = timeout_seconds > 0 ? monotonic_seconds() + timeout_seconds : 0;
+  bool reaped = false;
+  bool timed_out = false;
+  for (;;) {
+    if (!drain_pipe(fds[0], output)) break;
+    if (wait_child(pid, WNOHANG) == pid) {
+      reaped = true;
+      drain_pipe(fds[0], output);
+      break;
+    }
+    int wait_ms = 200;  // re-check the child now and then
+    if (deadline > 0) {
+      double left = deadline - monotonic_seconds();
+      if (left <= 0) {
+        timed_out = true;
+        break;
+      }
+      if (left * 1000 < wait_ms) wait_ms = static_cast<int>(left * 1000) + 1;
+    }
+    pollfd p = {fds[0], POLLIN, 0};
+    poll(&p, 1, wait_ms);
+  }
+  close(fds[0]);
+  if (timed_out) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
+  if (!reaped) wait_child(pid, 0);
+  return timed_out ? -182 : 0;
+}
+
+PROCESS_RUNNER* set_process_runner(PROCESS_RUNNER* runner) {
+  PROCESS_RUNNER* previous = current_runner;
+  current_runner = runner ? runner : &real_runner;
+  return previous;
+}
+
+PROCESS_RUNNER* process_runner() { return current_runner; }
+
+int vbm_result_code(const std::string& output) {
+  if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+    return VBM_SERVICE_UNAVAILABLE;
+  }
+  size_t at = output.find("(0x");
+  if (at == std::string::npos) return 0;
+  size_t pos = at + 1;
+  size_t end = output.find(')', pos);
+  if (end == std::string::npos) end = output.size();
+  if (end - pos >= 2 && output[pos] == '0' && (output[pos + 1] == 'x' || output[pos + 1] == 'X')) {
+    pos += 2;
+  }
+  // Hexadecimal digits up to the first other character; a number too large
+  // for 32 bits saturates, as the C library's conversion does.
+  uint64_t value = 0;
+  for (; pos < end; ++pos) {
+    char c = output[pos];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      break;
+    }
+    value = value * 16 + digit;
+    if (value > UINT32_MAX) value = UINT64_C(1) << 32;
+  }
+  if (value > UINT32_MAX) value = UINT32_MAX;
+  return static_cast<int>(static_cast<uint32_t>(value));
+}
+
+std::string shell_quote(const std::string& text) {
+  if (!text.empty()) {
+    bool plain = true;
+    for (char c : text) plain = plain && needs_no_quoting(c);
+    if (plain) return text;
+  }
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string shell_quote_command(const VBM_ARGS& command) {
+  std::string line;
+  for (size_t i = 0; i < command.size(); ++i) {
+    if (i) line += ' ';
+    line += shell_quote(command[i]);
+  }
+  return line;
+}

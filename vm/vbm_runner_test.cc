@@ -1,0 +1,463 @@
+#include "vm/vbm_runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sys/clock.h"
+#include "vm/vbox_machine.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A temporary slot directory that is the working directory for the test,
+// with a bin/ directory first on PATH for stand-in VBoxManage scripts.
+class SlotDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vbm_runner_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    bin_ = dir_ + "/bin";
+    ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
+    char* cwd = getcwd(nullptr, 0);
+    old_cwd_ = cwd;
+    free(cwd);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    const char* path = getenv("PATH");
+    old_path_ = path ? path : "/usr/bin:/bin";
+    setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_cwd_;
+    std::filesystem::remove_all(dir_);
+  }
+  // Installs a VBoxManage shell script with the given body.
+  void write_vboxmanage(const std::string& body) {
+    std::string path = bin_ + "/VBoxManage";
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+  }
+
+  std::string dir_, bin_, old_cwd_, old_path_;
+};
+
+// A scripted process runner: answers each run with the next output of a
+// list (the last one repeats) and records the argument vectors and the time
+// of every run.
+struct SCRIPTED_RUNNER : PROCESS_RUNNER {
+  std::vector<std::string> outputs;
+  int result = 0;
+  std::vector<VBM_ARGS> calls;
+  std::vector<double> times;
+  int run(const VBM_ARGS& argv, int, std::string& output, int& error_number) override {
+    calls.push_back(argv);
+    times.push_back(now_seconds());
+    size_t i = calls.size() - 1;
+    output = outputs.empty() ? "" : outputs[i < outputs.size() ? i : outputs.size() - 1];
+    error_number = result == -108 ? 2 : 0;
+    return result;
+  }
+};
+
+// Runs every command through a SCRIPTED_RUNNER on a simulated clock.
+class ScriptedRunnerTest : public SlotDirTest {
+ protected:
+  void SetUp() override {
+    SlotDirTest::SetUp();
+    previous_clock_ = set_clock(&clock_);
+    previous_runner_ = set_process_runner(&runner_);
+  }
+  void TearDown() override {
+    set_process_runner(previous_runner_);
+    set_clock(previous_clock_);
+    SlotDirTest::TearDown();
+  }
+  std::vector<double> waits() const {
+    std::vector<double> w;
+    for (size_t i = 1; i < runner_.times.size(); ++i)
+      w.push_back(runner_.times[i] - runner_.times[i - 1]);
+    return w;
+  }
+
+  SIMULATED_CLOCK clock_{1000.0};
+  CLOCK* previous_clock_ = nullptr;
+  SCRIPTED_RUNNER runner_;
+  PROCESS_RUNNER* previous_runner_ = nullptr;
+  VBOX_MACHINE vm_;
+};
+
+TEST(VbmResultCode, ReadsTheCodeVBoxManagePrints) {
+  struct Case {
+    const char* output;
+    unsigned expected;
+  } cases[] = {
+      {"", 0},
+      {"Oracle VM VirtualBox 4.3.12\n", 0},
+      {"VBoxManage: error: failed\nVBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND "
+       "(0x80bb0001), component Machine\n",
+       0x80BB0001u},
+      {"error (0x80BB0007)", 0x80BB0007u},
+      {"first (0x80080005) then (0x80bb0007)", 0x80080005u},
+      {"cut off at the end (0x80bb00", 0x80BB00u},
+      {"digits stop at garbage (0x12zz)", 0x12u},
+      {"no digits (0x)", 0},
+      {"too long (0x123456789)", 0xFFFFFFFFu},
+      {"RPC_S_SERVER_UNAVAILABLE", 0x800706BAu},
+      {"code (0x80bb0007) and RPC_S_SERVER_UNAVAILABLE", 0x800706BAu},
+      {"parenthesis but no hex (80bb0007)", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vbm_result_code(c.output), static_cast<int>(c.expected)) << c.output;
+  }
+  std::string with_nul("x\0(0x10)", 8);
+  EXPECT_EQ(vbm_result_code(with_nul), 0x10);
+}
+
+TEST(ShellQuote, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    const char* text;
+    const char* quoted;
+  } cases[] = {
+      {"showvminfo", "showvminfo"},
+      {"--machinereadable", "--machinereadable"},
+      {"/slot/dir/vm_image.vdi", "/slot/dir/vm_image.vdi"},
+      {",tcp,127.0.0.1,8080,,80", ",tcp,127.0.0.1,8080,,80"},
+      {"", "''"},
+      {"Hard Disk Controller", "'Hard Disk Controller'"},
+      {"it's", "'it'\\''s'"},
+      {"$(touch x)", "'$(touch x)'"},
+      {"a;b", "'a;b'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shell_quote(c.text), c.quoted) << c.text;
+}
+
+// The quoted line, run by a real shell, gives back exactly the arguments.
+TEST_F(SlotDirTest, QuotedCommandReplaysAsTheSameArguments) {
+  VBM_ARGS args = {"printf",
+                   "[%s]\\n",
+                   "plain",
+                   "two words",
+                   "",
+                   "it's \"quoted\"",
+                   "$(touch pwned)",
+                   "`touch pwned`",
+                   "a;touch pwned",
+                   "tab\there",
+                   "new\nline",
+                   "back\\slash",
+                   "*",
+                   "~"};
+  std::string line = shell_quote_command(args);
+  FILE* p = popen(line.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buffer[256];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  std::string expected;
+  for (size_t i = 2; i < args.size(); ++i) expected += "[" + args[i] + "]\n";
+  EXPECT_EQ(out, expected);
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(ScriptedRunnerTest, SessionLockIsRetriedWithDoublingWaitsAndOneNote) {
+  runner_.outputs = {"VBoxManage: error: locked (0x80bb0007)\n"};
+  VBM_ARGS command = {"controlvm", "vm", "pause"};
+  std::string output;
+  testing::internal::CaptureStderr();
+  int rc = vm_.vbm_command(command, output, "pause VM", true, false, 45, true);
+  std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(rc, VBM_SESSION_LOCKED);
+  EXPECT_EQ(runner_.calls.size(), 6u);
+  EXPECT_EQ(waits(), (std::vector<double>{1, 2, 4, 8, 16}));
+  EXPECT_DOUBLE_EQ(clock_.now(), 1031.0);
+  const char* notes =
+      "\nNotes:\n\n"
+      "Another VirtualBox management application has locked the session for\n"
+      "this VM. ZOREN cannot properly monitor this VM\n"
+      "and so this job will be aborted.\n\n";
+  EXPECT_EQ(output, std::string("VBoxManage: error: locked (0x80bb0007)\n") + notes);
+  EXPECT_EQ(count_of(log, "Another VirtualBox management"), 1);
+  EXPECT_NE(log.find(" Error in pause VM for VM: -2135228409\nCommand:\nVBoxManage -q controlvm vm "
+                     "pause\nOutput:\nVBoxManage: error: locked (0x80bb0007)\n\nNotes:"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(command, (VBM_ARGS{"VBoxManage", "-q", "controlvm", "vm", "pause"}));
+  for (const VBM_ARGS& call : runner_.calls) EXPECT_EQ(call, command);
+}
+
+TEST_F(ScriptedRunnerTest, ServiceErrorNotesAndWaits) {
+  runner_.outputs = {"(0x80080005)"};
+  VBM_ARGS command = {"list", "hostinfo"};
+  std::string output;
+  testing::internal::CaptureStderr();
+  int rc = vm_.vbm_command(command, output, "host info", true, true, 45, false);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, VBM_SERVICE_UNREACHABLE);
+  EXPECT_EQ(waits(), (std::vector<double>{1, 2, 4, 8, 16}));
+  EXPECT_EQ(count_of(output,
+                     "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                     "be reinstalled.\n\n"),
+            1);
+}
+
+TEST_F(ScriptedRunnerTest, OtherCodesRetryOnlyWhenAsked) {
+  struct Case {
+    std::string output;
+    bool retry;
+    size_t attempts;
+    int rc;
+  } cases[] = {
+      {"(0x80bb0001)", false, 1, static_cast<int>(0x80BB0001u)},
+      {"(0x80bb0001)", true, 6, static_cast<int>(0x80BB0001u)},
+      {"RPC_S_SERVER_UNAVAILABLE (0x80bb0007)", false, 1, VBM_SERVICE_UNAVAILABLE},
+      {"RPC_S_SERVER_UNAVAILABLE (0x80bb0007)", true, 6, VBM_SERVICE_UNAVAILABLE},
+      {"VBoxManage: error: no code at all", true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCRIPTED_RUNNER runner;
+    runner.outputs = {c.output};
+    set_process_runner(&runner);
+    double start = clock_.now();
+    VBM_ARGS command = {"modifyvm", "vm", "--usb", "off"};
+    std::string output;
+    EXPECT_EQ(vm_.vbm_command(command, output, "modifyusb", false, c.retry, 45, false), c.rc);
+    EXPECT_EQ(runner.calls.size(), c.attempts) << c.output;
+    EXPECT_DOUBLE_EQ(clock_.now() - start, c.attempts - 1.0) << "every wait is one second";
+  }
+  set_process_runner(&runner_);
+}
+
+TEST_F(ScriptedRunnerTest, MixedCodesGiveMixedWaitsAndSucceedLate) {
+  runner_.outputs = {"(0x80bb0001)", "(0x80bb0007)", "(0x80bb0007)",
+                     "(0x80bb0001)", "(0x80080005)", "done"};
+  VBM_ARGS command = {"snapshot", "vm", "take", "zoren_10"};
+  std::string output;
+  int rc = vm_.vbm_command(command, output, "create new snapshot", true, true, 0, false);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(output, "done");
+  // Doubling happens on the lock and service attempts after the first one.
+  EXPECT_EQ(waits(), (std::vector<double>{1, 2, 4, 4, 8}));
+}
+
+TEST_F(ScriptedRunnerTest, TracesEveryAttemptAndKeepsAppending) {
+  runner_.outputs = {"first (0x80bb0001)", "second (0x80bb0001)", "ok\n"};
+  VBM_ARGS command = {"storagectl", "zoren_x", "--name", "Hard Disk Controller", "--add", "sata"};
+  std::string output;
+  EXPECT_EQ(
+      vm_.vbm_command(command, output, "add storage controller (fixed disk)", true, true, 45, true),
+      0);
+  const std::string line =
+      "VBoxManage -q storagectl zoren_x --name 'Hard Disk Controller' --add sata\n";
+  EXPECT_EQ(read_file("vbox_replay.txt"), line + line + line);
+  std::string trace = read_file("vbox_trace.txt");
+  EXPECT_EQ(count_of(trace, "\nCommand: " + line), 3);
+  EXPECT_NE(trace.find("\nExit Code: -2135228415\nOutput:\nfirst (0x80bb0001)\n"),
+            std::string::npos);
+  EXPECT_NE(trace.find("\nExit Code: 0\nOutput:\nok\n\n"), std::string::npos);
+
+  VBM_ARGS poll = {"showvminfo", "zoren_x", "--machinereadable"};
+  vm_.vbm_command(poll, output, "VM state", false, false, 45, false);
+  EXPECT_EQ(read_file("vbox_replay.txt"), line + line + line) << "untraced calls leave no line";
+}
+
+TEST_F(ScriptedRunnerTest, TraceFilesThatCannotBeOpenedAreSkipped) {
+  ASSERT_EQ(mkdir("vbox_trace.txt", 0755), 0);
+  runner_.outputs = {"ok"};
+  VBM_ARGS command = {"--version"};
+  std::string output;
+  EXPECT_EQ(vm_.vbm_command(command, output, "version check", true, true, 45, true), 0);
+  EXPECT_EQ(read_file("vbox_replay.txt"), "VBoxManage -q --version\n");
+}
+
+TEST_F(ScriptedRunnerTest, StartFailureIsReportedAndRetriedLikeOthers) {
+  runner_.result = -108;
+  VBM_ARGS command = {"--version"};
+  std::string output = "stale";
+  testing::internal::CaptureStderr();
+  int rc = vm_.vbm_command(command, output, "version check", true, true, 45, false);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, -108);
+  EXPECT_EQ(runner_.calls.size(), 6u);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(count_of(log, " vbm_popen popen failed! errno = 2\n"), 6);
+  EXPECT_NE(log.find(" Error in version check for VM: -108\n"), std::string::npos);
+}
+
+TEST_F(ScriptedRunnerTest, SilentWithoutReportErrors) {
+  runner_.outputs = {"(0x80bb0007)"};
+  VBM_ARGS command = {"showvminfo", "vm"};
+  std::string output;
+  testing::internal::CaptureStderr();
+  vm_.vbm_command(command, output, "registration detection", false, false, 45, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(output, "(0x80bb0007)") << "notes reach the output only with the report";
+}
+
+// Real processes: a stand-in VBoxManage script on PATH.
+
+TEST_F(SlotDirTest, EveryValueReachesVBoxManageAsOneArgument) {
+  write_vboxmanage("for a in \"$@\"; do printf '<%s>' \"$a\"; done\n");
+  VBOX_MACHINE vm;
+  VBM_ARGS command = {"createvm",
+                      "--name",
+                      "zoren_x",
+                      "--ostype",
+                      "Linux\"; touch pwned; echo \"",
+                      "$(touch pwned)",
+                      "`touch pwned`",
+                      "a;touch pwned",
+                      "two  blanks",
+                      "",
+                      "it's"};
+  std::string output;
+  ASSERT_EQ(vm.vbm_command(command, output, "create", true, true, 45, true), 0);
+  EXPECT_EQ(output,
+            "<-q><createvm><--name><zoren_x><--ostype><Linux\"; touch pwned; echo \">"
+            "<$(touch pwned)><`touch pwned`><a;touch pwned><two  blanks><><it's>");
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+
+  // The replay file is a script that runs the same arguments again.
+  ASSERT_EQ(std::system("sh vbox_replay.txt > replayed.txt"), 0);
+  EXPECT_EQ(read_file("replayed.txt"), output);
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(SlotDirTest, OutputAndErrorsArriveInOrder) {
+  write_vboxmanage("echo one\necho two >&2\necho three\nprintf 'error (0x80bb0001)' >&2\nexit 1\n");
+  VBOX_MACHINE vm;
+  std::string output;
+  EXPECT_EQ(vm.vbm_popen({"VBoxManage"}, output, 45), static_cast<int>(0x80BB0001u));
+  EXPECT_EQ(output, "one\ntwo\nthree\nerror (0x80bb0001)");
+}
+
+TEST_F(SlotDirTest, OddProgramsGiveCodesNotCrashes) {
+  struct Case {
+    const char* body;
+    std::string output;
+    int rc;
+  } cases[] = {
+      {"exit 0\n", "", 0},
+      {"exit 7\n", "", 0},
+      {"printf 'half a line (0x80bb00'; kill -9 $$\n", "half a line (0x80bb00", 0x80BB00},
+      {"printf '\\001\\377\\000garbage'\n", std::string("\001\377\000garbage", 10), 0},
+      {"cat\necho after-eof\n", "after-eof\n", 0},
+  };
+  VBOX_MACHINE vm;
+  for (const Case& c : cases) {
+    write_vboxmanage(c.body);
+    std::string output = "stale";
+    EXPECT_EQ(vm.vbm_popen({"VBoxManage", "-q"}, output, 10), c.rc) << c.body;
+    EXPECT_EQ(output, c.output) << c.body;
+  }
+}
+
+TEST_F(SlotDirTest, MissingVBoxManageIsAStartFailure) {
+  setenv("PATH", bin_.c_str(), 1);
+  VBOX_MACHINE vm;
+  std::string output;
+  testing::internal::CaptureStderr();
+  int rc = vm.vbm_popen({"VBoxManage", "-q", "--version"}, output, 45);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, -108);
+  EXPECT_EQ(output, "");
+  EXPECT_NE(log.find(" vbm_popen popen failed! errno = 2\n"), std::string::npos) << log;
+}
+
+TEST_F(SlotDirTest, NoDescriptorOfTheCallerReachesVBoxManage) {
+  int fd = open(".", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dup2(fd, 57), 57);
+  close(fd);
+  write_vboxmanage(
+      "for f in 3 4 5 6 7 8 9 57; do [ -e /proc/$$/fd/$f ] && echo leaked $f; done\necho end\n");
+  VBOX_MACHINE vm;
+  std::string output;
+  EXPECT_EQ(vm.vbm_popen({"VBoxManage"}, output, 45), 0);
+  EXPECT_EQ(output, "end\n");
+  close(57);
+}
+
+TEST_F(SlotDirTest, HungCommandIsKilledWithEverythingItStarted) {
+  write_vboxmanage("sleep 300 &\necho $! > child.pid\necho started\nsleep 300\n");
+  VBOX_MACHINE vm;
+  std::string output;
+  auto start = std::chrono::steady_clock::now();
+  int rc = vm.vbm_popen({"VBoxManage", "-q", "showvminfo"}, output, 1);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(rc, -182);
+  EXPECT_EQ(output, "started\n");
+  EXPECT_LT(took, 10.0);
+  pid_t child = atoi(read_file("child.pid").c_str());
+  ASSERT_GT(child, 0);
+  // The orphaned sleep was in the command's process group: gone, or a zombie
+  // waiting for init.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+    size_t paren = stat.rfind(')');
+    gone = stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
+    if (!gone) usleep(10000);
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) kill(child, SIGKILL);
+}
+
+TEST_F(SlotDirTest, CommandThatLeavesABackgroundProcessReturnsWhenItEnds) {
+  // Something started in the background keeps the output pipe open; the
+  // command is complete once VBoxManage itself has ended.
+  write_vboxmanage("sleep 30 &\necho $! > child.pid\necho launched\n");
+  VBOX_MACHINE vm;
+  std::string output;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vm.vbm_popen({"VBoxManage", "startvm"}, output, 0), 0);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(output, "launched\n");
+  EXPECT_LT(took, 10.0);
+  pid_t child = atoi(read_file("child.pid").c_str());
+  if (child > 0) kill(child, SIGKILL);
+}
+
+TEST_F(SlotDirTest, RetriesRealRunsWithoutWaitingOnASimulatedClock) {
+  write_vboxmanage("echo run >> runs.txt\necho 'locked (0x80bb0007)'\n");
+  SIMULATED_CLOCK clock;
+  CLOCK* previous = set_clock(&clock);
+  double start = clock.now();
+  VBOX_MACHINE vm;
+  VBM_ARGS command = {"controlvm", "zoren_x", "pause"};
+  std::string output;
+  int rc = vm.vbm_command(command, output, "pause VM", false, false, 45, true);
+  set_clock(previous);
+  EXPECT_EQ(rc, VBM_SESSION_LOCKED);
+  EXPECT_EQ(count_of(read_file("runs.txt"), "run\n"), 6);
+  EXPECT_DOUBLE_EQ(clock.now() - start, 31.0);
+  EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "\nExit Code: -2135228409\n"), 6);
+}
+
+}  // namespace
