@@ -1,0 +1,207 @@
+// Bringing the VM up, polling its state, pausing, resuming and stopping it.
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "sys/clock.h"
+#include "sys/process_tree.h"
+#include "vm/message_prefix.h"
+#include "vm/output_parsers.h"
+#include "vm/vbm_runner.h"
+#include "vm/vbox_machine.h"
+#include "xml/error_text.h"
+
+namespace {
+
+// bring_up's answer when the registration probe timed out: the driver takes
+// it as an environment that needs cleaning up.
+constexpr int BRING_UP_PROBE_TIMEOUT = -1000;
+constexpr int ERR_REGISTER_ONLY = -108;
+constexpr int ERR_VM_STILL_RUNNING = -149;  // "process didn't exit"
+
+// The start command is given this many one-second chances to log its pid.
+constexpr int PID_PROBE_LIMIT = 45;
+constexpr double POWER_OFF_WAIT_SECONDS = 300;
+
+void say(const char* format) { fprintf(stderr, format, vm_message_prefix().c_str()); }
+
+}  // namespace
+
+std::string VBOX_MACHINE::last_vm_state = "poweroff";
+
+int VBOX_MACHINE::bring_up(bool restore_snapshot) {
+  int rc = is_vm_registered();
+  if (rc == ERR_TIMEOUT) return BRING_UP_PROBE_TIMEOUT;
+  if (rc == ERR_NOT_FOUND) {
+    if (has_settings_file()) {
+      rc = register_existing_vm();
+    } else {
+      if (is_disk_registered()) {
+        rc = purge_stale_vm();
+        if (rc) return rc;
+      }
+      rc = build_vm();
+    }
+    if (rc) return rc;
+  }
+  if (register_only) return ERR_REGISTER_ONLY;
+
+  machine_ref = machine_name;
+  refresh_state(false);
+  if (is_live && power_off() != 0) return ERR_VM_STILL_RUNNING;
+  if (restore_snapshot) {
+    rc = revert_to_snapshot();
+    if (rc) return rc;
+  }
+  return launch_vm();
+}
+
+int VBOX_MACHINE::launch_vm() {
+  say("%s Starting VM.\n");
+  VBM_ARGS command{"startvm", machine_ref};
+  if (run_headless) {
+    command.push_back("--type");
+    command.push_back("headless");
+  }
+  std::string output;
+  int rc = vbm_command(command, output, "start VM", true, false, 0, true);
+  if (rc == 0) {
+    int probes = 0;
+    while (true) {
+      sleep_seconds(1);
+      ++probes;
+      find_vm_pid();
+      if (vm_process_id != 0) break;
+      if (probes > PID_PROBE_LIMIT) {
+        rc = ERR_TIMEOUT;
+        break;
+      }
+    }
+  }
+  if (rc) {
+    say("%s VM failed to start.\n");
+  } else {
+    fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", vm_message_prefix().c_str(),
+            vm_process_id);
+  }
+  return rc;
+}
+
+int VBOX_MACHINE::find_vm_pid() {
+  std::string log;
+  read_vm_log(log, false);
+  int pid = 0;
+  // Only a positive id is taken: 0 or a negative one would make every later
+  // signal or priority change address a process group or every process.
+  if (!parse_process_id(log, pid)) return ERR_NOT_FOUND;
+  vm_process_id = pid;
+  return 0;
+}
+
+void VBOX_MACHINE::refresh_state(bool report_changes) {
+  if (vm_process_id != 0 && !process_alive(vm_process_id)) {
+    say("%s Status Report: virtualbox/vboxheadless is no longer running.\n");
+  }
+  VBM_ARGS command{"showvminfo", machine_ref, "--machinereadable"};
+  std::string output;
+  int rc = vbm_command(command, output, "VM state", false, false, 45, false);
+  std::string state;
+  if (rc == 0 && parse_vm_state(output, state)) {
+    VM_STATE_FLAGS flags = flags_for_vm_state(state);
+    is_live = flags.is_live;
+    is_paused = flags.is_paused;
+    is_saving = flags.is_saving;
+    is_restoring = flags.is_restoring;
+    has_crashed = flags.has_crashed;
+    if (!flags.known && report_changes) {
+      fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n",
+              vm_message_prefix().c_str(), state.c_str());
+    }
+    if (report_changes && state != last_vm_state) {
+      fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n",
+              vm_message_prefix().c_str(), last_vm_state.c_str(), state.c_str());
+      last_vm_state = state;
+    }
+  }
+  read_vm_log(vm_log_tail, true);
+  report_guest_log();
+}
+
+int VBOX_MACHINE::suspend_vm() {
+  restore_priority();
+  VBM_ARGS command{"controlvm", machine_ref, "pause"};
+  std::string output;
+  int rc = vbm_command(command, output, "pause VM", true, true, 45, true);
+  if (rc == 0) is_paused = true;
+  return rc;
+}
+
+int VBOX_MACHINE::unsuspend_vm() {
+  lower_priority();
+  VBM_ARGS command{"controlvm", machine_ref, "resume"};
+  std::string output;
+  int rc = vbm_command(command, output, "resume VM", true, true, 45, true);
+  if (rc == 0) is_paused = false;
+  return rc;
+}
+
+void VBOX_MACHINE::lower_priority() {
+  if (vm_process_id <= 0) return;
+  setpriority(PRIO_PROCESS, vm_process_id, 10);
+  say("%s Lowering VM Process priority.\n");
+}
+
+void VBOX_MACHINE::restore_priority() {
+  if (vm_process_id <= 0) return;
+  setpriority(PRIO_PROCESS, vm_process_id, 0);
+  say("%s Restoring VM Process priority.\n");
+}
+
+int VBOX_MACHINE::power_off() {
+  say("%s Powering off VM.\n");
+  if (!is_live) return 0;
+  VBM_ARGS command{"controlvm", machine_ref, "poweroff"};
+  std::string output;
+  int rc = vbm_command(command, output, "poweroff VM", true, false, 45, true);
+  if (rc == 0) {
+    double deadline = now_seconds() + POWER_OFF_WAIT_SECONDS;
+    do {
+      refresh_state(false);
+      if (!is_live && !is_saving) break;
+      sleep_seconds(1);
+    } while (now_seconds() <= deadline);
+  }
+  if (!is_live) {
+    say("%s Successfully powered off VM.\n");
+    return 0;
+  }
+  say("%s VM did not power off when requested.\n");
+  // Without a process id there is nothing to kill: the VM is still running,
+  // which must not pass for success.
+  if (vm_process_id != 0 && force_kill(vm_process_id) == 0) {
+    say("%s VM was successfully terminated.\n");
+    return 0;
+  }
+  say("%s VM was NOT successfully terminated.\n");
+  return ERR_KILL;
+}
+
+double VBOX_MACHINE::sample_cpu_time() {
+  if (vm_process_id > 0) {
+    double seconds = tree_cpu_seconds(vm_process_id);
+    if (seconds > max_cpu_time_seen) max_cpu_time_seen = seconds;
+  }
+  return max_cpu_time_seen;
+}
+
+int VBOX_MACHINE::peek_exit_status(int& status) {
+  status = 0;
+  // waitpid of 0 or below would reap any child of this program.
+  if (vm_process_id <= 0) return 0;
+  int reported = 0;
+  if (waitpid(vm_process_id, &reported, WNOHANG) == vm_process_id) status = reported;
+  return 0;
+}

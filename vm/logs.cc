@@ -1,0 +1,115 @@
+// The VM's logs: copies in the slot directory that outlive the VM, their
+// tails, failure dumps, guest log lines and the well-known failure markers.
+#include <stdio.h>
+
+#include <string>
+
+#include "sys/files.h"
+#include "vm/message_prefix.h"
+#include "vm/output_parsers.h"
+#include "vm/vbm_runner.h"
+#include "vm/vbox_machine.h"
+#include "xml/error_text.h"
+
+namespace {
+
+// The tail option reads only this much from the end of a file.
+constexpr size_t LOG_TAIL_BYTES = 8192;
+
+void say(const char* format) { fprintf(stderr, format, vm_message_prefix().c_str()); }
+
+std::string slot_file(const char* name) {
+  std::string slot;
+  working_dir_path(slot);
+  return slot + "/" + name;
+}
+
+// Reads `path` whole, or with `tail` its last 8 KB from a line boundary.
+// A read failure leaves the text empty.
+void read_log_text(const std::string& path, std::string& text, bool tail) {
+  load_file_string(path.c_str(), text, tail ? LOG_TAIL_BYTES : 0, tail);
+  if (tail) cut_to_line_boundary(text);
+}
+
+// Refreshes the slot copy of a log from its source, then reads the copy.
+int read_log_copy(const std::string& source, const std::string& copy, const char* stale_warning,
+                  const char* missing_warning, std::string& text, bool tail) {
+  if (path_exists(source.c_str())) {
+    copy_file(source.c_str(), copy.c_str());
+  } else {
+    say(stale_warning);
+  }
+  if (!path_exists(copy.c_str())) {
+    say(missing_warning);
+    return ERR_NOT_FOUND;
+  }
+  read_log_text(copy, text, tail);
+  return 0;
+}
+
+}  // namespace
+
+int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
+  return read_log_copy(machine_name + "/Logs/VBox.log", slot_file("VBox.log"),
+                       "%s WARNING: Stale VirtualBox VM Log used.\n",
+                       "%s WARNING: Stale VirtualBox VM Log Not Found.\n", text, tail);
+}
+
+int VBOX_MACHINE::read_system_log(std::string& text, bool tail) {
+  return read_log_copy(user_home_dir + "/VBoxSVC.log", slot_file("VBoxSVC.log"),
+                       "%s WARNING: Stale VirtualBox System Log used.\n",
+                       "%s WARNING: Stale VirtualBox System Log Not Found.\n", text, tail);
+}
+
+int VBOX_MACHINE::read_trace_log(std::string& text, bool tail) {
+  std::string path = slot_file(VBM_TRACE_FILE);
+  if (!path_exists(path.c_str())) return ERR_NOT_FOUND;
+  read_log_text(path, text, tail);
+  return 0;
+}
+
+void VBOX_MACHINE::dump_failure_logs(bool print_logs) {
+  std::string system_log, vm_log, trace_log;
+  read_system_log(system_log, true);
+  read_vm_log(vm_log, true);
+  read_trace_log(trace_log, true);
+  int status = 0;
+  peek_exit_status(status);
+  if (print_logs) {
+    fprintf(stderr,
+            "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
+            "    VM Trace Log:\n\n%s",
+            system_log.c_str(), vm_log.c_str(), trace_log.c_str());
+  }
+  if (status != 0) fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, status);
+}
+
+void VBOX_MACHINE::report_guest_log() {
+  for (const std::string& line : new_guest_log_lines(vm_log_tail, last_guest_log_time)) {
+    fprintf(stderr, "%s %s\n", vm_message_prefix().c_str(), line.c_str());
+  }
+}
+
+bool VBOX_MACHINE::guest_ran_out_of_memory() const {
+  return contains_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
+}
+
+bool VBOX_MACHINE::host_memory_exhausted() const {
+  return contains_any(vm_log_tail, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_MACHINE::hw_virt_unsupported() const {
+  return contains_any(vm_log_tail, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_MACHINE::hw_virt_held_elsewhere() const {
+  return contains_any(vm_log_tail, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_MACHINE::hw_virt_disabled_in_bios() const {
+  return contains_any(vm_log_tail,
+                      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                       "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+}
+
+bool VBOX_MACHINE::is_session_lock_error(int code) { return code == VBM_SESSION_LOCKED; }

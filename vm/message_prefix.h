@@ -1,0 +1,11 @@
+// The prefix of every VM-control message on standard error: local time as
+// "%Y-%m-%d %H:%M:%S" and the process id, as in "2015-03-02 14:07:33 (4711):".
+// Messages are printed with one fprintf whose format starts with "%s ".
+#ifndef VMPILOT_VM_MESSAGE_PREFIX_H_
+#define VMPILOT_VM_MESSAGE_PREFIX_H_
+
+#include <string>
+
+std::string vm_message_prefix();
+
+#endif  // VMPILOT_VM_MESSAGE_PREFIX_H_

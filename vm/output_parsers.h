@@ -1,0 +1,67 @@
+// Pure readers of VBoxManage output and VirtualBox log text.
+//
+// Each takes the text as printed and returns what the VM control acts on.
+// None of them reads past the text or loops on garbled, truncated or empty
+// input: what cannot be read is reported as absent.
+#ifndef VMPILOT_VM_OUTPUT_PARSERS_H_
+#define VMPILOT_VM_OUTPUT_PARSERS_H_
+
+#include <string>
+#include <vector>
+
+#include "vm/vbox_machine.h"
+
+// The state flags one VMState value stands for.
+struct VM_STATE_FLAGS {
+  bool is_live = false;
+  bool is_paused = false;
+  bool is_saving = false;
+  bool is_restoring = false;
+  bool has_crashed = false;
+  // False for a value outside the known table (all flags then false).
+  bool known = false;
+};
+
+// The value of the first VMState="..." line of `showvminfo --machinereadable`;
+// false when the marker or its closing quote is missing.
+bool parse_vm_state(const std::string& output, std::string& state);
+// Flags for a VMState value, compared exactly.
+VM_STATE_FLAGS flags_for_vm_state(const std::string& state);
+
+// The UUID after the first "(UUID: " of a showhdinfo output, up to the next
+// ")" (or the end of that line); false when there is none or it is empty.
+bool parse_disk_owner_uuid(const std::string& output, std::string& uuid);
+
+// UUIDs to delete from a snapshot listing, in deletion order: complete lines
+// from the last to the first, stopping at a "does not have any snapshots"
+// line; lines with "*" (the current snapshot) are kept unless `delete_all`.
+// A UUID runs from "(UUID: " to the next ")" or the end of the line.
+std::vector<std::string> snapshots_to_delete(const std::string& listing, bool delete_all);
+
+// Sum of every c="..." counter of a debugvm statistics output. A value that
+// is not a finite number counts as 0.
+double sum_statistics_counters(const std::string& output);
+
+// The process id of the "Process ID: " line of a VM log; false when the line
+// is missing or does not start with a positive decimal number that fits.
+bool parse_process_id(const std::string& log, int& pid);
+
+// The stamp "%d:%d:%d.%d" at the start of a VM log line; false, and all
+// fields 0, when it is not there in full.
+bool parse_log_stamp(const std::string& line, LOG_STAMP& stamp);
+
+// The "Guest Log:" parts of the complete lines of `log_tail` whose stamps
+// are later than `last`, in order; `last` advances to each printed stamp.
+// A line without a stamp counts as stamped 00:00:00.0, which is never later,
+// so it is never printed (printing it would repeat it on every poll).
+std::vector<std::string> new_guest_log_lines(const std::string& log_tail, LOG_STAMP& last);
+
+// The tail rule after reading the last 8192 bytes of a file: a text longer
+// than 7999 characters loses everything up to and including its first line
+// feed, so that it starts at a line boundary.
+void cut_to_line_boundary(std::string& text);
+
+// True when `text` contains at least one of `needles`.
+bool contains_any(const std::string& text, const std::vector<const char*>& needles);
+
+#endif  // VMPILOT_VM_OUTPUT_PARSERS_H_

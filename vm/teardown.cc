@@ -1,0 +1,109 @@
+// Removal of the VM and its media: the final clean-up, and the purge of
+// what an earlier run left registered around the job's disk image.
+#include <stdio.h>
+
+#include <string>
+
+#include "sys/clock.h"
+#include "vm/message_prefix.h"
+#include "vm/output_parsers.h"
+#include "vm/vbm_runner.h"
+#include "vm/vbox_machine.h"
+
+namespace {
+
+// Removal is best effort: failures only leave their trace record.
+void run_removal(VBOX_MACHINE& vm, VBM_ARGS command, const char* item, bool retry = false) {
+  std::string output;
+  vm.vbm_command(command, output, item, false, retry, 45, true);
+}
+
+void say(const char* format) { fprintf(stderr, format, vm_message_prefix().c_str()); }
+
+// "closemedium <kind> <slot>/<file>", with "--delete" when the image file
+// itself is to go.
+VBM_ARGS close_medium(const char* kind, const std::string& file, bool delete_media) {
+  std::string slot;
+  working_dir_path(slot);
+  VBM_ARGS command{"closemedium", kind, slot + "/" + file};
+  if (delete_media) command.push_back("--delete");
+  return command;
+}
+
+}  // namespace
+
+int VBOX_MACHINE::unregister_vm(bool delete_media) {
+  const std::string& ref = machine_ref;
+  say("%s Deregistering VM.\n");
+  prune_snapshots(true);
+  if (hypervisor_newer_than(4, 2, 0)) {
+    say("%s Removing network bandwidth throttle group from VM.\n");
+    run_removal(*this, {"bandwidthctl", ref, "remove", ref + "_net"},
+                "network throttle group (remove)");
+  }
+  say("%s Removing storage controller(s) from VM.\n");
+  run_removal(*this, {"storagectl", ref, "--name", "Hard Disk Controller", "--remove"},
+              "deregister storage controller (fixed disk)");
+  if (enable_floppyio) {
+    run_removal(*this, {"storagectl", ref, "--name", "Floppy Controller", "--remove"},
+                "deregister storage controller (floppy disk)");
+  }
+  say("%s Removing VM from VirtualBox.\n");
+  run_removal(*this, {"unregistervm", ref, "--delete"}, "delete VM");
+  if (enable_isocontextualization) {
+    say("%s Removing virtual ISO 9660 disk from VirtualBox.\n");
+    run_removal(*this, close_medium("dvd", context_iso_file, delete_media),
+                "remove virtual ISO 9660 disk");
+    if (enable_cache_disk) {
+      say("%s Removing virtual cache disk from VirtualBox.\n");
+      run_removal(*this, close_medium("disk", cache_disk_file, delete_media),
+                  "remove virtual cache disk");
+    }
+  } else {
+    say("%s Removing virtual disk drive from VirtualBox.\n");
+    run_removal(*this, close_medium("disk", disk_image_file, delete_media), "remove virtual disk");
+  }
+  if (enable_floppyio) {
+    say("%s Removing virtual floppy disk from VirtualBox.\n");
+    run_removal(*this, close_medium("floppy", floppy_image_file, delete_media),
+                "remove virtual floppy disk");
+  }
+  return 0;
+}
+
+int VBOX_MACHINE::purge_stale_vm() {
+  std::string slot;
+  working_dir_path(slot);
+  VBM_ARGS query{"showhdinfo", slot + "/" + disk_image_file};
+  std::string output;
+  int rc = vbm_command(query, output, "get HDD info", true, true, 45, true);
+  if (rc) return rc;
+
+  std::string owner;
+  if (!parse_disk_owner_uuid(output, owner)) {
+    // Registered but attached to no VM: release the media, keep the files.
+    run_removal(*this, close_medium("disk", disk_image_file, false), "remove virtual disk");
+    if (enable_floppyio) {
+      run_removal(*this, close_medium("floppy", floppy_image_file, false),
+                  "remove virtual floppy disk");
+    }
+    if (enable_isocontextualization) {
+      run_removal(*this, close_medium("dvd", context_iso_file, false),
+                  "remove virtual ISO 9660 disk", true);
+      if (enable_cache_disk) {
+        run_removal(*this, close_medium("disk", cache_disk_file, false),
+                    "remove virtual cache disk", true);
+      }
+    }
+    return 0;
+  }
+  // A VM of an earlier run owns the disk: remove it by its UUID.
+  machine_ref = owner;
+  return unregister_vm(false);
+}
+
+void VBOX_MACHINE::tear_down() {
+  power_off();
+  unregister_vm(true);
+  sleep_seconds(5);
+}
