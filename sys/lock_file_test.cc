@@ -1,0 +1,162 @@
+#include "sys/lock_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sys/files.h"
+
+namespace {
+
+// fcntl locks exclude other processes only, so contenders run in children.
+class LockFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lock_file_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    lock_path_ = dir_ + "/zoren_lockfile";
+  }
+  void TearDown() override {
+    for (pid_t pid : holders_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // acquire() in a fresh child process; its result code.
+  int acquire_in_child() {
+    pid_t pid = fork();
+    if (pid == 0) {
+      LOCK_FILE lock;
+      _exit(-lock.acquire(lock_path_.c_str()));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? -WEXITSTATUS(status) : 999;
+  }
+
+  std::string dir_;
+  std::string lock_path_;
+  std::vector<pid_t> holders_;  // children that stay until killed
+};
+
+TEST_F(LockFileTest, AcquireCreatesAndLocksWithCloseOnExecDescriptor) {
+  LOCK_FILE lock;
+  EXPECT_EQ(lock.fd, -1);
+  EXPECT_FALSE(lock.locked);
+  ASSERT_EQ(lock.acquire(lock_path_.c_str()), 0);
+  EXPECT_TRUE(lock.locked);
+  ASSERT_GE(lock.fd, 0);
+  EXPECT_TRUE(fcntl(lock.fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(path_exists(lock_path_.c_str()));
+  EXPECT_EQ(acquire_in_child(), -154);
+
+  EXPECT_EQ(lock.release(lock_path_.c_str()), 0);
+  EXPECT_EQ(lock.fd, -1);
+  EXPECT_FALSE(lock.locked);
+  EXPECT_FALSE(path_exists(lock_path_.c_str()));
+  EXPECT_EQ(acquire_in_child(), 0);
+}
+
+TEST_F(LockFileTest, LockOfAnEndedProcessIsFree) {
+  EXPECT_EQ(acquire_in_child(), 0);  // the child ends holding it
+  EXPECT_TRUE(path_exists(lock_path_.c_str()));
+  LOCK_FILE lock;
+  EXPECT_EQ(lock.acquire(lock_path_.c_str()), 0);
+}
+
+TEST_F(LockFileTest, DestructorClosesButKeepsTheFile) {
+  {
+    LOCK_FILE lock;
+    ASSERT_EQ(lock.acquire(lock_path_.c_str()), 0);
+    EXPECT_EQ(acquire_in_child(), -154);
+  }
+  EXPECT_TRUE(path_exists(lock_path_.c_str()));
+  EXPECT_EQ(acquire_in_child(), 0);
+}
+
+TEST_F(LockFileTest, FileThatCannotBeOpened) {
+  LOCK_FILE lock;
+  std::string p = dir_ + "/missing_dir/zoren_lockfile";
+  EXPECT_EQ(lock.acquire(p.c_str()), -121);
+  EXPECT_EQ(lock.fd, -1);
+  EXPECT_FALSE(lock.locked);
+}
+
+// A refused contender keeps its descriptor. When the holder releases (and
+// deletes the file), the retry must lock the file that is there now, or a
+// third process could lock a new file at the same time.
+TEST_F(LockFileTest, RetryAfterHolderReleasedLocksTheCurrentFile) {
+  int to_holder[2], to_test[2];
+  ASSERT_EQ(pipe(to_holder), 0);
+  ASSERT_EQ(pipe(to_test), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    LOCK_FILE lock;
+    char c = lock.acquire(lock_path_.c_str()) == 0 ? 'L' : 'F';
+    if (write(to_test[1], &c, 1) != 1) _exit(1);
+    if (read(to_holder[0], &c, 1) != 1) _exit(1);
+    lock.release(lock_path_.c_str());
+    c = 'R';
+    if (write(to_test[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  holders_.push_back(holder);
+  char c = 0;
+  ASSERT_EQ(read(to_test[0], &c, 1), 1);
+  ASSERT_EQ(c, 'L');
+
+  LOCK_FILE lock;
+  EXPECT_EQ(lock.acquire(lock_path_.c_str()), -154);
+  EXPECT_GE(lock.fd, 0);  // kept for the retry
+  EXPECT_FALSE(lock.locked);
+
+  ASSERT_EQ(write(to_holder[1], "go", 1), 1);
+  ASSERT_EQ(read(to_test[0], &c, 1), 1);
+  ASSERT_EQ(c, 'R');
+  EXPECT_FALSE(path_exists(lock_path_.c_str()));
+
+  EXPECT_EQ(lock.acquire(lock_path_.c_str()), 0);
+  EXPECT_TRUE(path_exists(lock_path_.c_str()));
+  EXPECT_EQ(acquire_in_child(), -154);
+
+  for (int fd : {to_holder[0], to_holder[1], to_test[0], to_test[1]}) close(fd);
+}
+
+TEST_F(LockFileTest, ReleaseWithoutTheLockLeavesTheHoldersFile) {
+  int to_test[2];
+  ASSERT_EQ(pipe(to_test), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    LOCK_FILE lock;
+    char c = lock.acquire(lock_path_.c_str()) == 0 ? 'L' : 'F';
+    if (write(to_test[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  holders_.push_back(holder);
+  char c = 0;
+  ASSERT_EQ(read(to_test[0], &c, 1), 1);
+  ASSERT_EQ(c, 'L');
+  LOCK_FILE lock;
+  EXPECT_EQ(lock.acquire(lock_path_.c_str()), -154);
+  EXPECT_EQ(lock.release(lock_path_.c_str()), 0);
+  EXPECT_EQ(lock.fd, -1);
+  EXPECT_TRUE(path_exists(lock_path_.c_str()));
+  EXPECT_EQ(acquire_in_child(), -154);
+  close(to_test[0]);
+  close(to_test[1]);
+}
+
+}  // namespace
