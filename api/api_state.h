@@ -1,0 +1,110 @@
+// API_STATE: the client API runtime's process-wide state, and the runtime's
+// internal steps shared between its source files.
+//
+// Start-up writes everything before the timer thread exists. Afterwards the
+// worker (main) thread, its SIGALRM handler and the timer thread share the
+// fields marked atomic; the worker alone touches api_init_data and the slot
+// lock, and the timer thread reads the few init data values it needs from
+// atomic copies refreshed after each read of init_data.xml.
+#ifndef VMPILOT_API_API_STATE_H_
+#define VMPILOT_API_API_STATE_H_
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "api/zoren_api.h"
+#include "ipc/client_shm.h"
+#include "ipc/init_data.h"
+#include "sys/lock_file.h"
+
+// User and system CPU time of the process, written by the SIGALRM handler
+// and read by either thread. A sequence counter (odd while a write is under
+// way) lets a reader retry instead of seeing half a sample.
+struct USAGE_SAMPLE {
+  std::atomic<unsigned> sequence{0};
+  std::atomic<long> user_seconds{0};
+  std::atomic<long> user_microseconds{0};
+  std::atomic<long> system_seconds{0};
+  std::atomic<long> system_microseconds{0};
+
+  // Single writer; async-signal-safe.
+  void store(const struct rusage& usage);
+  // User plus system seconds of one whole sample.
+  double total_seconds() const;
+};
+
+struct API_STATE {
+  API_OPTIONS options;
+  bool standalone = false;
+  CLIENT_SHM* block = nullptr;
+  TASK_INIT_DATA api_init_data;
+  LOCK_FILE slot_lock;
+
+  // Serialises control-message handling with the end of a critical section.
+  std::mutex status_mutex;
+  // Keeps the two threads from writing status_out at the same moment.
+  std::mutex status_post_mutex;
+  // Guards the publication texts while one side copies them.
+  std::mutex publication_mutex;
+
+  std::atomic<int> tick_count{0};
+  std::atomic<int> heartbeat_deadline{0};
+  std::atomic<int> critical_depth{0};
+  std::atomic<bool> pending_suspend{false};
+  std::atomic<int> seconds_to_checkpoint{0};
+  std::atomic<bool> ready_to_checkpoint{false};
+  std::atomic<double> fraction_done{-1};
+  double start_cpu_base = 0;
+  std::atomic<double> last_cpu_time{0};
+  std::atomic<double> last_checkpoint_cpu_time{0};
+  std::atomic<bool> finishing{false};
+  std::atomic<bool> timer_idle{false};
+  std::atomic<bool> exit_requested{false};
+  std::atomic<int> exit_status{0};
+  std::atomic<bool> timer_stopped{false};
+  std::atomic<bool> trickle_up_notice{false};
+  char graphics_url[256] = "";
+  std::atomic<bool> graphics_url_pending{false};
+  char desktop_addr[256] = "";
+  std::atomic<bool> desktop_addr_pending{false};
+  USAGE_SAMPLE usage;
+
+  // Copies of init data values for the timer thread.
+  std::atomic<int> client_pid{0};
+  std::atomic<double> fraction_done_start{0};
+  std::atomic<double> fraction_done_end{1};
+
+  pthread_t worker_thread{};
+  pthread_t timer_thread{};
+};
+
+extern API_STATE api_state;
+
+// Start-up steps 1.1 to 1.8: options, diagnostics, slot lock, init data,
+// shared block. 0 or the diagnostics' error.
+int api_setup(const API_OPTIONS& options);
+// Refreshes the timer thread's copies of init data values.
+void publish_init_data_values();
+
+// The timer thread's work for one 0.1 s tick (steps 2 to 12). Returns false
+// when the thread is to end.
+bool timer_tick();
+void* timer_thread_main(void*);
+int start_timer_thread();
+void timer_signal_handler(int signal);
+bool client_gone();
+void read_heartbeat_slot();
+void handle_control_message(const char* text);
+void wait_while_suspended(bool wait);
+void request_exit_from_timer(int status);
+
+// The task's CPU time as the timer thread reports it.
+double timer_cpu_time();
+bool post_periodic_status(double cpu_time, double checkpoint_cpu_time);
+// Posts pending publications to graphics_out (timer steps 11 and 12).
+void post_publications();
+
+#endif  // VMPILOT_API_API_STATE_H_

@@ -1,0 +1,209 @@
+// The timer thread (0.1 s ticks: heartbeat, control messages, once a second
+// the checkpoint countdown, liveness, notices and publications), the SIGALRM
+// tick on the worker thread, and critical sections.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "api/api_state.h"
+#include "api/client_messages.h"
+#include "sys/clock.h"
+#include "sys/process_tree.h"
+
+namespace {
+
+constexpr int kTicksPerSecond = 10;
+constexpr int kTicksPerPidProbe = 100;
+constexpr int kHeartbeatTicks = 300;
+
+}  // namespace
+
+void USAGE_SAMPLE::store(const struct rusage& usage) {
+  sequence.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  user_seconds.store(usage.ru_utime.tv_sec, std::memory_order_relaxed);
+  user_microseconds.store(usage.ru_utime.tv_usec, std::memory_order_relaxed);
+  system_seconds.store(usage.ru_stime.tv_sec, std::memory_order_relaxed);
+  system_microseconds.store(usage.ru_stime.tv_usec, std::memory_order_relaxed);
+  sequence.fetch_add(1, std::memory_order_release);
+}
+
+double USAGE_SAMPLE::total_seconds() const {
+  for (;;) {
+    unsigned before = sequence.load(std::memory_order_acquire);
+    double total = user_seconds.load(std::memory_order_relaxed) +
+                   user_microseconds.load(std::memory_order_relaxed) / 1e6 +
+                   system_seconds.load(std::memory_order_relaxed) +
+                   system_microseconds.load(std::memory_order_relaxed) / 1e6;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (!(before & 1) && sequence.load(std::memory_order_relaxed) == before) return total;
+  }
+}
+
+double process_cpu_seconds() { return api_state.usage.total_seconds(); }
+
+double timer_cpu_time() { return process_cpu_seconds() + api_state.start_cpu_base; }
+
+void enter_critical_section() { api_state.critical_depth.fetch_add(1); }
+
+void leave_critical_section() {
+  int depth = api_state.critical_depth.load() - 1;
+  if (depth < 0) depth = 0;
+  api_state.critical_depth.store(depth);
+  if (depth > 0) return;
+  if (client_status.quit_requested) api_exit(0);
+  if (client_status.abort_requested) api_exit(194);
+  if (api_state.options.self_suspend) {
+    bool suspend_now = false;
+    {
+      std::lock_guard<std::mutex> hold(api_state.status_mutex);
+      if (api_state.pending_suspend) {
+        api_state.pending_suspend = false;
+        client_status.is_suspended = 1;
+        suspend_now = true;
+      }
+    }
+    if (suspend_now) wait_while_suspended(true);
+  }
+}
+
+void wait_while_suspended(bool wait) {
+  if (api_state.options.manage_children) pause_descendants(false);
+  if (!wait) return;
+  while (client_status.is_suspended) sleep_seconds(1);
+}
+
+void request_exit_from_timer(int status) {
+  api_state.exit_status = status;
+  api_state.exit_requested = true;
+  api_state.timer_stopped = true;
+}
+
+bool client_gone() {
+  int pid = api_state.client_pid;
+  bool dead;
+  if (pid != 0) {
+    dead = api_state.tick_count % kTicksPerPidProbe == 0 && kill(pid, 0) != 0 && errno == ESRCH;
+  } else {
+    dead = api_state.tick_count > api_state.heartbeat_deadline;
+  }
+  if (!dead) return false;
+  char prefix[256];
+  fprintf(stderr, "%s%s", api_time_prefix(prefix, sizeof prefix),
+          pid != 0 ? " ZOREN client no longer exists - exiting\n"
+                   : " No heartbeat from client for 30 sec - exiting\n");
+  return true;
+}
+
+void read_heartbeat_slot() {
+  char text[MSG_BUFFER_SIZE];
+  if (!take(api_state.block->heartbeat_in, text)) return;
+  HEARTBEAT_READING reading = read_heartbeat_text(text);
+  client_status.suspend_network = reading.suspend_network ? 1 : 0;
+  if (reading.heartbeat) api_state.heartbeat_deadline = api_state.tick_count + kHeartbeatTicks;
+  if (reading.has_wss) client_status.wss = reading.wss;
+  if (reading.has_max_wss) client_status.max_wss = reading.max_wss;
+}
+
+void handle_control_message(const char* text) {
+  CONTROL_EFFECTS effects;
+  {
+    std::lock_guard<std::mutex> hold(api_state.status_mutex);
+    CONTROL_FLAGS flags;
+    flags.is_suspended = client_status.is_suspended != 0;
+    flags.pending_suspend = api_state.pending_suspend;
+    flags.quit_requested = client_status.quit_requested != 0;
+    flags.abort_requested = client_status.abort_requested != 0;
+    effects = apply_control_text(text, api_state.options, api_state.critical_depth, flags);
+    client_status.is_suspended = flags.is_suspended ? 1 : 0;
+    api_state.pending_suspend = flags.pending_suspend;
+    if (flags.quit_requested) client_status.quit_requested = 1;
+    if (flags.abort_requested) client_status.abort_requested = 1;
+    if (effects.app_info_changed) client_status.app_info_changed = 1;
+  }
+  // Signalling descendants and ending the thread happen outside the lock.
+  if (effects.pause_children) wait_while_suspended(false);
+  if (effects.resume_children) pause_descendants(true);
+  if (effects.exit_status >= 0) request_exit_from_timer(effects.exit_status);
+}
+
+bool timer_tick() {
+  if (api_state.timer_stopped) return false;
+  if (api_state.timer_idle) return true;
+  if (api_state.finishing) {
+    if (api_state.options.post_status) {
+      double cpu = timer_cpu_time();
+      api_state.last_cpu_time = cpu;
+      post_periodic_status(cpu, api_state.last_checkpoint_cpu_time);
+    }
+    api_state.timer_idle = true;
+    return true;
+  }
+
+  int tick = api_state.tick_count.fetch_add(1) + 1;
+  if (api_state.block) {
+    if (api_state.options.watch_heartbeat) read_heartbeat_slot();
+    char text[MSG_BUFFER_SIZE];
+    if (api_state.options.obey_control && take(api_state.block->control_in, text)) {
+      handle_control_message(text);
+      if (api_state.timer_stopped) return false;
+    }
+  }
+  if (tick % kTicksPerSecond != 0) return true;
+
+  if (!api_state.ready_to_checkpoint && api_state.seconds_to_checkpoint.fetch_sub(1) - 1 <= 0) {
+    api_state.ready_to_checkpoint = true;
+  }
+
+  if (api_state.critical_depth == 0 && api_state.options.watch_heartbeat && client_gone()) {
+    char prefix[512];
+    fprintf(stderr, "%s timer handler: client dead, exiting\n",
+            api_time_prefix(prefix, sizeof prefix));
+    if (api_state.options.self_suspend) {
+      request_exit_from_timer(0);
+      return false;
+    }
+    client_status.heartbeat_lost = 1;
+  }
+
+  if (api_state.options.post_status && !client_status.is_suspended) {
+    double cpu = timer_cpu_time();
+    api_state.last_cpu_time = cpu;
+    post_periodic_status(cpu, api_state.last_checkpoint_cpu_time);
+  }
+
+  if (api_state.trickle_up_notice && !api_state.standalone) {
+    if (post(api_state.block->trickle_up_out, "<have_new_trickle_up/>\n")) {
+      api_state.trickle_up_notice = false;
+    }
+  }
+  post_publications();
+  return true;
+}
+
+void* timer_thread_main(void*) {
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+  do {
+    sleep_seconds(0.1);
+  } while (timer_tick());
+  return nullptr;
+}
+
+void timer_signal_handler(int) {
+  int saved_errno = errno;
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) == 0) api_state.usage.store(usage);
+  if (api_state.exit_requested) api_exit(api_state.exit_status);
+  if (api_state.options.self_suspend) {
+    while (client_status.is_suspended) {
+      if (api_state.critical_depth > 0) break;
+      sleep_seconds(1);
+    }
+  }
+  errno = saved_errno;
+}
