@@ -1,0 +1,94 @@
+#include "vm/fake_vbox_testutil.h"
+
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+void FAKE_VBOX::answer(VBM_ARGS prefix, std::vector<std::string> outputs, int run_result) {
+  rules.push_back(RULE{std::move(prefix), std::move(outputs), run_result, 0});
+}
+
+std::vector<VBM_ARGS> FAKE_VBOX::calls_of(const std::string& verb) const {
+  std::vector<VBM_ARGS> found;
+  for (const VBM_ARGS& call : calls) {
+    if (!call.empty() && call[0] == verb) found.push_back(call);
+  }
+  return found;
+}
+
+int FAKE_VBOX::run(const VBM_ARGS& argv, int, std::string& output, int& error_number) {
+  error_number = 0;
+  VBM_ARGS args = argv;
+  if (args.size() >= 2 && args[0] == "VBoxManage" && args[1] == "-q") {
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  calls.push_back(args);
+  if (on_call) on_call(args);
+  output.clear();
+  for (RULE& rule : rules) {
+    if (rule.prefix.size() > args.size()) continue;
+    if (!std::equal(rule.prefix.begin(), rule.prefix.end(), args.begin())) continue;
+    if (!rule.outputs.empty()) {
+      size_t i = rule.used < rule.outputs.size() ? rule.used : rule.outputs.size() - 1;
+      output = rule.outputs[i];
+    }
+    ++rule.used;
+    return rule.run_result;
+  }
+  return 0;
+}
+
+void VmTest::SetUp() {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  old_cwd_ = cwd;
+  char pattern[] = "/tmp/vmpilot_vm_test.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  slot_ = pattern;
+  ASSERT_EQ(chdir(slot_.c_str()), 0);
+  previous_clock_ = set_clock(&clock_);
+  previous_runner_ = set_process_runner(&vbox_);
+  VBOX_MACHINE::last_vm_state = "poweroff";
+  vm_.machine_name = "zoren_0123456789abcdef";
+  vm_.machine_ref = vm_.machine_name;
+  vm_.disk_image_file = "vm_image.vdi";
+  vm_.hypervisor_version = "5.2.44";
+  vm_.user_home_dir = slot_ + "/vbox_home";
+}
+
+void VmTest::TearDown() {
+  set_process_runner(previous_runner_);
+  set_clock(previous_clock_);
+  if (chdir(old_cwd_.c_str()) != 0) perror("chdir");
+  remove_tree(slot_);
+}
+
+void VmTest::write_file(const std::string& path, const std::string& text) {
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string VmTest::read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool VmTest::exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+void remove_tree(const std::string& path) {
+  nftw(
+      path.c_str(),
+      [](const char* name, const struct stat*, int, struct FTW*) { return remove(name); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}

@@ -1,0 +1,64 @@
+// Test support for the VM operations: a scripted VBoxManage behind the
+// process-runner seam, and a fixture that runs each test in its own slot
+// directory on a simulated clock.
+#ifndef VMPILOT_VM_FAKE_VBOX_TESTUTIL_H_
+#define VMPILOT_VM_FAKE_VBOX_TESTUTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sys/clock.h"
+#include "vm/vbm_runner.h"
+#include "vm/vbox_machine.h"
+
+// Answers each command (its arguments after "VBoxManage -q") with the
+// outputs of the first rule whose arguments it starts with, in turn, the last
+// one repeating; commands without a rule print nothing.
+struct FAKE_VBOX : PROCESS_RUNNER {
+  struct RULE {
+    VBM_ARGS prefix;
+    std::vector<std::string> outputs;
+    int run_result = 0;  // what the runner itself reports (-182: time limit)
+    size_t used = 0;
+  };
+  std::vector<RULE> rules;
+  std::vector<VBM_ARGS> calls;
+  // Called before a command is answered, e.g. to let a VM write its log.
+  std::function<void(const VBM_ARGS&)> on_call;
+
+  void answer(VBM_ARGS prefix, std::vector<std::string> outputs, int run_result = 0);
+  // The calls whose first argument is `verb`.
+  std::vector<VBM_ARGS> calls_of(const std::string& verb) const;
+  int run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
+          int& error_number) override;
+};
+
+class VmTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes `text` to `path` (relative to the slot directory), creating its
+  // folders.
+  void write_file(const std::string& path, const std::string& text);
+  std::string read_file(const std::string& path);
+  bool exists(const std::string& path);
+  // The VM log VirtualBox writes, inside the VM's folder.
+  std::string vm_log_path() const { return vm_.machine_name + "/Logs/VBox.log"; }
+
+  std::string slot_;
+  std::string old_cwd_;
+  SIMULATED_CLOCK clock_{1000.0};
+  CLOCK* previous_clock_ = nullptr;
+  FAKE_VBOX vbox_;
+  PROCESS_RUNNER* previous_runner_ = nullptr;
+  VBOX_MACHINE vm_;
+};
+
+// Removes a directory tree.
+void remove_tree(const std::string& path);
+
+#endif  // VMPILOT_VM_FAKE_VBOX_TESTUTIL_H_
