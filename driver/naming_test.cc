@@ -1,0 +1,86 @@
+#include "driver/naming.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "xml/strings.h"
+
+namespace {
+
+TEST(NamingTest, StandaloneIgnoresTheImageIndex) {
+  VBOX_MACHINE vm;
+  vm.enable_floppyio = true;
+  name_vm_and_images(vm, true, "ignored_result", 4, 5);
+  EXPECT_EQ(vm.machine_name, "zoren_standalone");
+  EXPECT_EQ(vm.vm_description, "standalone");
+  EXPECT_EQ(vm.disk_image_file, "vm_image.vdi");
+  EXPECT_EQ(vm.floppy_image_file, "vm_floppy.img");
+}
+
+TEST(NamingTest, ClientNamesFollowTheResult) {
+  VBOX_MACHINE vm;
+  vm.enable_floppyio = true;
+  name_vm_and_images(vm, false, "job_42_0", 0, 3);
+  EXPECT_EQ(vm.machine_name, "zoren_" + md5_hex("job_42_0").substr(0, 16));
+  EXPECT_EQ(vm.machine_name.size(), 6u + 16u);
+  EXPECT_EQ(vm.vm_description, "job_42_0");
+  EXPECT_EQ(vm.disk_image_file, "vm_image_3.vdi");
+  EXPECT_EQ(vm.floppy_image_file, "vm_floppy_0.img");
+}
+
+TEST(NamingTest, MachineNameIsTheMd5OfTheResultName) {
+  VBOX_MACHINE vm;
+  // MD5("abc") = 900150983cd24fb0d6963f7d28e17f72 (RFC 1321 test suite).
+  name_vm_and_images(vm, false, "abc", 7, 0);
+  EXPECT_EQ(vm.machine_name, "zoren_900150983cd24fb0");
+  EXPECT_EQ(vm.disk_image_file, "vm_image.vdi");  // index 0 means none
+  EXPECT_EQ(vm.floppy_image_file, "");            // floppy channel off
+  EXPECT_EQ(vm.cache_disk_file, "");
+  EXPECT_EQ(vm.context_iso_file, "");
+}
+
+TEST(NamingTest, OptionalImagesAndSlotNumber) {
+  VBOX_MACHINE vm;
+  vm.enable_floppyio = vm.enable_cache_disk = vm.enable_isocontextualization = true;
+  name_vm_and_images(vm, false, "r", 12, -2);
+  EXPECT_EQ(vm.disk_image_file, "vm_image_-2.vdi");
+  EXPECT_EQ(vm.floppy_image_file, "vm_floppy_12.img");
+  EXPECT_EQ(vm.cache_disk_file, "vm_cache.vdi");
+  EXPECT_EQ(vm.context_iso_file, "vm_isocontext.iso");
+}
+
+TEST(NamingTest, NamingTwiceDoesNotAppendTwice) {
+  VBOX_MACHINE vm;
+  name_vm_and_images(vm, true, "", 0, 0);
+  name_vm_and_images(vm, true, "", 0, 0);
+  EXPECT_EQ(vm.machine_name, "zoren_standalone");
+}
+
+struct CpuCase {
+  double ncpus;
+  double nthreads;
+  const char* expected;
+};
+
+void PrintTo(const CpuCase& c, std::ostream* os) {
+  *os << "ncpus " << c.ncpus << ", nthreads " << c.nthreads;
+}
+
+class CpuCountTest : public ::testing::TestWithParam<CpuCase> {};
+
+TEST_P(CpuCountTest, Text) {
+  EXPECT_EQ(cpu_count_text(GetParam().ncpus, GetParam().nthreads), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CpuCountTest,
+                         ::testing::Values(CpuCase{4, 0, "4"}, CpuCase{4, 2.5, "3"},
+                                           CpuCase{1, 0, "1"}, CpuCase{0, 0, "1"},
+                                           CpuCase{1, 1, "1"}, CpuCase{1.5, 0, "2"},
+                                           CpuCase{8, 1, "1"},  // nthreads given wins
+                                           CpuCase{0, 6, "6"}, CpuCase{1, 0.5, "1"},
+                                           CpuCase{4, 1e300, "2147483647"},
+                                           CpuCase{4, __builtin_nan(""), "1"}));
+
+}  // namespace

@@ -1,0 +1,54 @@
+#include "driver/slot_dir_testutil.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+void SlotDirTest::SetUp() {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  old_dir = cwd;
+  char pattern[] = "/tmp/vmpilot_slot_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  slot_dir = pattern;
+  ASSERT_EQ(chdir(slot_dir.c_str()), 0);
+}
+
+void SlotDirTest::TearDown() {
+  if (!old_dir.empty()) {
+    EXPECT_EQ(chdir(old_dir.c_str()), 0);
+  }
+  if (!slot_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(slot_dir, ignored);
+  }
+}
+
+void SlotDirTest::write_file(const std::string& name, const std::string& content) {
+  std::ofstream out(slot_dir + "/" + name, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(out.good()) << name;
+}
+
+std::string SlotDirTest::read_file(const std::string& name) {
+  std::ifstream in(slot_dir + "/" + name, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string SlotDirTest::testdata(const std::string& name) {
+  // Without VMPILOT_SOURCE_DIR, the folder this file was compiled from.
+  const char* source = getenv("VMPILOT_SOURCE_DIR");
+  std::string dir = source ? std::string(source) + "/driver/testdata/"
+                           : std::filesystem::path(__FILE__).parent_path().string() + "/testdata/";
+  std::ifstream in(dir + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "missing test data " << dir + name;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}

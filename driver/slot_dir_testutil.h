@@ -1,0 +1,28 @@
+// Test fixture: a fresh temporary slot directory that is the working
+// directory during each test, removed with everything in it afterwards.
+#ifndef VMPILOT_DRIVER_SLOT_DIR_TESTUTIL_H_
+#define VMPILOT_DRIVER_SLOT_DIR_TESTUTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+class SlotDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes `content` (NUL bytes included) to `name` in the slot directory.
+  void write_file(const std::string& name, const std::string& content);
+  // The whole file, or "<missing>" when it cannot be read.
+  std::string read_file(const std::string& name);
+  // The contents of a file in driver/testdata of the source tree.
+  static std::string testdata(const std::string& name);
+
+  std::string slot_dir;
+
+ private:
+  std::string old_dir;
+};
+
+#endif  // VMPILOT_DRIVER_SLOT_DIR_TESTUTIL_H_

@@ -1,0 +1,164 @@
+// Runs the built vmpilot in a temporary slot directory and checks what it
+// prints and how it ends.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "driver/slot_dir_testutil.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+struct RUN_RESULT {
+  int exit_status = -1;  // -1 when it did not exit normally
+  std::string messages;  // standard error, and stderr.txt if it wrote one
+};
+
+class VmpilotProcessTest : public SlotDirTest {
+ protected:
+  static std::string binary() {
+    const char* build = getenv("VMPILOT_BUILD_DIR");
+    return std::string(build ? build : ".") + "/driver/vmpilot";
+  }
+
+  RUN_RESULT run(const std::vector<std::string>& args = {}) {
+    RUN_RESULT result;
+    std::string program = binary();
+    std::vector<std::string> storage = {program};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return result;
+    pid_t child = fork();
+    if (child == 0) {
+      dup2(pipe_fds[1], 2);
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    // A guard against a hanging child, not a timing assertion.
+    const int kGuardMilliseconds = 20000;
+    struct pollfd wait_for = {pipe_fds[0], POLLIN, 0};
+    char chunk[4096];
+    bool hung = true;
+    while (poll(&wait_for, 1, kGuardMilliseconds) > 0) {
+      ssize_t count = read(pipe_fds[0], chunk, sizeof(chunk));
+      if (count <= 0) {
+        hung = false;
+        break;
+      }
+      result.messages.append(chunk, static_cast<size_t>(count));
+    }
+    close(pipe_fds[0]);
+    if (hung) {
+      kill(child, SIGKILL);
+      ADD_FAILURE() << "vmpilot did not end";
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    std::string redirected = read_file("stderr.txt");
+    if (redirected != "<missing>") result.messages += redirected;
+    return result;
+  }
+};
+
+const char kJob[] =
+    "<vbox_job>\n"
+    "  <os_name>Linux26_64</os_name>\n"
+    "  <memory_size_mb>512</memory_size_mb>\n"
+    "  <job_duration>720</job_duration>\n"
+    "  <minimum_checkpoint_interval>900</minimum_checkpoint_interval>\n"
+    "</vbox_job>\n";
+
+TEST_F(VmpilotProcessTest, StartsWithBannerOffsetAndCheckpointInterval) {
+  write_file("vbox_job.xml", kJob);
+  RUN_RESULT run_result = run();
+  const std::string& out = run_result.messages;
+  std::string prefix = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\):)";
+  std::smatch match;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("(^|\n)" + prefix + " vmpilot \\(7\\.5\\.26103\\): starting\n")))
+      << out;
+  ASSERT_TRUE(
+      std::regex_search(out, match,
+                        std::regex("(^|\n)" + prefix +
+                                   " Feature: Checkpoint interval offset \\((\\d+) seconds\\)\n")))
+      << out;
+  int offset = std::stoi(match[2].str());
+  EXPECT_GE(offset, 0);
+  EXPECT_LE(offset, 599);
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("(^|\n)" + prefix +
+                      " Detected: Minimum checkpoint interval \\(900\\.000000 seconds\\)\n")))
+      << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("trickle")));
+  // The sequence cannot go on to the VM yet, and says so with a failing status.
+  EXPECT_NE(run_result.exit_status, 0);
+  EXPECT_NE(run_result.exit_status, -1);
+}
+
+TEST_F(VmpilotProcessTest, MissingJobFileNamesTheResolvedPath) {
+  RUN_RESULT run_result = run();
+  EXPECT_THAT(run_result.messages, HasSubstr(" can't open job file vbox_job.xml\n"));
+  EXPECT_THAT(run_result.messages, HasSubstr(" can't parse job file: -108\n"));
+  EXPECT_EQ(run_result.exit_status, -108 & 0xff);
+}
+
+TEST_F(VmpilotProcessTest, SoftLinkJobFileNamesTheTarget) {
+  write_file("vbox_job.xml", "<soft_link>" + slot_dir + "/gone/job.xml</soft_link>\n");
+  RUN_RESULT run_result = run();
+  EXPECT_THAT(run_result.messages,
+              HasSubstr(" can't open job file " + slot_dir + "/gone/job.xml\n"));
+  EXPECT_EQ(run_result.exit_status, -108 & 0xff);
+}
+
+TEST_F(VmpilotProcessTest, MalformedJobFileEndsWithItsCode) {
+  write_file("vbox_job.xml", "<vbox_job><os_name>x</os_name>");
+  RUN_RESULT run_result = run();
+  EXPECT_THAT(run_result.messages, HasSubstr(" can't parse job file: -112\n"));
+  EXPECT_EQ(run_result.exit_status, -112 & 0xff);
+}
+
+TEST_F(VmpilotProcessTest, TrickleOptionIsAnnounced) {
+  write_file("vbox_job.xml", kJob);
+  RUN_RESULT run_result = run({"--trickle", "3600"});
+  EXPECT_THAT(run_result.messages,
+              HasSubstr(" Feature: Enabling trickle-ups (Interval: 3600.000000)\n"));
+}
+
+TEST_F(VmpilotProcessTest, SavedRunTimePastTheDurationExits197) {
+  write_file("vbox_job.xml", kJob);
+  write_file("vbox_checkpoint.txt", "721.000000 300.000000 0 0\n");
+  RUN_RESULT run_result = run();
+  EXPECT_EQ(run_result.exit_status, 197);
+  EXPECT_THAT(run_result.messages, ::testing::Not(HasSubstr("not available yet")));
+}
+
+TEST_F(VmpilotProcessTest, OptionWithoutValueFails) {
+  write_file("vbox_job.xml", kJob);
+  RUN_RESULT run_result = run({"--vmimage"});
+  EXPECT_THAT(run_result.messages, HasSubstr(" Option --vmimage needs a value; none was given.\n"));
+  EXPECT_EQ(run_result.exit_status, -178 & 0xff);
+  EXPECT_THAT(run_result.messages, ::testing::Not(HasSubstr("starting")));
+}
+
+}  // namespace
