@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "api/api_state.h"
+#include "api/api_testutil.h"
+
+namespace {
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_api_state(driver_api_options(), &block_); }
+  void TearDown() override { reset_api_state(driver_api_options(), nullptr); }
+
+  std::string client_takes(MESSAGE_CHANNEL& slot) {
+    char text[MSG_BUFFER_SIZE];
+    return take(slot, text) ? std::string(text) : std::string();
+  }
+
+  CLIENT_SHM block_{};
+};
+
+TEST_F(StatusTest, ReportCarriesTheSpecifiedLines) {
+  struct CASE {
+    int other_pid;
+    double sent, received;
+    const char* expected_tail;
+  };
+  const CASE cases[] = {
+      {0, 0, 0, ""},
+      {4711, 0, 0, "<other_pid>4711</other_pid>\n"},
+      {0, 1536, 0, "<bytes_sent>1536.000000</bytes_sent>\n"},
+      {0, -2, 0.5,
+       "<bytes_sent>-2.000000</bytes_sent>\n<bytes_received>0.500000</bytes_received>\n"},
+      {-1, 0, 1e300, nullptr},
+  };
+  for (const CASE& c : cases) {
+    ASSERT_EQ(zoren_report_status(1234.56, 1000, 0.5, c.other_pid, c.sent, c.received), 0);
+    std::string message = client_takes(block_.status_out);
+    std::string head =
+        "<current_cpu_time>1.234560e+03</current_cpu_time>\n"
+        "<checkpoint_cpu_time>1.000000e+03</checkpoint_cpu_time>\n"
+        "<fraction_done>5.000000e-01</fraction_done>\n";
+    ASSERT_EQ(message.rfind(head, 0), 0u) << message;
+    if (c.expected_tail) {
+      EXPECT_EQ(message.substr(head.size()), c.expected_tail);
+    } else {
+      // A huge byte count still yields complete elements.
+      EXPECT_NE(message.find("<other_pid>-1</other_pid>\n<bytes_received>1"), std::string::npos);
+      EXPECT_EQ(message.substr(message.size() - 18), "</bytes_received>\n");
+    }
+  }
+  ASSERT_EQ(zoren_report_basic_status(1, 2, 0.25), 0);
+  EXPECT_EQ(client_takes(block_.status_out),
+            "<current_cpu_time>1.000000e+00</current_cpu_time>\n"
+            "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n"
+            "<fraction_done>2.500000e-01</fraction_done>\n");
+}
+
+TEST_F(StatusTest, FullStatusSlotGives103AndKeepsTheWaitingReport) {
+  ASSERT_EQ(zoren_report_basic_status(1, 1, 0.1), 0);
+  EXPECT_EQ(zoren_report_basic_status(2, 2, 0.2), -103);
+  EXPECT_NE(client_takes(block_.status_out).find("1.000000e-01"), std::string::npos);
+  EXPECT_EQ(zoren_report_basic_status(3, 3, 0.3), 0);
+}
+
+TEST_F(StatusTest, StandaloneReportsSucceedWithoutTouchingTheBlock) {
+  api_state.standalone = true;
+  EXPECT_EQ(zoren_report_status(1, 1, 1, 99, 1, 1), 0);
+  EXPECT_EQ(zoren_report_basic_status(1, 1, 1), 0);
+  EXPECT_TRUE(post_periodic_status(1, 1));
+  zoren_publish_graphics_url("http://localhost:80");
+  zoren_publish_desktop_addr("localhost:1");
+  EXPECT_FALSE(api_state.graphics_url_pending);
+  EXPECT_FALSE(api_state.desktop_addr_pending);
+  post_publications();
+  EXPECT_EQ(client_takes(block_.status_out), "");
+  EXPECT_EQ(client_takes(block_.graphics_out), "");
+}
+
+TEST_F(StatusTest, PublicationsKeepAtMost255Characters) {
+  std::string long_url(400, 'u');
+  zoren_publish_graphics_url(long_url.c_str());
+  post_publications();
+  EXPECT_EQ(client_takes(block_.graphics_out),
+            "<web_graphics_url>" + std::string(255, 'u') + "</web_graphics_url>");
+}
+
+TEST_F(StatusTest, PeriodicStatusScalesTheFraction) {
+  api_state.fraction_done_start = 0.2;
+  api_state.fraction_done_end = 0.6;
+  EXPECT_TRUE(post_periodic_status(10, 5));
+  EXPECT_EQ(client_takes(block_.status_out),
+            "<current_cpu_time>1.000000e+01</current_cpu_time>\n"
+            "<checkpoint_cpu_time>5.000000e+00</checkpoint_cpu_time>\n");
+  api_state.fraction_done = 0.5;
+  EXPECT_TRUE(post_periodic_status(10, 5));
+  EXPECT_NE(client_takes(block_.status_out).find("<fraction_done>4.000000e-01</fraction_done>\n"),
+            std::string::npos);
+  ASSERT_TRUE(post_periodic_status(1, 1));
+  EXPECT_FALSE(post_periodic_status(2, 2));  // slot full: dropped
+}
+
+TEST_F(StatusTest, CheckpointDoneReportsCpuTimeFromTheCurrentInitData) {
+  api_state.api_init_data.wu_cpu_time = 500;
+  struct rusage usage = {};
+  usage.ru_utime.tv_sec = 3;
+  usage.ru_utime.tv_usec = 250000;
+  usage.ru_stime.tv_sec = 1;
+  api_state.usage.store(usage);
+  EXPECT_DOUBLE_EQ(process_cpu_seconds(), 4.25);
+  api_state.ready_to_checkpoint = true;
+  ASSERT_TRUE(zoren_should_checkpoint());
+  EXPECT_EQ(zoren_checkpoint_done(), 0);
+  EXPECT_DOUBLE_EQ(api_state.last_checkpoint_cpu_time, 504.25);
+  EXPECT_DOUBLE_EQ(api_state.last_cpu_time, 504.25);
+  EXPECT_EQ(api_state.critical_depth, 0);
+  EXPECT_FALSE(api_state.ready_to_checkpoint);
+  // An unmatched leave never drives the depth negative.
+  leave_critical_section();
+  EXPECT_EQ(api_state.critical_depth, 0);
+}
+
+// A reader racing the writer sees whole samples only: every sample written
+// totals exactly 2 seconds, split differently each time.
+TEST(UsageSample, ReaderNeverSeesHalfASample) {
+  USAGE_SAMPLE sample;
+  struct rusage first = {};
+  first.ru_utime.tv_sec = 2;
+  sample.store(first);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200000; ++i) {
+      struct rusage usage = {};
+      if (i % 2) {
+        usage.ru_utime.tv_sec = 2;
+      } else {
+        usage.ru_stime.tv_sec = 1;
+        usage.ru_utime.tv_sec = 0;
+        usage.ru_utime.tv_usec = 500000;
+        usage.ru_stime.tv_usec = 500000;
+      }
+      sample.store(usage);
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads < 1000) {
+    ASSERT_DOUBLE_EQ(sample.total_seconds(), 2.0);
+    ++reads;
+  }
+  writer.join();
+}
+
+TEST(TimePrefix, FormatAndTruncation) {
+  char prefix[256];
+  std::string text = api_time_prefix(prefix, sizeof prefix);
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\(" + std::to_string(getpid()) + "\\):")))
+      << text;
+  char tiny[6];
+  api_time_prefix(tiny, sizeof tiny);
+  EXPECT_TRUE(std::regex_match(std::string(tiny), std::regex("[0-2][0-9]:[0-5][0-9]"))) << tiny;
+}
+
+TEST(CheckpointPeriod, WholeSecondsWith300ForNonsense) {
+  struct CASE {
+    double period;
+    int seconds;
+  };
+  const CASE cases[] = {{59.9, 59}, {1, 1},     {3600, 3600},     {0, 300},        {0.5, 300},
+                        {-5, 300},  {NAN, 300}, {1e300, INT_MAX}, {-INFINITY, 300}};
+  for (const CASE& c : cases) {
+    api_state.api_init_data.checkpoint_period = c.period;
+    EXPECT_EQ(checkpoint_period_seconds(), c.seconds) << c.period;
+  }
+  api_state.api_init_data.checkpoint_period = 300;
+}
+
+class TrickleUpTest : public StatusTest {
+ protected:
+  void SetUp() override {
+    StatusTest::SetUp();
+    dir_ = make_temp_dir();
+    ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(saved_cwd_), 0);
+    remove_temp_dir(dir_);
+    StatusTest::TearDown();
+  }
+  std::string dir_;
+  char saved_cwd_[4096];
+};
+
+TEST_F(TrickleUpTest, FileHoldsTheLatestMessageAndOneNoticeFollows) {
+  api_state.client_pid = getpid();
+  EXPECT_EQ(zoren_send_trickle_up("cpu_time", ""), 0);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>cpu_time</variety>\n");
+  EXPECT_EQ(zoren_send_trickle_up("a<b&c", "<x>1 & 2</x>"), 0);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>a<b&c</variety>\n<x>1 & 2</x>");
+  run_ticks(10);
+  EXPECT_EQ(client_takes(block_.trickle_up_out), "<have_new_trickle_up/>\n");
+  run_ticks(10);
+  EXPECT_EQ(client_takes(block_.trickle_up_out), "");
+}
+
+TEST_F(TrickleUpTest, StandaloneWritesTheFileButNeverNotifies) {
+  reset_api_state(driver_api_options(), nullptr);
+  EXPECT_EQ(zoren_send_trickle_up("v", "t"), 0);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>v</variety>\nt");
+  run_ticks(20);
+  EXPECT_TRUE(api_state.trickle_up_notice);
+}
+
+TEST_F(TrickleUpTest, UnopenableFileGives108AndNoNotice) {
+  ASSERT_EQ(mkdir("trickle_up.xml", 0700), 0);
+  EXPECT_EQ(zoren_send_trickle_up("v", "t"), -108);
+  EXPECT_FALSE(api_state.trickle_up_notice);
+}
+
+TEST_F(TrickleUpTest, ShortWriteGives103AndNoNotice) {
+  // /dev/full accepts the open and fails every write.
+  ASSERT_EQ(symlink("/dev/full", "trickle_up.xml"), 0);
+  EXPECT_EQ(zoren_send_trickle_up("v", "some text"), -103);
+  EXPECT_FALSE(api_state.trickle_up_notice);
+}
+
+}  // namespace
