@@ -195,7 +195,7 @@ int XML_READER::read_token(char* buf, int len, bool& tag_flag, char* attr_buf, i
 bool XML_READER::next_tag(char* attr_buf, int attr_len) {
   int result = read_token(token, TOKEN_SIZE, token_is_tag, attr_buf, attr_len);
   if (result == TOKEN_END || result == TOKEN_OVERFLOW) return true;
-  if (strlen(token) > TOKEN_CUT) token[TOKEN_CUT] = 0;
+  if (strnlen(token, TOKEN_CUT + 1) > TOKEN_CUT) token[TOKEN_CUT] = 0;
   return false;
 }
 
@@ -343,7 +343,7 @@ void XML_READER::skip_element(const char* name, bool verbose, const char* where)
     if (is_end_tag_of(buf, open.c_str() + innermost)) {
       if (innermost == 0) return;
       open.resize(innermost);
-      size_t previous = open.rfind('\0', innermost - 2);
+      size_t previous = innermost >= 2 ? open.rfind('\0', innermost - 2) : std::string::npos;
       innermost = previous == std::string::npos ? 0 : previous + 1;
     } else if (strchr(buf, '/') == nullptr) {
       innermost = open.size();

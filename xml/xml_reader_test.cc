@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -416,6 +418,14 @@ TEST_F(ReaderTest, SkipElementOfEndOrSelfClosingTagReadsNothing) {
   EXPECT_EQ(next(reader), "<b>");
 }
 
+TEST_F(ReaderTest, SkipElementOfANamelessTag) {
+  // "< x>" has an empty name and "</ y>" reads as "/", its end tag.
+  XML_READER& reader = open("< x=\"1\"><b><c/></b></ y><after>");
+  EXPECT_EQ(next(reader), "<>");
+  reader.skip_element(reader.token, false, "test");
+  EXPECT_EQ(next(reader), "<after>");
+}
+
 TEST_F(ReaderTest, SkipElementSaysWhatItSkips) {
   XML_READER& reader = open("<gpu><x/></gpu><b>");
   ASSERT_FALSE(reader.next_tag());
@@ -441,6 +451,44 @@ TEST_F(ReaderTest, SkipElementSurvivesDeepNestingAndTruncation) {
   ASSERT_FALSE(second.next_tag());
   second.skip_element("a", false, "test");
   EXPECT_EQ(next(second), "<after>");
+}
+
+// Documents stitched at random from fragments that stress the scanner; a
+// caller loop like the real ones must end, with every token within bounds.
+TEST_F(ReaderTest, RandomFragmentsNeverOverrun) {
+  const char* fragments[] = {"<",    ">",     "/",    "<!--", "-->",         "<![CDATA[",
+                             "]]>",  "<a>",   "</a>", "<a/>", "<b x=\"/\">", " ",
+                             "\n",   "&amp;", "&#",   "7",    "0x1F",        "-",
+                             "text", "\xff",  "?xml", "<n>",  "</n>"};
+  unsigned seed = 12345;
+  auto next_random = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int doc = 0; doc < 3000; ++doc) {
+    std::string text;
+    int pieces = static_cast<int>(next_random() % 200);
+    for (int i = 0; i < pieces; ++i) text += fragments[next_random() % std::size(fragments)];
+    XML_READER& reader = open(text);
+    reader.expect_root("a");
+    int steps = 0;
+    char attr[16];
+    while (!reader.next_tag(attr, sizeof attr)) {
+      ASSERT_LE(strlen(reader.token), 246u);
+      ASSERT_LT(strlen(attr), sizeof attr);
+      ASSERT_LT(++steps, 10000) << text;
+      int i;
+      bool f;
+      char small[8];
+      std::string s;
+      if (!reader.token_is_tag || reader.matches("/a")) continue;
+      if (reader.read_int("n", i) || reader.read_flag("b", f) ||
+          reader.read_text("a", small, sizeof small) || reader.read_string("x", s)) {
+        continue;
+      }
+      reader.skip_element(reader.token, false, "random");
+    }
+  }
 }
 
 TEST(TrimBlanks, Table) {
