@@ -1,0 +1,304 @@
+// Creation, configuration and registration of the job's VM.
+#include <stdio.h>
+
+#include <string>
+
+#include "api/zoren_api.h"
+#include "floppyio/floppyio.h"
+#include "ipc/init_data.h"
+#include "sys/files.h"
+#include "vm/acceleration.h"
+#include "vm/vbm_runner.h"
+#include "vm/message_prefix.h"
+#include "vm/vbox_machine.h"
+
+namespace {
+
+constexpr int kTimeoutSeconds = 45;
+constexpr int kNotFound = -161;
+constexpr int kFloppyFailed = -105;
+constexpr int kInvalidParameter = -178;
+
+bool contains(const std::string& text, const char* needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+std::string slot_path() {
+  std::string path;
+  working_dir_path(path);
+  return path;
+}
+
+// Prints one message whose format begins with the log prefix ("%s ").
+void log_message(const char* text) {
+  fprintf(stderr, "%s %s", vm_message_prefix().c_str(), text);
+}
+
+}  // namespace
+
+int VBOX_MACHINE::is_vm_registered() {
+  VBM_ARGS command = {"showvminfo", machine_name, "--machinereadable"};
+  std::string output;
+  const int result =
+      vbm_command(command, output, "registration detection", false, false, kTimeoutSeconds, true);
+  if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return kNotFound;
+  if (result == 0 && contains(output, ("name=\"" + machine_name + "\"").c_str())) return 0;
+
+  fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
+          vm_message_prefix().c_str(), result, shell_quote_command(command).c_str(),
+          output.c_str());
+  return result;
+}
+
+bool VBOX_MACHINE::has_settings_file() {
+  const std::string path = slot_path() + "/" + machine_name + "/" + machine_name + ".vbox";
+  return path_exists(path.c_str());
+}
+
+int VBOX_MACHINE::register_existing_vm() {
+  TASK_INIT_DATA init_data;
+  zoren_get_init_data(init_data);
+  const std::string slot = slot_path();
+
+  machine_ref = machine_name;
+  fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", vm_message_prefix().c_str(),
+          machine_ref.c_str(), init_data.slot);
+
+  VBM_ARGS command = {"registervm", slot + "/" + machine_ref + "/" + machine_ref + ".vbox"};
+  std::string output;
+  return vbm_command(command, output, "register", true, true, kTimeoutSeconds, true);
+}
+
+bool VBOX_MACHINE::is_disk_registered() {
+  VBM_ARGS command = {"showhdinfo", slot_path() + "/" + disk_image_file};
+  std::string output;
+  const int result =
+      vbm_command(command, output, "hdd registration", false, false, kTimeoutSeconds, true);
+  if (result) return false;
+  return !contains(output, "VBOX_E_FILE_ERROR") && !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+         !contains(output, "does not match the value");
+}
+
+int VBOX_MACHINE::build_vm() {
+  TASK_INIT_DATA init_data;
+  zoren_get_init_data(init_data);
+  const std::string slot = slot_path();
+
+  machine_ref = machine_name;
+  const std::string& vm = machine_ref;
+  fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", vm_message_prefix().c_str(), vm.c_str(),
+          init_data.slot);
+
+  // The contextualization ISO and the guest additions need more ports than
+  // the IDE default offers.
+  if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
+    log_message("Updating drive controller type and model for desired configuration.\n");
+    vm_disk_controller_type = "sata";
+    vm_disk_controller_model = "IntelAHCI";
+  }
+
+  std::string output;
+  auto run = [&](VBM_ARGS command, const char* item, bool report_and_retry) {
+    return vbm_command(command, output, item, report_and_retry, report_and_retry, kTimeoutSeconds,
+                       true);
+  };
+  auto modify = [&](std::initializer_list<std::string> options) {
+    VBM_ARGS command = {"modifyvm", vm};
+    command.insert(command.end(), options);
+    return command;
+  };
+  int result = 0;
+
+  result = run({"createvm", "--name", vm, "--basefolder", slot, "--ostype", os_name, "--register"},
+               "create", true);
+  if (result) return result;
+
+  run(modify({"--description", vm_description}), "modifydescription", false);
+
+  fprintf(stderr, "%s Setting CPU Count for VM. (%s)\n", vm_message_prefix().c_str(),
+          cpu_count_text.c_str());
+  result = run(modify({"--cpus", cpu_count_text}), "modifycpu", true);
+  if (result) return result;
+
+  fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", vm_message_prefix().c_str(),
+          memory_size_mb.c_str());
+  result = run(modify({"--memory", memory_size_mb}), "modifymem", true);
+  if (result) return result;
+
+  log_message("Setting Chipset Options for VM.\n");
+  result = run(modify({"--acpi", "on", "--ioapic", "on"}), "modifychipset", true);
+  if (result) return result;
+
+  log_message("Setting Boot Options for VM.\n");
+  result = run(modify({"--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4", "none"}),
+               "modifyboot", true);
+  if (result) return result;
+
+  if (network_bridged_mode) {
+    log_message("Setting Network Configuration for Bridged Mode.\n");
+    result =
+        run(modify({"--nic1", "bridged", "--cableconnected1", "off"}), "set bridged mode", true);
+  } else {
+    log_message("Setting Network Configuration for NAT.\n");
+    result = run(modify({"--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"}),
+                 "modifynetwork", true);
+  }
+  if (result) return result;
+
+  log_message("Disabling USB Support for VM.\n");
+  run(modify({"--usb", "off"}), "modifyusb", false);
+  log_message("Disabling COM Port Support for VM.\n");
+  run(modify({"--uart1", "off", "--uart2", "off"}), "modifycom", false);
+  log_message("Disabling LPT Port Support for VM.\n");
+  run(modify({"--lpt1", "off", "--lpt2", "off"}), "modifylpt", false);
+  log_message("Disabling Audio Support for VM.\n");
+  run(modify({"--audio", "none"}), "modifyaudio", false);
+  log_message("Disabling Clipboard Support for VM.\n");
+  run(modify({"--clipboard", "disabled"}), "modifyclipboard", false);
+  log_message("Disabling Drag and Drop Support for VM.\n");
+  run(modify({"--draganddrop", "disabled"}), "modifydragdrop", false);
+
+  if (!hardware_acceleration_allowed(init_data, cpu_count_text)) {
+    if (os_name.find("_64") != std::string::npos) {
+      // A 64-bit guest cannot run without acceleration.
+      log_message(
+          "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+          "configuration cannot support it.\n");
+      return kInvalidParameter;
+    }
+    log_message("Disabling hardware acceleration support for virtualization.\n");
+    result = run(modify({"--hwvirtex", "off"}), "VT-x/AMD-V support", true);
+    if (result) return result;
+  }
+
+  log_message("Adding storage controller to VM.\n");
+  VBM_ARGS controller = {"storagectl",    vm,
+                         "--name",        "Hard Disk Controller",
+                         "--add",         vm_disk_controller_type,
+                         "--controller",  vm_disk_controller_model,
+                         "--hostiocache", "off"};
+  if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
+    controller.push_back(hypervisor_newer_than(4, 3, 0) ? "--portcount" : "--sataportcount");
+    controller.push_back("3");
+  }
+  result = run(controller, "add storage controller (fixed disk)", true);
+  if (result) return result;
+
+  if (enable_floppyio) {
+    result = run({"storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"},
+                 "add storage controller (floppy)", true);
+    if (result) return result;
+  }
+
+  if (enable_isocontextualization) {
+    fprintf(stderr, "%s Adding virtual ISO 9660 disk drive to VM. (%s)\n",
+            vm_message_prefix().c_str(), context_iso_file.c_str());
+    result = run({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0",
+                  "--device", "0", "--type", "dvddrive", "--medium", slot + "/" + context_iso_file},
+                 "storage attach (ISO 9660 image)", true);
+    if (result) return result;
+
+    log_message("Adding VirtualBox Guest Additions to VM.\n");
+    result = run({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "2",
+                  "--device", "0", "--type", "dvddrive", "--medium", guest_additions_iso},
+                 "storage attach (guest additions image)", true);
+    if (result) return result;
+
+    if (enable_cache_disk) {
+      fprintf(stderr, "%s Adding virtual cache disk drive to VM. (%s)\n",
+              vm_message_prefix().c_str(), cache_disk_file.c_str());
+      result = run(
+          {"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "1", "--device",
+           "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/" + cache_disk_file},
+          "storage attach (cached disk)", true);
+      if (result) return result;
+    }
+  } else {
+    fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n", vm_message_prefix().c_str(),
+            disk_image_file.c_str());
+    result =
+        run({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+             "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/" + disk_image_file},
+            "storage attach (fixed disk)", true);
+    if (result) return result;
+  }
+
+  if (hypervisor_newer_than(4, 2, 0)) {
+    log_message("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n");
+    result = run({"bandwidthctl", vm, "add", vm + "_net", "--type", "network", "--limit", "1024G"},
+                 "network throttle group (add)", true);
+    if (result) return result;
+  }
+
+  if (enable_floppyio) {
+    floppy = std::make_unique<FloppyIO>(floppy_image_file, 0);
+    if (!floppy->is_usable()) {
+      const std::string prefix = vm_message_prefix();
+      fprintf(stderr,
+              "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message '%s'\n",
+              prefix.c_str(), prefix.c_str(), floppy->error_code, floppy->error_text.c_str());
+      return kFloppyFailed;
+    }
+    log_message("Adding virtual floppy disk drive to VM.\n");
+    result = run({"storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0",
+                  "--device", "0", "--medium", slot + "/" + floppy_image_file},
+                 "storage attach (floppy disk)", true);
+    if (result) return result;
+  }
+
+  if (enable_network) {
+    set_network_enabled(true);
+
+    if (pf_guest_port) {
+      PORT_MAPPING mapping;
+      mapping.guest_port = pf_guest_port;
+      mapping.host_port = pf_host_port;
+      mapping.is_remote = false;
+      if (pf_host_port == 0) {
+        result = find_free_port(false, mapping.host_port);
+        if (result) return result;
+        pf_host_port = mapping.host_port;
+      }
+      port_mappings.push_back(mapping);
+    }
+
+    for (const PORT_MAPPING& mapping : port_mappings) {
+      fprintf(stderr, "%s forwarding host port %d to guest port %d\n",
+              vm_message_prefix().c_str(), mapping.host_port, mapping.guest_port);
+      char rule[256];
+      snprintf(rule, sizeof rule, ",tcp,%s,%d,,%d", mapping.is_remote ? "" : "127.0.0.1",
+               mapping.host_port, mapping.guest_port);
+      result = run(modify({"--natpf1", rule}), "add updated port forwarding rule", true);
+      if (result) return result;
+    }
+  }
+
+  if (enable_remotedesktop) {
+    log_message("Enabling remote desktop for VM.\n");
+    if (!has_extension_pack()) {
+      log_message("Required extension pack not installed, remote desktop not enabled.\n");
+    } else {
+      result = find_free_port(false, desktop_port);
+      if (result) return result;
+      // The server runs without authentication, so it listens on loopback only.
+      result = run(modify({"--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
+                           "default", "--vrdeauthtype", "null", "--vrdeaddress", "127.0.0.1",
+                           "--vrdeport", std::to_string(desktop_port)}),
+                   "remote desktop", true);
+      if (result) return result;
+    }
+  }
+
+  if (enable_shared_directory) {
+    log_message("Enabling shared directory for VM.\n");
+    return run({"sharedfolder", "add", vm, "--name", "shared", "--hostpath", slot + "/shared"},
+               "enable shared dir", true);
+  }
+  return 0;
+}
+
+int VBOX_MACHINE::send_to_floppy(const std::string& text) {
+  if (!enable_floppyio || !floppy) return 1;
+  floppy->put_text(text);
+  return 0;
+}

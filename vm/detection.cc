@@ -1,0 +1,134 @@
+// Environment and detection: the VirtualBox user home, the version, the
+// guest additions image, the extension pack and the host check.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "api/zoren_api.h"
+#include "ipc/init_data.h"
+#include "sys/files.h"
+#include "vm/vbm_runner.h"
+#include "vm/message_prefix.h"
+#include "vm/vbox_machine.h"
+#include "vm/version_compare.h"
+#include "xml/strings.h"
+
+namespace {
+
+constexpr int kQueryTimeoutSeconds = 45;
+constexpr int kNotFound = -161;
+
+bool contains(const std::string& text, const char* needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+int VBOX_MACHINE::prepare_environment() {
+  TASK_INIT_DATA init_data;
+  zoren_get_init_data(init_data);
+
+  const char* vbox_user_home = getenv("VBOX_USER_HOME");
+  const char* home = getenv("HOME");
+  if (vbox_user_home) {
+    user_home_dir = vbox_user_home;
+  } else if (home) {
+    // VirtualBox's own default; nothing is written to the environment.
+    user_home_dir = std::string(home) + "/.VirtualBox";
+  }
+
+  if (init_data.using_sandbox || !home) {
+    user_home_dir = std::string(init_data.project_dir) + "/../virtualbox";
+    if (!path_exists(user_home_dir.c_str())) make_directory(user_home_dir.c_str());
+    if (setenv("VBOX_USER_HOME", user_home_dir.c_str(), 1) != 0) {
+      fprintf(stderr, "%s Failed to modify the VBOX_USER_HOME path.\n",
+              vm_message_prefix().c_str());
+    }
+  }
+
+  int result = query_version(hypervisor_version);
+  if (result) return result;
+  return find_guest_additions_iso(guest_additions_iso);
+}
+
+int VBOX_MACHINE::query_version(std::string& version) {
+  VBM_ARGS command = {"--version"};
+  std::string output;
+  const int result =
+      vbm_command(command, output, "version check", true, true, kQueryTimeoutSeconds, true);
+  version.clear();
+  for (char c : output) {
+    if (c != '\r' && c != '\n') version += c;
+  }
+  return result;
+}
+
+int VBOX_MACHINE::find_guest_additions_iso(std::string& path) {
+  static const std::string kLabel = "Default Guest Additions ISO:";
+  VBM_ARGS command = {"list", "systemproperties"};
+  std::string output;
+  const int result =
+      vbm_command(command, output, "guest additions", true, true, kQueryTimeoutSeconds, true);
+
+  const size_t label = output.find(kLabel);
+  if (label == std::string::npos) return kNotFound;
+  const size_t start = label + kLabel.size();
+  const size_t end = output.find('\n', start);
+  path = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  trim_blanks(path);
+  if (path.empty()) return kNotFound;
+  return result;
+}
+
+bool VBOX_MACHINE::has_extension_pack() {
+  VBM_ARGS command = {"list", "extpacks"};
+  std::string output;
+  const int result =
+      vbm_command(command, output, "extpack detection", false, false, kQueryTimeoutSeconds, true);
+  if (result) return false;
+  return contains(output, "Oracle VM VirtualBox Extension Pack") && contains(output, "VBoxVRDP");
+}
+
+bool VBOX_MACHINE::check_host_ready(std::string& message) {
+  VBM_ARGS command = {"list", "hostinfo"};
+  std::string output;
+  const int result =
+      vbm_command(command, output, "host info", true, true, kQueryTimeoutSeconds, true);
+
+  bool ready = result == 0;
+  if (output.empty()) {
+    fprintf(stderr,
+            "%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
+            vm_message_prefix().c_str());
+    message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+    ready = false;
+  }
+  if (!contains(output, "Processor count:")) {
+    fprintf(stderr, "%s WARNING: Communication with VM Hypervisor failed.\n",
+            vm_message_prefix().c_str());
+    message = "Communication with VM Hypervisor failed.";
+    ready = false;
+  }
+  if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.")) {
+    const std::string prefix = vm_message_prefix();
+    fprintf(stderr,
+            "%s WARNING: The vboxdrv kernel module is not loaded.\n"
+            "%s WARNING: Please update/recompile VirtualBox kernel drivers.\n",
+            prefix.c_str(), prefix.c_str());
+    message = "Please update/recompile VirtualBox kernel drivers.";
+    ready = false;
+  }
+  return ready;
+}
+
+bool VBOX_MACHINE::hypervisor_newer_than(int major, int minor, int release) const {
+  int version_major = 0;
+  int version_minor = 0;
+  int version_release = 0;
+  if (sscanf(hypervisor_version.c_str(), "%d.%d.%d", &version_major, &version_minor,
+             &version_release) < 3) {
+    return false;
+  }
+  return version_later_than(version_major, version_minor, version_release, major, minor, release);
+}

@@ -1,0 +1,44 @@
+// Choosing a free TCP port for the port forwards and the remote desktop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "vm/vbox_machine.h"
+
+namespace {
+
+constexpr int kSocketFailed = -153;
+constexpr int kBindFailed = -180;
+
+}  // namespace
+
+int VBOX_MACHINE::find_free_port(bool is_remote, int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    perror("socket");
+    return kSocketFailed;
+  }
+
+  int result = 0;
+  sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(0);
+  address.sin_addr.s_addr = htonl(is_remote ? INADDR_ANY : INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    result = kBindFailed;
+  } else {
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      // Without the bound address there is no port to report.
+      result = kBindFailed;
+    } else {
+      port = ntohs(address.sin_port);
+    }
+  }
+  close(fd);
+  return result;
+}
