@@ -52,6 +52,9 @@ void VmTest::SetUp() {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   slot_ = pattern;
   ASSERT_EQ(chdir(slot_.c_str()), 0);
+  // The resolved path, as the operations see it.
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  slot_ = cwd;
   previous_clock_ = set_clock(&clock_);
   previous_runner_ = set_process_runner(&vbox_);
   VBOX_MACHINE::last_vm_state = "poweroff";

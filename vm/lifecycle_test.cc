@@ -1,0 +1,585 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vm/fake_vbox_testutil.h"
+#include "vm/vbox_machine.h"
+
+namespace {
+
+// A simulated clock that calls a hook after every sleep, so a test can make
+// things happen while the code under test waits.
+struct HOOKED_CLOCK : SIMULATED_CLOCK {
+  using SIMULATED_CLOCK::SIMULATED_CLOCK;
+  void sleep(double seconds) override {
+    SIMULATED_CLOCK::sleep(seconds);
+    ++sleeps;
+    if (after_sleep) after_sleep(sleeps);
+  }
+  int sleeps = 0;
+  std::function<void(int)> after_sleep;
+};
+
+// A child process that stands in for the VM process: it waits for signals.
+pid_t start_idle_process() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) pause();
+  }
+  return pid;
+}
+
+// A child that burns CPU time until killed.
+pid_t start_busy_process() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    volatile unsigned long spin = 0;
+    for (;;) spin = spin + 1;
+  }
+  return pid;
+}
+
+void stop_process(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// True when the child ended by SIGKILL within two seconds; it is reaped
+// either way.
+bool killed_by_sigkill(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    usleep(10000);
+  }
+  stop_process(pid);
+  return false;
+}
+
+std::string state_output(const std::string& state) {
+  return "name=\"zoren_0123456789abcdef\"\nVMState=\"" + state + "\"\n";
+}
+
+class LifecycleTest : public VmTest {
+ protected:
+  void SetUp() override {
+    VmTest::SetUp();
+    set_clock(&hooked_clock_);
+  }
+  void TearDown() override {
+    for (pid_t pid : children_) stop_process(pid);
+    VmTest::TearDown();
+  }
+  pid_t idle_child() {
+    pid_t pid = start_idle_process();
+    children_.push_back(pid);
+    return pid;
+  }
+  // The VM writes its log, with its process id, when startvm runs.
+  void log_pid_on_start(int pid) {
+    vbox_.on_call = [this, pid](const VBM_ARGS& args) {
+      if (args[0] == "startvm") {
+        write_file(vm_log_path(), "00:00:00.000120 Process ID: " + std::to_string(pid) + "\n");
+      }
+    };
+  }
+  std::vector<std::string> verbs() const {
+    std::vector<std::string> v;
+    for (const VBM_ARGS& call : vbox_.calls) v.push_back(call[0]);
+    return v;
+  }
+
+  HOOKED_CLOCK hooked_clock_{1000.0};
+  std::vector<pid_t> children_;
+};
+
+// ---- bring_up ----
+
+TEST_F(LifecycleTest, BringUpBranches) {
+  const std::string not_found =
+      "VBoxManage: error: Could not find a registered machine named "
+      "'zoren_0123456789abcdef'\nVBOX_E_OBJECT_NOT_FOUND\n";
+  const std::string registered = state_output("poweroff");
+  struct Case {
+    const char* name;
+    std::string probe;
+    bool settings_file;
+    std::string disk_info;  // output of both showhdinfo queries
+    bool register_only;
+    int expected;
+    std::vector<std::string> expected_verbs;
+  } cases[] = {
+      {"settings file present: registered again",
+       not_found,
+       true,
+       "",
+       false,
+       0,
+       {"showvminfo", "registervm", "showvminfo", "startvm"}},
+      {"nothing left behind: built",
+       not_found,
+       false,
+       "VBOX_E_FILE_ERROR\n",
+       false,
+       0,
+       {"showvminfo", "showhdinfo", "createvm"}},
+      {"disk of a stale VM: purged, then built",
+       not_found,
+       false,
+       "In use by VMs: old (UUID: 9999)\n",
+       false,
+       0,
+       {"showvminfo", "showhdinfo", "showhdinfo", "snapshot", "bandwidthctl", "storagectl",
+        "unregistervm", "closemedium", "createvm"}},
+      {"already registered",
+       registered,
+       false,
+       "",
+       false,
+       0,
+       {"showvminfo", "showvminfo", "startvm"}},
+      {"failed probe goes straight on",
+       "VBoxManage: error: something (0x80004005)\n",
+       false,
+       "",
+       false,
+       0,
+       {"showvminfo", "showvminfo", "startvm"}},
+      {"register only stops before polling", registered, false, "", true, -108, {"showvminfo"}},
+      {"register only after registering",
+       not_found,
+       true,
+       "",
+       true,
+       -108,
+       {"showvminfo", "registervm"}},
+  };
+  pid_t vm_pid = idle_child();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vbox_.calls.clear();
+    vbox_.rules.clear();
+    remove_tree(slot_ + "/" + vm_.machine_name);
+    if (c.settings_file) {
+      write_file(vm_.machine_name + "/" + vm_.machine_name + ".vbox", "<VirtualBox/>\n");
+    }
+    vm_.register_only = c.register_only;
+    vm_.vm_process_id = 0;
+    vm_.is_live = false;
+    vm_.machine_ref = "stale";
+    vbox_.answer({"showvminfo"}, {c.probe, state_output("poweroff")});
+    vbox_.answer({"showhdinfo"}, {c.disk_info});
+    log_pid_on_start(vm_pid);
+    testing::internal::CaptureStderr();
+    int rc = vm_.bring_up(false);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.expected);
+    std::vector<std::string> v = verbs();
+    // A build runs many commands; compare up to createvm, then the end.
+    auto create = std::find(v.begin(), v.end(), "createvm");
+    if (create != v.end()) {
+      EXPECT_EQ(std::vector<std::string>(v.begin(), create + 1), c.expected_verbs);
+      EXPECT_EQ(v.back(), "startvm");
+    } else {
+      EXPECT_EQ(v, c.expected_verbs);
+    }
+    if (rc == 0) {
+      EXPECT_EQ(vm_.machine_ref, vm_.machine_name);
+      EXPECT_EQ(vm_.vm_process_id, vm_pid);
+      EXPECT_EQ(vbox_.calls.back()[1], vm_.machine_name);
+    }
+  }
+}
+
+TEST_F(LifecycleTest, BringUpReturnsPurgeFailureWithoutBuilding) {
+  vbox_.answer({"showvminfo"}, {"VBOX_E_OBJECT_NOT_FOUND\n"});
+  vbox_.answer({"showhdinfo"}, {"In use by VMs: old (UUID: 9999)\n", "error (0x80BB0001)\n"});
+  testing::internal::CaptureStderr();
+  int rc = vm_.bring_up(false);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, static_cast<int>(0x80BB0001u));
+  EXPECT_TRUE(vbox_.calls_of("createvm").empty());
+  EXPECT_TRUE(vbox_.calls_of("startvm").empty());
+}
+
+TEST_F(LifecycleTest, BringUpAnswersAProbeTimeoutWithMinus1000) {
+  vbox_.answer({"showvminfo"}, {""}, -182);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.bring_up(true), -1000);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(verbs(), (std::vector<std::string>{"showvminfo"}));
+}
+
+TEST_F(LifecycleTest, BringUpPowersOffALiveVmAndRestoresBeforeStarting) {
+  pid_t vm_pid = idle_child();
+  vbox_.answer({"showvminfo"},
+               {state_output("poweroff"), state_output("running"), state_output("poweroff")});
+  log_pid_on_start(vm_pid);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.bring_up(true), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(verbs(), (std::vector<std::string>{"showvminfo", "showvminfo", "controlvm",
+                                               "showvminfo", "snapshot", "startvm"}));
+  EXPECT_EQ(vbox_.calls_of("snapshot")[0],
+            (VBM_ARGS{"snapshot", vm_.machine_name, "restorecurrent"}));
+  EXPECT_NE(err.find("Restore completed."), std::string::npos);
+}
+
+TEST_F(LifecycleTest, BringUpGivesUpOnALiveVmThatCannotBeStopped) {
+  // Still running after the wait and no process id to kill.
+  vbox_.answer({"showvminfo"}, {state_output("poweroff"), state_output("running")});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.bring_up(false), -149);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(vbox_.calls_of("startvm").empty());
+}
+
+TEST_F(LifecycleTest, BringUpReturnsAFailedRestore) {
+  vbox_.answer({"showvminfo"}, {state_output("poweroff")});
+  vbox_.answer({"snapshot"}, {"error (0x80BB0003)\n"});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.bring_up(true), static_cast<int>(0x80BB0003u));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(vbox_.calls_of("startvm").empty());
+  EXPECT_EQ(vbox_.calls_of("snapshot").size(), 1u);  // not retried
+  EXPECT_EQ(err.find("Restore completed."), std::string::npos);
+}
+
+// ---- launch_vm ----
+
+TEST_F(LifecycleTest, LaunchFindsThePidOnALaterProbe) {
+  pid_t vm_pid = idle_child();
+  hooked_clock_.after_sleep = [&](int sleeps) {
+    if (sleeps == 3) write_file(vm_log_path(), "Process ID: " + std::to_string(vm_pid) + "\n");
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.launch_vm(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hooked_clock_.sleeps, 3);
+  EXPECT_EQ(vm_.vm_process_id, vm_pid);
+  EXPECT_EQ(vbox_.calls,
+            (std::vector<VBM_ARGS>{{"startvm", vm_.machine_ref, "--type", "headless"}}));
+  EXPECT_NE(err.find("Starting VM.\n"), std::string::npos);
+  EXPECT_NE(err.find("Successfully started VM. (PID = '" + std::to_string(vm_pid) + "')\n"),
+            std::string::npos);
+}
+
+TEST_F(LifecycleTest, LaunchGivesUpAfter46Probes) {
+  vm_.run_headless = false;
+  write_file(vm_log_path(), "00:00:00.1 no pid here\nProcess ID: garbage\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.launch_vm(), -182);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hooked_clock_.sleeps, 46);
+  EXPECT_EQ(vm_.vm_process_id, 0);
+  EXPECT_EQ(vbox_.calls, (std::vector<VBM_ARGS>{{"startvm", vm_.machine_ref}}));
+  EXPECT_NE(err.find("VM failed to start.\n"), std::string::npos);
+}
+
+TEST_F(LifecycleTest, FailedStartIsNotRetriedNorProbed) {
+  vbox_.answer({"startvm"}, {"VBoxManage: error: failed (0x80004005)\n"});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.launch_vm(), static_cast<int>(0x80004005u));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(vbox_.calls.size(), 1u);
+  EXPECT_EQ(hooked_clock_.sleeps, 0);
+  EXPECT_NE(err.find("Error in start VM for VM"), std::string::npos);
+  EXPECT_NE(err.find("VM failed to start.\n"), std::string::npos);
+}
+
+// ---- refresh_state ----
+
+TEST_F(LifecycleTest, PollSetsFlagsAndReportsChanges) {
+  struct Case {
+    const char* state;
+    bool live, paused, saving, restoring, crashed;
+    bool not_running_message;
+  } cases[] = {
+      {"running", 1, 0, 0, 0, 0, false},
+      {"paused", 1, 1, 0, 0, 0, false},
+      {"starting", 1, 0, 0, 0, 0, false},
+      {"stopping", 1, 0, 0, 0, 0, false},
+      {"saving", 1, 0, 1, 0, 0, false},
+      {"restoring", 1, 0, 0, 1, 0, false},
+      {"livesnapshotting", 1, 0, 0, 0, 0, false},
+      {"deletingsnapshotlive", 1, 0, 0, 0, 0, false},
+      {"deletingsnapshotlivepaused", 1, 0, 0, 0, 0, false},
+      {"aborted", 0, 0, 0, 0, 1, false},
+      {"gurumeditation", 0, 0, 0, 0, 1, false},
+      {"poweroff", 0, 0, 0, 0, 0, true},
+      {"saved", 0, 0, 0, 0, 0, true},
+  };
+  std::string previous = "poweroff";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    vbox_.rules.clear();
+    vbox_.answer({"showvminfo"}, {state_output(c.state)});
+    // Every flag starts set, so a flag the state clears shows up.
+    vm_.is_live = vm_.is_paused = vm_.is_saving = vm_.is_restoring = vm_.has_crashed = true;
+    testing::internal::CaptureStderr();
+    vm_.refresh_state(true);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm_.is_live, c.live);
+    EXPECT_EQ(vm_.is_paused, c.paused);
+    EXPECT_EQ(vm_.is_saving, c.saving);
+    EXPECT_EQ(vm_.is_restoring, c.restoring);
+    EXPECT_EQ(vm_.has_crashed, c.crashed);
+    std::string not_running =
+        std::string(" VM is no longer is a running state. It is in '") + c.state + "'.\n";
+    EXPECT_EQ(err.find(not_running) != std::string::npos, c.not_running_message);
+    std::string change =
+        " VM state change detected. (old = '" + previous + "', new = '" + c.state + "')\n";
+    EXPECT_EQ(err.find(change) != std::string::npos, previous != c.state) << err;
+    EXPECT_EQ(VBOX_MACHINE::last_vm_state, c.state);
+    previous = c.state;
+  }
+}
+
+TEST_F(LifecycleTest, RepeatedStateIsReportedOnce) {
+  vbox_.answer({"showvminfo"}, {state_output("running")});
+  testing::internal::CaptureStderr();
+  vm_.refresh_state(true);
+  std::string first = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  vm_.refresh_state(true);
+  std::string second = testing::internal::GetCapturedStderr();
+  EXPECT_NE(first.find("(old = 'poweroff', new = 'running')"), std::string::npos);
+  EXPECT_EQ(second.find("state change"), std::string::npos);
+}
+
+TEST_F(LifecycleTest, SilentPollReportsNothingAndKeepsTheLastState) {
+  vbox_.answer({"showvminfo"}, {state_output("saved")});
+  testing::internal::CaptureStderr();
+  vm_.refresh_state(false);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("state change"), std::string::npos);
+  EXPECT_EQ(err.find("no longer is a running state"), std::string::npos);
+  EXPECT_EQ(VBOX_MACHINE::last_vm_state, "poweroff");
+  // Polls are untraced.
+  EXPECT_FALSE(exists("vbox_trace.txt"));
+  EXPECT_FALSE(exists("vbox_replay.txt"));
+  EXPECT_EQ(vbox_.calls,
+            (std::vector<VBM_ARGS>{{"showvminfo", vm_.machine_ref, "--machinereadable"}}));
+}
+
+TEST_F(LifecycleTest, UnreadablePollKeepsFlagsButRefreshesTheLogTail) {
+  write_file(vm_log_path(), "00:00:01.5 VMMDev: Guest Log: hello\n");
+  struct Case {
+    const char* name;
+    std::string output;
+    int run_result;
+  } cases[] = {
+      {"failed command", "VBoxManage: error: (0x80BB0007)\n" + state_output("poweroff"), 0},
+      {"no state line", "name=\"zoren_0123456789abcdef\"\n", 0},
+      {"cut off value", "VMState=\"powe", 0},
+      {"empty output", "", 0},
+      {"time limit", state_output("poweroff"), -182},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vbox_.rules.clear();
+    vbox_.answer({"showvminfo"}, {c.output}, c.run_result);
+    vm_.is_live = true;
+    vm_.is_paused = true;
+    vm_.vm_log_tail.clear();
+    testing::internal::CaptureStderr();
+    vm_.refresh_state(true);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm_.is_live);
+    EXPECT_TRUE(vm_.is_paused);
+    EXPECT_EQ(vm_.vm_log_tail, "00:00:01.5 VMMDev: Guest Log: hello\n");
+    EXPECT_EQ(VBOX_MACHINE::last_vm_state, "poweroff");
+  }
+}
+
+TEST_F(LifecycleTest, PollCopiesGuestLogLinesOnce) {
+  write_file(vm_log_path(), "00:00:01.5 VMMDev: Guest Log: hello\n00:00:02.0 other\n");
+  vbox_.answer({"showvminfo"}, {state_output("running")});
+  testing::internal::CaptureStderr();
+  vm_.refresh_state(false);
+  vm_.refresh_state(false);
+  std::string err = testing::internal::GetCapturedStderr();
+  size_t first = err.find(" Guest Log: hello\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(err.find(" Guest Log: hello\n", first + 1), std::string::npos);
+  EXPECT_TRUE(exists("VBox.log"));  // the slot copy
+}
+
+TEST_F(LifecycleTest, PollNoticesAVanishedVmProcess) {
+  pid_t pid = start_idle_process();
+  stop_process(pid);
+  vm_.vm_process_id = pid;
+  vbox_.answer({"showvminfo"}, {state_output("running")});
+  testing::internal::CaptureStderr();
+  vm_.refresh_state(false);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" Status Report: virtualbox/vboxheadless is no longer running.\n"),
+            std::string::npos);
+  EXPECT_TRUE(vm_.is_live);  // the flags come from the poll only
+}
+
+// ---- pause, resume, priorities ----
+
+TEST_F(LifecycleTest, PauseAndResumeSetTheFlagAndThePriority) {
+  pid_t vm_pid = idle_child();
+  vm_.vm_process_id = vm_pid;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.unsuspend_vm(), 0);
+  EXPECT_FALSE(vm_.is_paused);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, vm_pid), 10);
+  EXPECT_EQ(vm_.suspend_vm(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(vm_.is_paused);
+  // Raising a priority back needs the privilege to do so.
+  if (geteuid() == 0) {
+    EXPECT_EQ(getpriority(PRIO_PROCESS, vm_pid), 0);
+  }
+  EXPECT_EQ(vbox_.calls, (std::vector<VBM_ARGS>{{"controlvm", vm_.machine_ref, "resume"},
+                                                {"controlvm", vm_.machine_ref, "pause"}}));
+  EXPECT_NE(err.find(" Lowering VM Process priority.\n"), std::string::npos);
+  EXPECT_NE(err.find(" Restoring VM Process priority.\n"), std::string::npos);
+}
+
+TEST_F(LifecycleTest, FailedPauseOrResumeLeavesTheFlagAndIsRetried) {
+  vbox_.answer({"controlvm"}, {"VBoxManage: error: (0x80004005)\n"});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.suspend_vm(), static_cast<int>(0x80004005u));
+  EXPECT_FALSE(vm_.is_paused);
+  vm_.is_paused = true;
+  EXPECT_EQ(vm_.unsuspend_vm(), static_cast<int>(0x80004005u));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(vm_.is_paused);
+  EXPECT_EQ(vbox_.calls.size(), 12u);
+  // Without a process id no priority is touched.
+  EXPECT_EQ(err.find("priority"), std::string::npos);
+}
+
+// ---- power_off ----
+
+TEST_F(LifecycleTest, PowerOffOfAVmThatIsNotLiveRunsNothing) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.power_off(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(vbox_.calls.empty());
+  EXPECT_NE(err.find(" Powering off VM.\n"), std::string::npos);
+}
+
+TEST_F(LifecycleTest, PowerOffWaitsForTheVmToStop) {
+  vm_.is_live = true;
+  vbox_.answer({"showvminfo"},
+               {state_output("stopping"), state_output("saving"), state_output("poweroff")});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.power_off(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hooked_clock_.sleeps, 2);
+  EXPECT_FALSE(vm_.is_live);
+  EXPECT_EQ(vbox_.calls[0], (VBM_ARGS{"controlvm", vm_.machine_ref, "poweroff"}));
+  EXPECT_NE(err.find(" Successfully powered off VM.\n"), std::string::npos);
+}
+
+TEST_F(LifecycleTest, PowerOffKillsAVmThatStaysSaving) {
+  pid_t vm_pid = start_idle_process();
+  vm_.vm_process_id = vm_pid;
+  vm_.is_live = true;
+  vbox_.answer({"showvminfo"}, {state_output("saving")});
+  double start = now_seconds();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.power_off(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  double waited = now_seconds() - start;
+  EXPECT_GE(waited, 300);
+  EXPECT_LE(waited, 302);
+  EXPECT_TRUE(vm_.is_live);
+  EXPECT_TRUE(killed_by_sigkill(vm_pid));
+  EXPECT_NE(err.find(" VM did not power off when requested.\n"), std::string::npos);
+  EXPECT_NE(err.find(" VM was successfully terminated.\n"), std::string::npos);
+}
+
+TEST_F(LifecycleTest, FailedPowerOffCommandKillsAtOnce) {
+  pid_t vm_pid = start_idle_process();
+  vm_.vm_process_id = vm_pid;
+  vm_.is_live = true;
+  vbox_.answer({"controlvm"}, {"VBoxManage: error: (0x80004005)\n"});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.power_off(), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hooked_clock_.sleeps, 0);
+  EXPECT_EQ(vbox_.calls.size(), 1u);  // not retried, no polls
+  EXPECT_TRUE(killed_by_sigkill(vm_pid));
+}
+
+TEST_F(LifecycleTest, PowerOffWithoutAProcessIdToKillFails) {
+  vm_.is_live = true;
+  vbox_.answer({"showvminfo"}, {state_output("running")});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.power_off(), -164);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" VM was NOT successfully terminated.\n"), std::string::npos);
+}
+
+TEST_F(LifecycleTest, PowerOffCountsAnAbortedVmAsOff) {
+  vm_.is_live = true;
+  vbox_.answer({"showvminfo"}, {state_output("aborted")});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.power_off(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(vm_.has_crashed);
+  EXPECT_NE(err.find(" Successfully powered off VM.\n"), std::string::npos);
+}
+
+// ---- CPU time and exit status ----
+
+TEST_F(LifecycleTest, CpuTimeNeverDecreases) {
+  pid_t busy = start_busy_process();
+  vm_.vm_process_id = busy;
+  // Let it burn a few clock ticks of real CPU time.
+  double seen = 0;
+  for (int i = 0; i < 200 && seen < 0.05; ++i) {
+    usleep(10000);
+    seen = vm_.sample_cpu_time();
+  }
+  EXPECT_GT(seen, 0.0);
+  stop_process(busy);
+  // The process is gone: its tree counts 0 now, the sample keeps the maximum.
+  EXPECT_DOUBLE_EQ(vm_.sample_cpu_time(), seen);
+  vm_.vm_process_id = 0;
+  EXPECT_DOUBLE_EQ(vm_.sample_cpu_time(), seen);
+}
+
+TEST_F(LifecycleTest, ExitStatusOfTheVmProcessWhenTheSystemReportsOne) {
+  pid_t child = fork();
+  if (child == 0) _exit(3);
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+
+  // A process id of 0 must not reap some other child of this program.
+  int status = -1;
+  vm_.vm_process_id = 0;
+  EXPECT_EQ(vm_.peek_exit_status(status), 0);
+  EXPECT_EQ(status, 0);
+
+  vm_.vm_process_id = child;
+  EXPECT_EQ(vm_.peek_exit_status(status), 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+
+  // Not a child (anymore): nothing to report.
+  EXPECT_EQ(vm_.peek_exit_status(status), 0);
+  EXPECT_EQ(status, 0);
+  vm_.vm_process_id = 1;
+  EXPECT_EQ(vm_.peek_exit_status(status), 0);
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
