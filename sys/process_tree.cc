@@ -29,9 +29,10 @@ bool next_number(const char*& p, const char* end, long long& value) {
   bool negative = false;
   if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
   if (p >= end || *p < '0' || *p > '9') return false;
+  // Unsigned arithmetic: an absurdly long field wraps instead of overflowing.
   unsigned long long magnitude = 0;
   while (p < end && *p >= '0' && *p <= '9') magnitude = magnitude * 10 + (*p++ - '0');
-  value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+  value = static_cast<long long>(negative ? 0 - magnitude : magnitude);
   return p == end || *p == ' ' || *p == '\n';
 }
 
@@ -93,7 +94,7 @@ bool parse_proc_stat(const char* line, size_t length, PROC_STATS& out) {
   const char* p = line;
   long long pid = 0;
   if (p >= open || *p < '0' || *p > '9') return false;
-  while (p < open && *p >= '0' && *p <= '9') pid = pid * 10 + (*p++ - '0');
+  while (p < open && *p >= '0' && *p <= '9' && pid <= 0x7fffffff) pid = pid * 10 + (*p++ - '0');
   if (p + 1 != open || *p != ' ' || pid > 0x7fffffff) return false;
 
   // Field 2: the name, cut to fit.

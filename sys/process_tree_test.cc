@@ -320,6 +320,12 @@ TEST(ParseProcStat, AcceptsWholeLinesWithAnyName) {
     EXPECT_EQ(std::string(stats.command), c.expected);
     EXPECT_FALSE(stats.counted);
   }
+  // Extreme numbers wrap rather than overflow.
+  std::string extreme = "5 (x) S -9223372036854775808 " + std::string(30, '9');
+  for (int field = 6; field <= 39; field++) extreme += " 1";
+  PROC_STATS wrapped;
+  EXPECT_TRUE(parse_proc_stat(extreme.data(), extreme.size(), wrapped));
+
   std::string minimal = "1 (init)" + stat_tail(36);  // fields up to 39, no newline after
   minimal.pop_back();
   PROC_STATS stats;
