@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "vm/fake_vbox_testutil.h"
+#include "vm/vbm_runner.h"
+#include "vm/vbox_machine.h"
+
+namespace {
+
+class LogsTest : public VmTest {
+ protected:
+  std::string system_log_path() const { return vm_.user_home_dir + "/VBoxSVC.log"; }
+};
+
+// Numbered lines of 10 bytes ("%09d\n") up to `size` bytes.
+std::string numbered_lines(size_t size) {
+  std::string text;
+  for (int i = 0; text.size() < size; ++i) {
+    char line[16];
+    snprintf(line, sizeof line, "%09d\n", i);
+    text += line;
+  }
+  text.resize(size);
+  return text;
+}
+
+TEST_F(LogsTest, ReadersCopyTheSourceAndFallBackToTheCopy) {
+  struct Reader {
+    const char* name;
+    int (VBOX_MACHINE::*read)(std::string&, bool);
+    std::string source;
+    const char* copy;
+    const char* stale;
+    const char* missing;
+  } readers[] = {
+      {"vm log", &VBOX_MACHINE::read_vm_log, vm_log_path(), "VBox.log",
+       " WARNING: Stale VirtualBox VM Log used.\n",
+       " WARNING: Stale VirtualBox VM Log Not Found.\n"},
+      {"system log", &VBOX_MACHINE::read_system_log, system_log_path(), "VBoxSVC.log",
+       " WARNING: Stale VirtualBox System Log used.\n",
+       " WARNING: Stale VirtualBox System Log Not Found.\n"},
+  };
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    std::string text = "untouched";
+    // Neither source nor copy.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ((vm_.*r.read)(text, false), -161);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, "untouched");
+    EXPECT_NE(err.find(r.stale), std::string::npos);
+    EXPECT_NE(err.find(r.missing), std::string::npos);
+    // The source is copied into the slot directory and read.
+    write_file(r.source, "first\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ((vm_.*r.read)(text, false), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, "first\n");
+    EXPECT_EQ(read_file(r.copy), "first\n");
+    EXPECT_EQ(err, "");
+    // The source is gone (the VM was removed): the copy stands in.
+    ASSERT_EQ(unlink(r.source.c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ((vm_.*r.read)(text, true), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, "first\n");
+    EXPECT_NE(err.find(r.stale), std::string::npos);
+    EXPECT_EQ(err.find(r.missing), std::string::npos);
+  }
+}
+
+TEST_F(LogsTest, TailReadsTheLastPartFromALineBoundary) {
+  struct Case {
+    size_t size;
+  } cases[] = {{5000}, {8000}, {8192}, {20000}, {5 * 1024 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string log = numbered_lines(c.size);
+    // A short log that does not start at a line boundary is returned whole.
+    if (c.size < 8000) log.erase(0, 3);
+    write_file(vm_log_path(), log);
+    std::string text;
+    EXPECT_EQ(vm_.read_vm_log(text, true), 0);
+    std::string expected = log.size() > 8192 ? log.substr(log.size() - 8192) : log;
+    if (expected.size() > 7999) expected.erase(0, expected.find('\n') + 1);
+    EXPECT_EQ(text, expected);
+    EXPECT_LE(text.size(), 8192u);
+    std::string whole;
+    EXPECT_EQ(vm_.read_vm_log(whole, false), 0);
+    EXPECT_EQ(whole.size(), log.size());
+  }
+}
+
+TEST_F(LogsTest, TraceLogIsReadWithoutACopyAndSilentlyMissing) {
+  std::string text = "untouched";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.read_trace_log(text, true), -161);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(text, "untouched");
+  std::string trace = numbered_lines(20000);
+  write_file(VBM_TRACE_FILE, trace);
+  EXPECT_EQ(vm_.read_trace_log(text, true), 0);
+  EXPECT_EQ(text, trace.substr(20000 - 8190));
+  EXPECT_EQ(vm_.read_trace_log(text, false), 0);
+  EXPECT_EQ(text, trace);
+}
+
+TEST_F(LogsTest, QuietDumpRefreshesTheCopiesAndPrintsNothing) {
+  write_file(vm_log_path(), "vm one\n");
+  write_file(system_log_path(), "svc one\n");
+  std::string ignored;
+  vm_.read_vm_log(ignored, true);
+  vm_.read_system_log(ignored, true);
+  write_file(vm_log_path(), "vm two\n");
+  write_file(system_log_path(), "svc two\n");
+  testing::internal::CaptureStderr();
+  vm_.dump_failure_logs(false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_file("VBox.log"), "vm two\n");
+  EXPECT_EQ(read_file("VBoxSVC.log"), "svc two\n");
+}
+
+TEST_F(LogsTest, DumpPrintsTheThreeLogsInOrder) {
+  write_file(vm_log_path(), "vm text\n");
+  write_file(system_log_path(), "svc text\n");
+  write_file(VBM_TRACE_FILE, "trace text\n");
+  testing::internal::CaptureStderr();
+  vm_.dump_failure_logs(true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\n    Hypervisor System Log:\n\nsvc text\n\n    VM Execution Log:\n\nvm text\n\n"
+            "    VM Trace Log:\n\ntrace text\n");
+}
+
+TEST_F(LogsTest, DumpPrintsAKnownExitStatus) {
+  write_file(vm_log_path(), "vm\n");
+  write_file(system_log_path(), "svc\n");
+  pid_t child = fork();
+  if (child == 0) _exit(3);
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+  vm_.vm_process_id = child;
+  testing::internal::CaptureStderr();
+  vm_.dump_failure_logs(false);
+  // The wait status as the system reports it: exit code 3.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n    VM Exit Code: 768 (0x300)\n\n");
+}
+
+TEST_F(LogsTest, GuestLinesArePrintedOncePerStamp) {
+  vm_.vm_log_tail = "00:01:02.5 VMMDev: Guest Log: hello\n";
+  testing::internal::CaptureStderr();
+  vm_.report_guest_log();
+  vm_.report_guest_log();
+  std::string twice = testing::internal::GetCapturedStderr();
+  vm_.vm_log_tail += "00:01:02.6 VMMDev: Guest Log: later\n00:01:03.0 Guest Log: partial";
+  testing::internal::CaptureStderr();
+  vm_.report_guest_log();
+  std::string later = testing::internal::GetCapturedStderr();
+  ASSERT_NE(twice.find(" Guest Log: hello\n"), std::string::npos);
+  EXPECT_EQ(twice.find("Guest Log: hello", twice.find("Guest Log: hello") + 1), std::string::npos);
+  EXPECT_EQ(later.find("hello"), std::string::npos);
+  EXPECT_NE(later.find(" Guest Log: later\n"), std::string::npos);
+  EXPECT_EQ(later.find("partial"), std::string::npos);
+  EXPECT_EQ(vm_.last_guest_log_time.seconds, 2);
+  EXPECT_EQ(vm_.last_guest_log_time.fraction, 6);
+}
+
+TEST_F(LogsTest, Classifiers) {
+  using CLASSIFIER = bool (VBOX_MACHINE::*)() const;
+  struct Case {
+    const char* marker;
+    CLASSIFIER classifier;
+  } cases[] = {
+      {"EXIT_OUT_OF_MEMORY", &VBOX_MACHINE::guest_ran_out_of_memory},
+      {"VERR_EM_NO_MEMORY", &VBOX_MACHINE::host_memory_exhausted},
+      {"VERR_NO_MEMORY", &VBOX_MACHINE::host_memory_exhausted},
+      {"VERR_VMX_NO_VMX", &VBOX_MACHINE::hw_virt_unsupported},
+      {"VERR_SVM_NO_SVM", &VBOX_MACHINE::hw_virt_unsupported},
+      {"VERR_VMX_IN_VMX_ROOT_MODE", &VBOX_MACHINE::hw_virt_held_elsewhere},
+      {"VERR_SVM_IN_USE", &VBOX_MACHINE::hw_virt_held_elsewhere},
+      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", &VBOX_MACHINE::hw_virt_disabled_in_bios},
+      {"VERR_SVM_DISABLED", &VBOX_MACHINE::hw_virt_disabled_in_bios},
+      {"VERR_VMX_MSR_VMXON_DISABLED", &VBOX_MACHINE::hw_virt_disabled_in_bios},
+      {"VERR_VMX_MSR_SMX_VMXON_DISABLED", &VBOX_MACHINE::hw_virt_disabled_in_bios},
+  };
+  const CLASSIFIER all[] = {
+      &VBOX_MACHINE::guest_ran_out_of_memory, &VBOX_MACHINE::host_memory_exhausted,
+      &VBOX_MACHINE::hw_virt_unsupported, &VBOX_MACHINE::hw_virt_held_elsewhere,
+      &VBOX_MACHINE::hw_virt_disabled_in_bios};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker);
+    vm_.vm_log_tail = std::string("00:00:01.0 failed: ") + c.marker + " (rc)\n";
+    for (CLASSIFIER classifier : all) {
+      EXPECT_EQ((vm_.*classifier)(), classifier == c.classifier) << c.marker;
+    }
+  }
+  vm_.vm_log_tail.clear();
+  for (CLASSIFIER classifier : all) EXPECT_FALSE((vm_.*classifier)());
+}
+
+TEST(SessionLockTest, OnlyTheLockCode) {
+  EXPECT_TRUE(VBOX_MACHINE::is_session_lock_error(static_cast<int>(0x80BB0007u)));
+  EXPECT_TRUE(VBOX_MACHINE::is_session_lock_error(-2135228409));
+  EXPECT_FALSE(VBOX_MACHINE::is_session_lock_error(static_cast<int>(0x80080005u)));
+  EXPECT_FALSE(VBOX_MACHINE::is_session_lock_error(0));
+}
+
+}  // namespace
