@@ -283,6 +283,36 @@ TEST_F(ProcessTreeTest, NamesWithBlanksAndParenthesesParseWhole) {
               1e-9);
 }
 
+TEST_F(ProcessTreeTest, WithoutProcTheTableIsEmptyAndSaysSo) {
+  // A child confined to an empty directory has no /proc (chroot needs root).
+  char pattern[] = "/tmp/process_tree_test.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    if (chroot(pattern) != 0 || chdir("/") != 0) _exit(3);
+    PROCESS_TABLE table;
+    table.processes.resize(2);
+    int result = procinfo_setup(table);
+    _exit(result == 0 && table.processes.empty() && tree_cpu_seconds(getpid()) == 0 ? 0 : 1);
+  }
+  close(err[1]);
+  std::string output;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(err[0], buffer, sizeof buffer)) > 0) output.append(buffer, n);
+  close(err[0]);
+  int status = reap(pid);
+  rmdir(pattern);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "chroot not permitted";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(output,
+            "procinfo_setup(): can't open /proc\n"
+            "procinfo_setup(): can't open /proc\n");
+}
+
 // Fields 4 to 52 of a stat line after the name: parent 7, user 250 ticks,
 // kernel 50 ticks.
 std::string stat_tail(int fields_after_state = 49) {
