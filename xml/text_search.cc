@@ -80,6 +80,7 @@ void extract_attribute(const char* text, const char* name, char* out, int out_le
 }
 
 int append_text(char** text, const char* more) {
+  if (text == nullptr) return ERR_NULL_POINTER;
   size_t old_len = *text != nullptr ? strlen(*text) : 0;
   size_t more_len = more != nullptr ? strlen(more) : 0;
   char* grown = static_cast<char*>(realloc(*text, old_len + more_len + 1));
@@ -95,6 +96,7 @@ int append_text(char** text, const char* more) {
 }
 
 int copy_element_lines(FILE* file, const char* name, char** out) {
+  if (file == nullptr || name == nullptr || out == nullptr) return ERR_NULL_POINTER;
   std::string start_tag = std::string("<") + name + ">\n";
   std::string end_tag = std::string("</") + name + ">";
   char* text = nullptr;

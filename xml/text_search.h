@@ -30,13 +30,13 @@ void extract_attribute(const char* text, const char* name, char* out, int out_le
 // Copies the element `name`, whose start tag has just been read from `file`,
 // into a newly malloc'd text (the caller frees it): "<name>\n", the following
 // lines as they are, and "</name>\n" for the line holding the end tag.
-// Returns 0, -112 when the file ends first (nothing is handed out), or -101
-// when memory runs out.
+// Returns 0, -112 when the file ends first (nothing is handed out), -101
+// when memory runs out, or -116 for a null argument.
 int copy_element_lines(FILE* file, const char* name, char** out);
 
 // Appends `more` to the malloc'd text `*text` (nullptr counts as empty).
 // Returns 0, or -101 when memory runs out; the old text is then freed and
-// `*text` becomes nullptr.
+// `*text` becomes nullptr. A null `text` gives -116.
 int append_text(char** text, const char* more);
 
 #endif  // VMPILOT_XML_TEXT_SEARCH_H_
