@@ -25,4 +25,12 @@ class SlotDirTest : public ::testing::Test {
   std::string old_dir;
 };
 
+// Length of the log prefix "YYYY-MM-DD HH:MM:SS (pid):" that `text` starts
+// with, or 0 when it does not start with one.
+size_t log_prefix_length(const std::string& text);
+
+// The line of `text` that, after a log prefix and a blank, starts with
+// `message`; empty when there is none.
+std::string find_logged_line(const std::string& text, const std::string& message);
+
 #endif  // VMPILOT_DRIVER_SLOT_DIR_TESTUTIL_H_

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cstring>
 #include <ostream>
-#include <regex>
 #include <string>
 
 #include "driver/log_prefix.h"
@@ -120,8 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobCompleteTest,
 TEST(LogPrefixTest, DateTimeAndProcessId) {
   char prefix[256];
   EXPECT_EQ(log_prefix(prefix, sizeof(prefix)), prefix);
-  std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\):)");
-  EXPECT_TRUE(std::regex_match(prefix, shape)) << prefix;
+  EXPECT_EQ(log_prefix_length(prefix), strlen(prefix)) << prefix;
   EXPECT_THAT(prefix, HasSubstr("(" + std::to_string(getpid()) + "):"));
 }
 

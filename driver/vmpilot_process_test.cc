@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -93,23 +92,26 @@ TEST_F(VmpilotProcessTest, StartsWithBannerOffsetAndCheckpointInterval) {
   write_file("vbox_job.xml", kJob);
   RUN_RESULT run_result = run();
   const std::string& out = run_result.messages;
-  std::string prefix = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\):)";
-  std::smatch match;
-  EXPECT_TRUE(std::regex_search(
-      out, std::regex("(^|\n)" + prefix + " vmpilot \\(7\\.5\\.26103\\): starting\n")))
-      << out;
-  ASSERT_TRUE(
-      std::regex_search(out, match,
-                        std::regex("(^|\n)" + prefix +
-                                   " Feature: Checkpoint interval offset \\((\\d+) seconds\\)\n")))
-      << out;
-  int offset = std::stoi(match[2].str());
+  std::string banner = find_logged_line(out, "vmpilot (7.5.26103): starting");
+  EXPECT_EQ(banner.substr(log_prefix_length(banner)), " vmpilot (7.5.26103): starting") << out;
+  std::string offset_line = find_logged_line(out, "Feature: Checkpoint interval offset (");
+  ASSERT_NE(offset_line, "") << out;
+  std::string offset_text =
+      offset_line.substr(offset_line.find('(', log_prefix_length(offset_line)) + 1);
+  size_t digits = offset_text.find_first_not_of("0123456789");
+  ASSERT_GT(digits, 0u) << offset_line;
+  ASSERT_NE(digits, std::string::npos) << offset_line;
+  EXPECT_EQ(offset_text.substr(digits), " seconds)") << offset_line;
+  int offset = std::stoi(offset_text.substr(0, digits));
   EXPECT_GE(offset, 0);
   EXPECT_LE(offset, 599);
-  EXPECT_TRUE(std::regex_search(
-      out, std::regex("(^|\n)" + prefix +
-                      " Detected: Minimum checkpoint interval \\(900\\.000000 seconds\\)\n")))
+  std::string interval = find_logged_line(out, "Detected: Minimum checkpoint interval (");
+  EXPECT_EQ(interval.substr(log_prefix_length(interval)),
+            " Detected: Minimum checkpoint interval (900.000000 seconds)")
       << out;
+  // Banner, offset and interval come in this order.
+  EXPECT_LT(out.find(banner), out.find(offset_line));
+  EXPECT_LT(out.find(offset_line), out.find(interval));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("trickle")));
   // The sequence cannot go on to the VM yet, and says so with a failing status.
   EXPECT_NE(run_result.exit_status, 0);
