@@ -62,6 +62,57 @@ TEST(GlobalPrefsTest, ConstructionGivesTheDefaults) {
   }
 }
 
+struct FixtureCase {
+  const char* host_venue;
+  double cpu_usage_limit;
+  double max_bytes_sec_up;
+  double disk_max_used_gb;  // given after the venues
+  bool leave_apps_in_memory;
+};
+
+class PrefsFixtureTest : public testing::TestWithParam<FixtureCase> {};
+
+TEST_P(PrefsFixtureTest, ReadsTheFileForItsVenue) {
+  const FixtureCase& c = GetParam();
+  XML_TEXT xml(read_fixture("global_preferences.xml"));
+  ASSERT_TRUE(xml.ok());
+  GLOBAL_PREFS p;
+  ASSERT_EQ(p.parse(xml.after_start_tag(), c.host_venue), 0);
+  EXPECT_DOUBLE_EQ(p.cpu_usage_limit, c.cpu_usage_limit);
+  EXPECT_DOUBLE_EQ(p.max_bytes_sec_up, c.max_bytes_sec_up);
+  EXPECT_DOUBLE_EQ(p.disk_max_used_gb, c.disk_max_used_gb);
+  EXPECT_EQ(p.leave_apps_in_memory, c.leave_apps_in_memory);
+  // Read before any venue, so kept by every venue.
+  EXPECT_STREQ(p.source_project, "http://vm.example/");
+  EXPECT_DOUBLE_EQ(p.mod_time, 1.6e9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Venues, PrefsFixtureTest,
+                         testing::Values(FixtureCase{"", 80, 50000, 20, true},
+                                         FixtureCase{"work", 20, 1000, 0, false},
+                                         FixtureCase{"home", 90, 0, 0, false}));
+
+TEST(GlobalPrefsTest, FixtureWithoutVenueFillsTheGeneralPreferences) {
+  XML_TEXT xml(read_fixture("global_preferences.xml"));
+  ASSERT_TRUE(xml.ok());
+  GLOBAL_PREFS p;
+  ASSERT_EQ(p.parse(xml.after_start_tag(), ""), 0);
+  EXPECT_FALSE(p.run_on_batteries);
+  EXPECT_TRUE(p.run_if_user_active);
+  EXPECT_DOUBLE_EQ(p.idle_time_to_run, 5);
+  EXPECT_TRUE(p.compute_window.days[0].present);
+  EXPECT_DOUBLE_EQ(p.compute_window.days[0].start_hour, 22);
+  EXPECT_DOUBLE_EQ(p.compute_window.days[0].end_hour, 6);
+  EXPECT_DOUBLE_EQ(p.work_buf_min_days, 0.5);
+  EXPECT_DOUBLE_EQ(p.max_ncpus_pct, 75);
+  EXPECT_DOUBLE_EQ(p.daily_xfer_limit_mb, 1000);
+  EXPECT_EQ(p.daily_xfer_period_days, 7);
+  EXPECT_DOUBLE_EQ(p.max_bytes_sec_down, 100000);
+  EXPECT_DOUBLE_EQ(p.ram_max_used_busy_fraction, 0.4);
+  EXPECT_DOUBLE_EQ(p.vm_max_used_fraction, 0.5);
+  EXPECT_FALSE(p.network_wifi_only);
+}
+
 TEST(GlobalPrefsTest, AbsentBooleansTakeTheirParsingValuesNotTheDefaults) {
   GLOBAL_PREFS p;
   p.cpu_usage_limit = 10;  // parse starts again from the defaults

@@ -10,29 +10,7 @@
 namespace {
 
 TEST(HostDescTest, ReadsEveryField) {
-  XML_TEXT xml(R"(<host_info>
-  <timezone>3600</timezone>
-  <domain_name>volunteer.example</domain_name>
-  <ip_addr>10.0.0.7</ip_addr>
-  <host_cpid>0123abcd</host_cpid>
-  <p_ncpus>8</p_ncpus>
-  <p_vendor>GenuineIntel</p_vendor>
-  <p_model>Core i7 &amp; more</p_model>
-  <p_features>FPU VMX SSE2 Hypervisor</p_features>
-  <p_fpops>-3e9</p_fpops>
-  <p_iops>-1.5e10</p_iops>
-  <p_membw>2e9</p_membw>
-  <p_calculated>1700000000</p_calculated>
-  <p_vm_extensions_disabled/>
-  <m_nbytes>16e9</m_nbytes>
-  <m_cache>8e6</m_cache>
-  <m_swap>4e9</m_swap>
-  <d_total>5e11</d_total>
-  <d_free>2e11</d_free>
-  <os_name>Linux Debian</os_name>
-  <os_version>6.1.0</os_version>
-  <virtualbox_version>7.0.14</virtualbox_version>
-</host_info>)");
+  XML_TEXT xml(read_fixture("host_info.xml"));
   ASSERT_TRUE(xml.ok());
   HOST_DESC host;
   ASSERT_EQ(parse_host(host, xml.after_start_tag()), 0);

@@ -7,21 +7,7 @@
 namespace {
 
 TEST(ProxySettingsTest, ReadsEveryFieldAndIsConfiguredWithAnHttpServer) {
-  XML_TEXT xml(R"(<proxy_info>
-  <use_http_proxy/>
-  <use_socks_proxy>0</use_socks_proxy>
-  <use_http_auth>1</use_http_auth>
-  <http_server_name>proxy.example</http_server_name>
-  <http_server_port>3128</http_server_port>
-  <http_user_name>alice</http_user_name>
-  <http_user_passwd>s&amp;cret</http_user_passwd>
-  <socks_server_name></socks_server_name>
-  <socks_server_port>1080</socks_server_port>
-  <socks5_user_name>bob</socks5_user_name>
-  <socks5_user_passwd>pw</socks5_user_passwd>
-  <no_proxy>localhost,.lan</no_proxy>
-  <unknown>ignored</unknown>
-</proxy_info>)");
+  XML_TEXT xml(read_fixture("proxy_info.xml"));
   ASSERT_TRUE(xml.ok());
   PROXY_SETTINGS proxy;
   ASSERT_EQ(parse_proxy(proxy, xml.after_start_tag()), 0);

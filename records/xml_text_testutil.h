@@ -3,6 +3,9 @@
 #define VMPILOT_RECORDS_XML_TEXT_TESTUTIL_H_
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "xml/xml_reader.h"
@@ -38,5 +41,16 @@ class XML_TEXT {
   STREAM_IO stream_;
   XML_READER reader_;
 };
+
+// The contents of records/testdata/`name`; empty when it cannot be read.
+inline std::string read_fixture(const char* name) {
+  const char* source = getenv("VMPILOT_SOURCE_DIR");
+  std::string dir = source ? std::string(source) + "/records" : std::string(__FILE__);
+  if (!source) dir = dir.substr(0, dir.rfind('/'));
+  std::ifstream in(dir + "/testdata/" + name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 #endif  // VMPILOT_RECORDS_XML_TEXT_TESTUTIL_H_
