@@ -87,7 +87,9 @@ TEST(HardwareAccelerationTest, DecidesFromFeaturesClientVersionAndCpus) {
     const std::string printed = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(allowed, c.allowed);
-    if (c.messages.empty()) EXPECT_EQ(printed, "");
+    if (c.messages.empty()) {
+      EXPECT_EQ(printed, "");
+    }
     size_t at = 0;
     for (const std::string& message : c.messages) {
       const size_t found = printed.find(message, at);
