@@ -1,30 +1,15 @@
 #include "xml/strings.h"
 
+#include <bsd/string.h>
 #include <md5.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
-size_t bounded_copy(char* dst, const char* src, size_t size) {
-  size_t len = strlen(src);
-  if (size != 0) {
-    size_t n = len < size - 1 ? len : size - 1;
-    memcpy(dst, src, n);
-    dst[n] = 0;
-  }
-  return len;
-}
+// The BSD strlcpy and strlcat semantics, from libbsd.
+size_t bounded_copy(char* dst, const char* src, size_t size) { return strlcpy(dst, src, size); }
 
-size_t bounded_append(char* dst, const char* src, size_t size) {
-  size_t dst_len = strnlen(dst, size);
-  size_t src_len = strlen(src);
-  if (size == 0 || dst_len >= size - 1) return dst_len + src_len;
-  size_t room = size - 1 - dst_len;
-  size_t n = src_len < room ? src_len : room;
-  memcpy(dst + dst_len, src, n);
-  dst[dst_len + n] = 0;
-  return dst_len + src_len;
-}
+size_t bounded_append(char* dst, const char* src, size_t size) { return strlcat(dst, src, size); }
 
 void shift_copy(char* dst, const char* src) {
   while ((*dst++ = *src++) != 0) {
