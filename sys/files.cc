@@ -80,6 +80,7 @@ int copy_file(const char* source, const char* destination) {
     fclose(in);
     return -108;
   }
+  // On the heap: callers may run on a thread with a small stack.
   static constexpr size_t kChunk = 65536;
   char* buffer = static_cast<char*>(malloc(kChunk));
   int result = buffer ? 0 : -101;
@@ -96,7 +97,7 @@ int copy_file(const char* source, const char* destination) {
   // failures here do not change the result.
   if (have_source_stat) {
     [[maybe_unused]] int owner_result = fchown(fileno(out), source_stat.st_uid, source_stat.st_gid);
-    fchmod(fileno(out), source_stat.st_mode & 07777);
+    fchmod(fileno(out), source_stat.st_mode & 0777);
   }
   fclose(in);
   // Buffered bytes are written at close; a failure there is a failed copy.

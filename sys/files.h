@@ -36,8 +36,8 @@ FILE* open_stream(const char* path, const char* mode);
 
 // Copies the bytes, then the owner and permission bits of the file read.
 // 0; -108 when either file cannot be opened; -104 when reading the source
-// fails; -105 when writing the destination fails. Copying a file onto itself
-// leaves it untouched and returns 0.
+// fails; -105 when writing the destination fails; -101 out of memory.
+// Copying a file onto itself leaves it untouched and returns 0.
 int copy_file(const char* source, const char* destination);
 
 // 0 when the file is gone (also when it never existed); -110 when unlink
