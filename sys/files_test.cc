@@ -138,6 +138,10 @@ TEST_F(FilesTest, CopyOverLongerFileLeavesExactlyTheSourceWithItsMode) {
   EXPECT_EQ(copy_file(path("empty").c_str(), path("destination").c_str()), 0);
   EXPECT_EQ(read("destination"), "");
   EXPECT_EQ(mode_of("destination"), 0600u);
+
+  write("setuid", "x", 04755);  // only the permission bits travel
+  EXPECT_EQ(copy_file(path("setuid").c_str(), path("destination").c_str()), 0);
+  EXPECT_EQ(mode_of("destination"), 0755u);
 }
 
 TEST_F(FilesTest, CopyThroughLinkTakesModeOfTheFileNotTheLink) {
