@@ -24,7 +24,7 @@ status=0
 (cd "$slot" && "$root/$build/driver/vmpilot" --trickle 3600 2>"$printed") || status=$?
 # Once standard error is redirected into the slot, the messages are in stderr.txt.
 for log in "$printed" "$slot/stderr.txt"; do
-  [ -s "$log" ] && sed 's/^/  | /' "$log"
+  if [ -s "$log" ]; then sed 's/^/  | /' "$log"; fi
 done
 echo
 echo "== vmpilot ended with exit status $status"
