@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -179,6 +180,18 @@ void converse(CLIENT_SHM* block, int count) {
 }
 
 constexpr int ROUNDS = 2000;
+
+// Within one process, so that a race detector sees every access: the text
+// must be complete before the flag says full, and copied before it says empty.
+TEST(MessageChannelTest, TwoThreadsHandOverWholeMessages) {
+  auto block = std::make_unique<CLIENT_SHM>();
+  memset(block.get(), 0, sizeof(CLIENT_SHM));
+  int peer_result = -1;
+  std::thread peer([&] { peer_result = echo_peer(block.get(), ROUNDS); });
+  converse(block.get(), ROUNDS);
+  peer.join();
+  EXPECT_EQ(peer_result, 0);
+}
 
 TEST(MapSharedFileTest, TwoProcessesTalkThroughTheMappedFile) {
   TempDir dir;
