@@ -116,7 +116,7 @@ void PrintTo(const BadJobCase& c, std::ostream* os) { *os << c.name; }
 
 class BadJobFileTest : public JobFileTest, public ::testing::WithParamInterface<BadJobCase> {};
 
-TEST_P(BadJobFileTest, GivesTheSpecifiedResult) {
+TEST_P(BadJobFileTest, FailsOrGoesOnAsExpected) {
   const BadJobCase& c = GetParam();
   write_file("vbox_job.xml", c.content);
   EXPECT_EQ(parse(), c.result);
