@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -284,6 +285,50 @@ TEST(ContainsAnyTest, FindsAnyNeedle) {
       contains_any("a VERR_SVM_IN_USE b", {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"}));
   EXPECT_FALSE(contains_any("", {"X"}));
   EXPECT_FALSE(contains_any("verr_svm_in_use", {"VERR_SVM_IN_USE"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Every cut of every fixture, as a truncated VBoxManage output or log would
+// be: the readers never fail on it and only ever return what a complete
+// text holds.
+TEST(TruncatedOutputTest, EveryPrefixOfEveryFixtureReadsSafely) {
+  const char* names[] = {"showvminfo_running.txt",      "snapshot_list_three.txt",
+                         "snapshot_list_none.txt",      "showhdinfo_attached.txt",
+                         "statistics_two_adapters.txt", "vbox_log_sample.txt"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string full = fixture(name);
+    const std::vector<std::string> all_uuids = snapshots_to_delete(full, true);
+    std::string full_owner;
+    parse_disk_owner_uuid(full, full_owner);
+    for (size_t cut = 0; cut <= full.size(); ++cut) {
+      const std::string part = full.substr(0, cut);
+      std::string state;
+      if (parse_vm_state(part, state)) {
+        EXPECT_EQ(state, "running");
+      }
+      std::string owner;
+      if (parse_disk_owner_uuid(part, owner)) {
+        EXPECT_EQ(owner.find_first_of(")\n"), std::string::npos);
+        EXPECT_EQ(full_owner.rfind(owner, 0), 0u);
+      }
+      for (const std::string& uuid : snapshots_to_delete(part, true)) {
+        EXPECT_NE(std::find(all_uuids.begin(), all_uuids.end(), uuid), all_uuids.end());
+      }
+      double total = sum_statistics_counters(part);
+      EXPECT_GE(total, 0);
+      EXPECT_LE(total, 150);
+      int pid = 0;
+      if (parse_process_id(part, pid)) {
+        EXPECT_EQ(std::string("4242").rfind(std::to_string(pid), 0), 0u);
+      }
+      LOG_STAMP last;
+      EXPECT_LE(new_guest_log_lines(part, last).size(), 2u);
+    }
+  }
 }
 
 }  // namespace
