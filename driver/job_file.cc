@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/log_prefix.h"
+#include "sys/log_prefix.h"
 #include "ipc/soft_link.h"
 #include "sys/files.h"
 

@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "driver/driver_state.h"
-#include "driver/log_prefix.h"
+#include "sys/log_prefix.h"
 #include "driver/naming.h"
 #include "driver/options.h"
 #include "driver/startup.h"

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "driver/log_prefix.h"
+#include "sys/log_prefix.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "driver/log_prefix.h"
+#include "sys/log_prefix.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "driver/job_file.h"
-#include "driver/log_prefix.h"
+#include "sys/log_prefix.h"
 #include "driver/progress_file.h"
 
 void print_banner() {

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "driver/log_prefix.h"
+#include "sys/log_prefix.h"
 #include "driver/slot_dir_testutil.h"
 
 namespace {

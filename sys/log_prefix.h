@@ -1,7 +1,7 @@
 // Log line prefix of the driver and the VM control, and the driver's random
 // numbers.
-#ifndef VMPILOT_DRIVER_LOG_PREFIX_H_
-#define VMPILOT_DRIVER_LOG_PREFIX_H_
+#ifndef VMPILOT_SYS_LOG_PREFIX_H_
+#define VMPILOT_SYS_LOG_PREFIX_H_
 
 // Fills `buffer` (of `size` bytes, 256 is plenty) with the local time as
 // "%Y-%m-%d %H:%M:%S" and the process id, "2015-03-02 14:07:33 (4711):",
@@ -13,4 +13,4 @@ char* log_prefix(char* buffer, int size);
 // start-up seeds.
 double unit_random();
 
-#endif  // VMPILOT_DRIVER_LOG_PREFIX_H_
+#endif  // VMPILOT_SYS_LOG_PREFIX_H_

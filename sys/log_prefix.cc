@@ -1,4 +1,4 @@
-#include "driver/log_prefix.h"
+#include "sys/log_prefix.h"
 
 #include <stdio.h>
 #include <stdlib.h>
