@@ -1,0 +1,241 @@
+#include "sim/sim_commands.h"
+
+#include <stdio.h>
+#include <time.h>
+
+#include "sim/sim_text.h"
+
+namespace {
+
+struct SIM_COMMAND {
+  const char* name;
+  int (*handler)(SIM_CONTEXT&);
+};
+
+const SIM_COMMAND commands[] = {
+    {"--version", cmd_version},
+    {"-v", cmd_version},
+    {"list", cmd_list},
+    {"showvminfo", cmd_showvminfo},
+    {"showhdinfo", cmd_showhdinfo},
+    {"showmediuminfo", cmd_showhdinfo},
+    {"createvm", cmd_createvm},
+    {"registervm", cmd_registervm},
+    {"unregistervm", cmd_unregistervm},
+    {"modifyvm", cmd_modifyvm},
+    {"storagectl", cmd_storagectl},
+    {"storageattach", cmd_storageattach},
+    {"closemedium", cmd_closemedium},
+    {"sharedfolder", cmd_sharedfolder},
+    {"bandwidthctl", cmd_bandwidthctl},
+    {"startvm", cmd_startvm},
+    {"controlvm", cmd_controlvm},
+    {"debugvm", cmd_debugvm},
+    {"snapshot", cmd_snapshot},
+};
+
+const char* code_name(unsigned value) {
+  static const SIM_CODE known[] = {OBJECT_NOT_FOUND,
+                                   INVALID_VM_STATE,
+                                   FILE_ERROR,
+                                   INVALID_OBJECT_STATE,
+                                   OBJECT_IN_USE,
+                                   INVALID_ARG,
+                                   GENERIC_FAILURE,
+                                   {"VBOX_E_IPRT_ERROR", 0x80bb0005u},
+                                   {"CO_E_SERVER_EXEC_FAILURE", 0x80080005u}};
+  for (const SIM_CODE& c : known) {
+    if (c.value == value) return c.name;
+  }
+  return "NS_ERROR_FAILURE";
+}
+
+std::string fault_counts_path(const std::string& home) { return home + "/sim_fault_counts.txt"; }
+
+// Counts this call for every fault it matches; returns the first that fires.
+const SIM_FAULT* pick_fault(SIM_CONTEXT& ctx) {
+  std::string text;
+  read_file(fault_counts_path(ctx.home), text);
+  std::vector<SIM_RECORD> counts = parse_records(text);
+  const SIM_FAULT* chosen = nullptr;
+  bool counted = false;
+  for (const SIM_FAULT& f : ctx.scenario.faults) {
+    if (!f.matches(ctx.args)) continue;
+    SIM_RECORD* record = nullptr;
+    for (SIM_RECORD& r : counts) {
+      if (r.get("key") == f.key) record = &r;
+    }
+    if (!record) {
+      counts.push_back({"count", {{"key", f.key}}});
+      record = &counts.back();
+    }
+    int n = static_cast<int>(record->get_number("n")) + 1;
+    record->set_number("n", n);
+    counted = true;
+    if (!chosen && f.fires_on(n)) chosen = &f;
+  }
+  if (counted) write_file_atomic(fault_counts_path(ctx.home), format_records(counts));
+  return chosen;
+}
+
+int apply_fault(SIM_CONTEXT& ctx, const SIM_FAULT& f, SIM_LOCK& lock) {
+  if (f.action == "hang") {
+    lock.release();
+    double until = sim_now() + f.seconds;
+    for (double left = f.seconds; left > 0; left = until - sim_now()) {
+      timespec ts = {static_cast<time_t>(left), static_cast<long>((left - (long)left) * 1e9)};
+      nanosleep(&ts, nullptr);
+    }
+    return 1;
+  }
+  if (f.action == "silent") return 0;
+  if (f.action == "print") {
+    ctx.out += f.text;
+    return 0;
+  }
+  // fail
+  if (f.code == "RPC_S_SERVER_UNAVAILABLE") {
+    ctx.err += "VBoxManage: error: The RPC server is unavailable.\n";
+    ctx.err += "VBoxManage: error: Details: code RPC_S_SERVER_UNAVAILABLE\n";
+    return 1;
+  }
+  unsigned value = static_cast<unsigned>(strtoul(f.code.c_str(), nullptr, 16));
+  if (ctx.args[0] == "startvm" && ctx.args.size() > 1) {
+    for (auto& [uuid, vm] : ctx.vms) {
+      if (ctx.is_registered(vm) && (vm.name == ctx.args[1] || vm.uuid == ctx.args[1])) {
+        write_failed_start_log(vm, f.text);
+      }
+    }
+  }
+  ctx.err += "VBoxManage: error: Simulated failure of '" + ctx.args[0] + "'\n";
+  if (!f.text.empty()) {
+    ctx.err += "VBoxManage: error: " + f.text;
+    if (f.text.back() != '\n') ctx.err += "\n";
+  }
+  char details[160];
+  snprintf(details, sizeof details,
+           "VBoxManage: error: Details: code %s (0x%08x), component SimVirtualBox, interface "
+           "ISimulated\n",
+           code_name(value), value);
+  ctx.err += details;
+  return 1;
+}
+
+void load_machines(SIM_CONTEXT& ctx) {
+  load_registry(ctx.home, ctx.registry);
+  for (const std::string& path : ctx.registry.machines) {
+    SIM_VM vm;
+    if (load_vm_settings(path, vm)) ctx.vms[vm.uuid] = vm;
+  }
+}
+
+void save_machines(SIM_CONTEXT& ctx) {
+  for (auto& [uuid, vm] : ctx.vms) {
+    bool deleted = false;
+    for (const std::string& d : ctx.deleted) deleted = deleted || d == uuid;
+    if (!deleted && file_exists(vm.folder())) save_vm_settings(vm);
+  }
+  save_registry(ctx.home, ctx.registry);
+}
+
+void ensure_additions_image(const std::string& home) {
+  std::string path = default_additions_path(home);
+  if (file_exists(path)) return;
+  make_dirs(dir_name(path));
+  write_file_atomic(path, "simulated guest additions image\n");
+}
+
+}  // namespace
+
+SIM_VM* SIM_CONTEXT::find_vm(const std::string& key) {
+  for (auto& [uuid, vm] : vms) {
+    if (is_registered(vm) && (vm.uuid == key || vm.name == key)) return &vm;
+  }
+  err += "VBoxManage: error: Could not find a registered machine named '" + key + "'\n";
+  char details[200];
+  snprintf(details, sizeof details,
+           "VBoxManage: error: Details: code %s (0x%08x), component VirtualBoxWrap, interface "
+           "IVirtualBox, callee nsISupports\n",
+           OBJECT_NOT_FOUND.name, OBJECT_NOT_FOUND.value);
+  err += details;
+  return nullptr;
+}
+
+bool SIM_CONTEXT::is_registered(const SIM_VM& vm) const {
+  for (const std::string& path : registry.machines) {
+    if (path == vm.settings_file) return true;
+  }
+  return false;
+}
+
+int SIM_CONTEXT::fail(SIM_CODE code, const std::string& message) {
+  err += "VBoxManage: error: " + message + "\n";
+  char details[200];
+  snprintf(details, sizeof details,
+           "VBoxManage: error: Details: code %s (0x%08x), component SimMachine, interface "
+           "IMachine\n",
+           code.name, code.value);
+  err += details;
+  return 1;
+}
+
+int SIM_CONTEXT::syntax_error(const std::string& message) {
+  err += "\nSyntax error: " + message + "\n";
+  return 2;
+}
+
+std::string SIM_CONTEXT::shown_state(const SIM_VM& vm) const {
+  if (vm.state == "running" && sim_now() < vm.starting_until) return "starting";
+  return vm.state;
+}
+
+bool SIM_CONTEXT::check_mutable(SIM_VM& vm, int& status) {
+  if (!vm.has_process()) return true;
+  status = fail(INVALID_OBJECT_STATE, "The machine '" + vm.name +
+                                          "' is already locked for a session (or being unlocked)");
+  return false;
+}
+
+void observe_machines(SIM_CONTEXT& ctx) {
+  double now = sim_now();
+  for (auto& [uuid, vm] : ctx.vms) {
+    if (vm.has_process() && !process_running(vm.pid, vm.uuid)) {
+      vm.state = "aborted";
+      vm.pid = 0;
+      vm.state_since = now;
+    }
+    if (ctx.shown_state(vm) == "running" && vm.cable_connected() && vm.counters_at > 0 &&
+        now > vm.counters_at) {
+      vm.rx_bytes += (now - vm.counters_at) * ctx.scenario.rx_rate;
+      vm.tx_bytes += (now - vm.counters_at) * ctx.scenario.tx_rate;
+    }
+    vm.counters_at = now;
+  }
+}
+
+int run_command(SIM_CONTEXT& ctx) {
+  make_dirs(ctx.home);
+  std::string path = scenario_path(ctx.home);
+  ctx.scenario = load_scenario(path);
+  for (const std::string& e : ctx.scenario.errors) {
+    append_file(ctx.home + "/sim_errors.log", "scenario " + path + " " + e + "\n");
+  }
+  ensure_additions_image(ctx.home);
+  if (ctx.args.empty()) return ctx.syntax_error("No command given");
+
+  SIM_LOCK lock(ctx.home);
+  load_machines(ctx);
+  observe_machines(ctx);
+  int status;
+  if (const SIM_FAULT* f = pick_fault(ctx)) {
+    status = apply_fault(ctx, *f, lock);
+  } else {
+    status = -1;
+    for (const SIM_COMMAND& c : commands) {
+      if (ctx.args[0] == c.name) status = c.handler(ctx);
+    }
+    if (status == -1) status = ctx.syntax_error("Invalid command '" + ctx.args[0] + "'");
+  }
+  if (lock.fd >= 0) save_machines(ctx);
+  return status;
+}

@@ -1,0 +1,220 @@
+// Queries: --version, list, showvminfo, showhdinfo.
+#include <sys/stat.h>
+
+#include "sim/sim_commands.h"
+#include "sim/sim_text.h"
+
+namespace {
+
+bool has_flag(const SIM_CONTEXT& ctx, const char* flag) {
+  for (size_t i = 1; i < ctx.args.size(); ++i) {
+    if (ctx.args[i] == flag) return true;
+  }
+  return false;
+}
+
+// The registered machines using medium `uuid`.
+std::vector<const SIM_VM*> users_of(const SIM_CONTEXT& ctx, const std::string& uuid) {
+  std::vector<const SIM_VM*> users;
+  for (const auto& [id, vm] : ctx.vms) {
+    if (!ctx.is_registered(vm)) continue;
+    for (const SIM_ATTACHMENT& a : vm.attachments) {
+      if (a.medium_uuid == uuid) {
+        users.push_back(&vm);
+        break;
+      }
+    }
+  }
+  return users;
+}
+
+long long size_in_mb(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return (st.st_size + (1 << 20) - 1) >> 20;
+}
+
+void list_media(SIM_CONTEXT& ctx, const char* kind) {
+  for (const SIM_MEDIUM& m : ctx.registry.media) {
+    if (m.kind != kind) continue;
+    ctx.out += "UUID:           " + m.uuid + "\n";
+    ctx.out += "Parent UUID:    base\n";
+    ctx.out +=
+        std::string("State:          ") + (file_exists(m.path) ? "created" : "inaccessible") + "\n";
+    ctx.out += "Type:           normal (base)\n";
+    ctx.out += "Location:       " + m.path + "\n\n";
+  }
+}
+
+const char* vboxdrv_warning =
+    "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+    "         available for the current kernel or it failed to\n"
+    "         load. Please recompile the kernel module and install it by\n"
+    "\n"
+    "           sudo /sbin/vboxconfig\n"
+    "\n"
+    "         You will not be able to start VMs until this problem is fixed.\n";
+
+}  // namespace
+
+int cmd_version(SIM_CONTEXT& ctx) {
+  ctx.out += ctx.scenario.version + "\n";
+  return 0;
+}
+
+int cmd_list(SIM_CONTEXT& ctx) {
+  if (ctx.args.size() < 2) return ctx.syntax_error("Missing list type");
+  const std::string& what = ctx.args[1];
+  const SIM_SCENARIO& s = ctx.scenario;
+  if (what == "hostinfo") {
+    if (s.vboxdrv_warning) ctx.out += vboxdrv_warning;
+    std::string cpus = std::to_string(s.processor_count);
+    ctx.out += "Host Information:\n\n";
+    ctx.out += "Host time: " + iso_time(sim_now()) + "\n";
+    ctx.out += "Processor online count: " + cpus + "\n";
+    ctx.out += "Processor count: " + cpus + "\n";
+    ctx.out += "Processor online core count: " + cpus + "\n";
+    ctx.out += "Processor core count: " + cpus + "\n";
+    ctx.out += "Processor supports HW virtualization: yes\n";
+    ctx.out += "Processor supports PAE: yes\n";
+    ctx.out += "Processor supports long mode: yes\n";
+    ctx.out += "Memory size: 16384 MByte\n";
+    ctx.out += "Memory available: 8192 MByte\n";
+    ctx.out += "Operating system: Linux\n";
+    ctx.out += "Operating system version: simulated\n";
+  } else if (what == "systemproperties") {
+    ctx.out += "API version:                     4_3\n";
+    ctx.out += "Minimum guest RAM size:          4 Megabytes\n";
+    ctx.out += "Maximum guest RAM size:          2097152 Megabytes\n";
+    ctx.out += "Maximum guest CPU count:         32\n";
+    ctx.out += "Default machine folder:          " + ctx.home + "/VirtualBox VMs\n";
+    if (s.guest_additions == "default") {
+      ctx.out += "Default Guest Additions ISO:     " + default_additions_path(ctx.home) + "\n";
+    } else if (s.guest_additions == "blank") {
+      ctx.out += "Default Guest Additions ISO:     \n";
+    } else if (s.guest_additions != "none") {
+      ctx.out += "Default Guest Additions ISO:     " + s.guest_additions + "\n";
+    }
+    ctx.out += "Log history count:               3\n";
+  } else if (what == "extpacks") {
+    if (s.extpack == "absent") {
+      ctx.out += "Extension Packs: 0\n";
+    } else {
+      ctx.out += "Extension Packs: 1\n";
+      ctx.out += "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n";
+      ctx.out += "Version:      4.3.12\n";
+      ctx.out += "Revision:     93733\n";
+      ctx.out += "Edition:      \n";
+      ctx.out += "Description:  USB 2.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM.\n";
+      ctx.out += std::string("VRDE Module:  ") + (s.extpack == "present" ? "VBoxVRDP" : "") + "\n";
+      ctx.out += "Usable:       true\n";
+      ctx.out += "Why unusable: \n";
+    }
+  } else if (what == "vms" || what == "runningvms") {
+    for (const auto& [uuid, vm] : ctx.vms) {
+      if (!ctx.is_registered(vm)) continue;
+      if (what == "runningvms" && !vm.has_process()) continue;
+      ctx.out += "\"" + vm.name + "\" {" + vm.uuid + "}\n";
+    }
+  } else if (what == "hdds") {
+    list_media(ctx, "disk");
+  } else if (what == "dvds") {
+    list_media(ctx, "dvd");
+  } else if (what == "floppies") {
+    list_media(ctx, "floppy");
+  } else {
+    return ctx.syntax_error("Unknown list type '" + what + "'");
+  }
+  return 0;
+}
+
+int cmd_showvminfo(SIM_CONTEXT& ctx) {
+  if (ctx.args.size() < 2) return ctx.syntax_error("Missing VM name");
+  SIM_VM* vm = ctx.find_vm(ctx.args[1]);
+  if (!vm) return 1;
+  std::string state = ctx.shown_state(*vm);
+  if (!has_flag(ctx, "--machinereadable")) {
+    ctx.out += "Name:            " + vm->name + "\n";
+    ctx.out += "Guest OS:        " + vm->ostype + "\n";
+    ctx.out += "UUID:            " + vm->uuid + "\n";
+    ctx.out += "Config file:     " + vm->settings_file + "\n";
+    ctx.out += "Memory size:     " + vm->option("--memory", "128") + "MB\n";
+    ctx.out += "Number of CPUs:  " + vm->option("--cpus", "1") + "\n";
+    ctx.out += "State:           " + state + " (since " + iso_time(vm->state_since) + ")\n";
+    ctx.out += "CPU exec cap:    " + std::to_string(vm->cpu_cap) + "%\n";
+    return 0;
+  }
+  auto line = [&](const std::string& key, const std::string& value) {
+    ctx.out += key + "=\"" + value + "\"\n";
+  };
+  line("name", vm->name);
+  line("groups", "/");
+  line("ostype", vm->ostype);
+  line("UUID", vm->uuid);
+  line("CfgFile", vm->settings_file);
+  line("LogFldr", vm->folder() + "/Logs");
+  ctx.out += "memory=" + vm->option("--memory", "128") + "\n";
+  ctx.out += "cpus=" + vm->option("--cpus", "1") + "\n";
+  ctx.out += "cpuexecutioncap=" + std::to_string(vm->cpu_cap) + "\n";
+  line("hwvirtex", vm->option("--hwvirtex", "on"));
+  line("VMState", state);
+  line("VMStateChangeTime", iso_time(vm->state_since));
+  for (size_t i = 0; i < vm->controllers.size(); ++i) {
+    line("storagecontrollername" + std::to_string(i), vm->controllers[i].name);
+    line("storagecontrollertype" + std::to_string(i), vm->controllers[i].chipset);
+  }
+  for (const SIM_ATTACHMENT& a : vm->attachments) {
+    ctx.out += "\"" + a.controller + "-" + std::to_string(a.port) + "-" + std::to_string(a.device) +
+               "\"=\"" + a.medium_path + "\"\n";
+  }
+  line("nic1", vm->option("--nic1", "nat"));
+  line("cableconnected1", vm->cable_connected() ? "on" : "off");
+  int index = 0;
+  for (const SIM_NAT_RULE& r : vm->nat_rules) {
+    line("Forwarding(" + std::to_string(index++) + ")", r.text());
+  }
+  line("vrde", vm->option("--vrde", "off"));
+  if (vm->options.count("--vrdeport")) ctx.out += "vrdeport=" + vm->option("--vrdeport") + "\n";
+  index = 1;
+  for (const SIM_SHARED_FOLDER& f : vm->shared_folders) {
+    line("SharedFolderNameMachineMapping" + std::to_string(index), f.name);
+    line("SharedFolderPathMachineMapping" + std::to_string(index++), f.host_path);
+  }
+  if (const SIM_SNAPSHOT* s = vm->find_snapshot(vm->current_snapshot)) {
+    line("CurrentSnapshotName", s->name);
+    line("CurrentSnapshotUUID", s->uuid);
+  }
+  return 0;
+}
+
+int cmd_showhdinfo(SIM_CONTEXT& ctx) {
+  if (ctx.args.size() < 2) return ctx.syntax_error("Missing medium");
+  std::string key = ctx.args[1];
+  SIM_MEDIUM* m = ctx.registry.find_medium(key);
+  if (!m) m = ctx.registry.find_medium(absolute_path(key));
+  if (!m) {
+    std::string path = absolute_path(key);
+    if (!file_exists(path)) {
+      return ctx.fail(FILE_ERROR,
+                      "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)");
+    }
+    return ctx.fail(OBJECT_NOT_FOUND,
+                    "Could not find an open hard disk with location '" + path + "'");
+  }
+  ctx.out += "UUID:           " + m->uuid + "\n";
+  ctx.out += "Parent UUID:    base\n";
+  ctx.out +=
+      std::string("State:          ") + (file_exists(m->path) ? "created" : "inaccessible") + "\n";
+  ctx.out += "Type:           normal (base)\n";
+  ctx.out += "Location:       " + m->path + "\n";
+  ctx.out += "Storage format: " + std::string(m->kind == "disk" ? "VDI" : "RAW") + "\n";
+  ctx.out += "Capacity:       " + std::to_string(size_in_mb(m->path)) + " MBytes\n";
+  ctx.out += "Size on disk:   " + std::to_string(size_in_mb(m->path)) + " MBytes\n";
+  bool first = true;
+  for (const SIM_VM* vm : users_of(ctx, m->uuid)) {
+    ctx.out += std::string(first ? "In use by VMs:  " : "                ") + vm->name +
+               " (UUID: " + vm->uuid + ")\n";
+    first = false;
+  }
+  return 0;
+}

@@ -1,0 +1,60 @@
+// Scenario files: how one simulated VirtualBox run misbehaves.
+//
+// The file is named by SIM_VBOX_SCENARIO, else <VBOX_USER_HOME>/scenario.txt;
+// without one VirtualBox behaves well. sim/README.md describes the format.
+#ifndef VMPILOT_SIM_SIM_SCENARIO_H_
+#define VMPILOT_SIM_SIM_SCENARIO_H_
+
+#include <string>
+#include <vector>
+
+// "fault ACTION [code=HEX] [at=N] [times=K] [seconds=S] WORD... [: TEXT]"
+struct SIM_FAULT {
+  std::string action;  // fail, hang, silent, print
+  std::string code = "0x80004005";
+  std::string text;
+  int at = 1;                      // first matching call that faults, counted from 1
+  int times = 1;                   // consecutive matching calls that fault; 0: all from `at` on
+  double seconds = 3600;           // how long a hang lasts
+  std::vector<std::string> words;  // command, then words that must follow in order
+  std::string key;                 // the line, naming the fault's call counter
+
+  bool matches(const std::vector<std::string>& args) const;
+  bool fires_on(int call_number) const;
+};
+
+// "guest SECONDS ACTION ..." and "vm_log SECONDS TEXT": things the VM does
+// at a time after its start.
+struct SIM_EVENT {
+  double at = 0;
+  std::string action;  // file, link, log, floppy, floppy_reply, raw
+  std::string name;    // file name for "file" and "link"
+  std::string text;
+};
+
+struct SIM_SCENARIO {
+  std::string version = "4.3.12r93733";
+  bool vboxdrv_warning = false;
+  std::string guest_additions = "default";  // default, none, blank, or a path
+  std::string extpack = "absent";           // absent, present, no_vrdp
+  int processor_count = 4;
+  double starting_seconds = 0;
+  bool no_pid_line = false;
+  double crash_after = -1;
+  double poweroff_after = -1;
+  double guru_after = -1;
+  double cpu_burn = 0;
+  double rx_rate = 1000, tx_rate = 500;  // bytes per second
+  bool no_poweroff = false;
+  bool stays_saving = false;
+  std::vector<SIM_FAULT> faults;
+  std::vector<SIM_EVENT> events;
+  std::vector<std::string> errors;  // lines that could not be read
+};
+
+SIM_SCENARIO parse_scenario(const std::string& text);
+// The scenario file in force for `home` ("" when there is none).
+std::string scenario_path(const std::string& home);
+SIM_SCENARIO load_scenario(const std::string& path);
+
+#endif  // VMPILOT_SIM_SIM_SCENARIO_H_

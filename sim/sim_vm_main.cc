@@ -1,0 +1,272 @@
+// sim_vm: the process of one running simulated VM.
+//
+// Started detached by "VBoxManage startvm" (sim_run.cc). Writes the VM's
+// Logs/VBox.log, burns its share of a CPU, and plays the scenario's guest:
+// files dropped into the shared folder, "Guest Log:" lines, the floppy
+// channel read and answered, crashes and power-offs on its own. Ends on
+// SIGTERM (power off) or when its VirtualBox user home disappears.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "sim/sim_scenario.h"
+#include "sim/sim_state.h"
+#include "sim/sim_text.h"
+
+namespace {
+
+constexpr int FLOPPY_SIZE = 28672;
+constexpr int FLOPPY_AREA = 14335;
+constexpr int FLOPPY_HOST_FLAG = 28670;
+constexpr int FLOPPY_GUEST_FLAG = 28671;
+constexpr double MAX_LIFETIME = 6 * 3600;
+
+double started = 0;
+int log_fd = -1;
+
+// Async-signal-safe stamp for the SIGTERM handler.
+void safe_stamp(char* out, double elapsed) {
+  long long micros = elapsed > 0 ? static_cast<long long>(elapsed * 1e6) : 0;
+  long long s = micros / 1000000;
+  long long parts[4] = {s / 3600 % 100, s / 60 % 60, s % 60, micros % 1000000};
+  int widths[4] = {2, 2, 2, 6};
+  char* p = out;
+  for (int i = 0; i < 4; ++i) {
+    for (int d = widths[i] - 1; d >= 0; --d) {
+      long long v = parts[i];
+      for (int k = 0; k < d; ++k) v /= 10;
+      *p++ = static_cast<char>('0' + v % 10);
+    }
+    *p++ = i < 2 ? ':' : i == 2 ? '.' : ' ';
+  }
+  *p = '\0';
+}
+
+void on_terminate(int) {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  char line[128];
+  safe_stamp(line, tv.tv_sec + tv.tv_usec / 1e6 - started);
+  const char* text = "Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n";
+  size_t len = strlen(line);
+  memcpy(line + len, text, strlen(text) + 1);
+  if (log_fd >= 0 && write(log_fd, line, strlen(line)) < 0) {
+  }
+  _exit(0);
+}
+
+void log_line(const std::string& text) {
+  std::string lines;
+  size_t pos = 0;
+  std::string stamp = log_stamp(sim_now() - started);
+  do {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines += stamp + " " + text.substr(pos, end - pos) + "\n";
+    pos = end + 1;
+  } while (pos < text.size());
+  if (log_fd >= 0 && write(log_fd, lines.data(), lines.size()) < 0) {
+  }
+}
+
+struct VM_PROCESS {
+  std::string home, uuid, settings;
+  SIM_SCENARIO scenario;
+  SIM_VM config;
+  bool in_guru = false;
+
+  void reload() {
+    SIM_VM fresh;
+    if (load_vm_settings(settings, fresh)) config = fresh;
+  }
+
+  // Records a state this process ended up in, unless another process owns
+  // the machine by now.
+  void record_state(const std::string& state, bool ending) {
+    SIM_LOCK lock(home);
+    SIM_VM vm;
+    if (!load_vm_settings(settings, vm) || vm.pid != getpid()) return;
+    vm.state = state;
+    vm.state_since = sim_now();
+    if (ending) vm.pid = 0;
+    save_vm_settings(vm);
+  }
+
+  std::string shared_dir() const {
+    for (const SIM_SHARED_FOLDER& f : config.shared_folders) {
+      if (f.name == "shared") return f.host_path;
+    }
+    return config.shared_folders.empty() ? "" : config.shared_folders[0].host_path;
+  }
+
+  std::string floppy_image() const {
+    for (const SIM_ATTACHMENT& a : config.attachments) {
+      if (a.type == "fdd") return a.medium_path;
+    }
+    return "";
+  }
+
+  void drop_file(const SIM_EVENT& e) {
+    std::string dir = shared_dir();
+    if (dir.empty() || e.name.find('/') != std::string::npos) {
+      log_line("Guest Log: cannot write " + e.name + ": no shared folder");
+      return;
+    }
+    if (!write_file_atomic(dir + "/" + e.name, e.text)) {
+      log_line("Guest Log: cannot write " + dir + "/" + e.name);
+    }
+  }
+
+  void read_floppy() {
+    std::string path = floppy_image();
+    int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
+    std::string image(FLOPPY_SIZE, '\0');
+    if (fd < 0 || pread(fd, image.data(), FLOPPY_SIZE, 0) != FLOPPY_SIZE) {
+      log_line("Guest Log: floppy: no readable floppy image");
+      if (fd >= 0) close(fd);
+      return;
+    }
+    std::string text(image.data(), strnlen(image.data(), FLOPPY_AREA));
+    std::string shown;
+    for (char c : text) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+    log_line("Guest Log: floppy: " + shown);
+    if (image[FLOPPY_HOST_FLAG] == 1) {
+      char zero = 0;
+      if (pwrite(fd, &zero, 1, FLOPPY_HOST_FLAG) != 1) log_line("Guest Log: floppy: ack failed");
+    }
+    close(fd);
+  }
+
+  void answer_floppy(const std::string& text) {
+    std::string path = floppy_image();
+    int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      log_line("Guest Log: floppy: no writable floppy image");
+      return;
+    }
+    std::string area(FLOPPY_AREA, '\0');
+    memcpy(area.data(), text.data(), std::min<size_t>(text.size(), FLOPPY_AREA - 1));
+    char one = 1;
+    if (pwrite(fd, area.data(), FLOPPY_AREA, FLOPPY_AREA) != FLOPPY_AREA ||
+        pwrite(fd, &one, 1, FLOPPY_GUEST_FLAG) != 1) {
+      log_line("Guest Log: floppy: reply failed");
+    }
+    close(fd);
+  }
+
+  void play(const SIM_EVENT& e) {
+    if (e.action == "raw") {
+      log_line(e.text);
+    } else if (e.action == "log") {
+      log_line("Guest Log: " + e.text);
+    } else if (e.action == "file") {
+      drop_file(e);
+    } else if (e.action == "link") {
+      std::string dir = shared_dir();
+      if (dir.empty() || symlink(e.text.c_str(), (dir + "/" + e.name).c_str()) != 0) {
+        log_line("Guest Log: cannot link " + e.name);
+      }
+    } else if (e.action == "floppy") {
+      read_floppy();
+    } else if (e.action == "floppy_reply") {
+      answer_floppy(e.text);
+    }
+  }
+};
+
+void burn_or_sleep(double seconds, double share) {
+  double until = sim_now() + seconds;
+  double busy_until = sim_now() + seconds * share;
+  volatile unsigned long sink = 0;
+  while (sim_now() < busy_until) {
+    for (int i = 0; i < 10000; ++i) sink = sink + i;
+  }
+  double left = until - sim_now();
+  if (left > 0) {
+    timespec ts = {0, static_cast<long>(left * 1e9)};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  VM_PROCESS vm;
+  std::string scenario_file;
+  int ready_fd = -1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    if (key == "--home") vm.home = argv[i + 1];
+    if (key == "--uuid") vm.uuid = argv[i + 1];
+    if (key == "--settings") vm.settings = argv[i + 1];
+    if (key == "--scenario") scenario_file = argv[i + 1];
+    if (key == "--ready-fd") ready_fd = atoi(argv[i + 1]);
+  }
+  started = sim_now();
+  vm.scenario = load_scenario(scenario_file);
+  vm.reload();
+  std::string log = vm.config.log_path();
+  make_dirs(dir_name(log));
+  log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  signal(SIGTERM, on_terminate);
+
+  std::string version = vm.scenario.version;
+  log_line("VirtualBox VM " + version + " linux.amd64 (simulated) release log");
+  log_line("Log opened " + iso_time(started));
+  log_line("Build Type: release");
+  log_line("OS Product: Linux");
+  if (!vm.scenario.no_pid_line) log_line("Process ID: " + std::to_string(getpid()));
+  log_line("Package type: LINUX_64BITS_GENERIC (simulated)");
+  log_line("Guest OS type: '" + vm.config.ostype + "'");
+  if (ready_fd >= 0) {
+    std::string pid = std::to_string(getpid());
+    if (write(ready_fd, pid.data(), pid.size()) < 0) {
+    }
+    close(ready_fd);
+  }
+
+  std::vector<SIM_EVENT> events = vm.scenario.events;
+  std::stable_sort(events.begin(), events.end(),
+                   [](const SIM_EVENT& a, const SIM_EVENT& b) { return a.at < b.at; });
+  size_t next_event = 0;
+  double next_reload = started + 1;
+  const SIM_SCENARIO& s = vm.scenario;
+  for (;;) {
+    double now = sim_now();
+    double elapsed = now - started;
+    if (!file_exists(vm.home) || elapsed > MAX_LIFETIME) return 0;
+    if (now >= next_reload) {
+      vm.reload();
+      next_reload = now + 1;
+    }
+    while (next_event < events.size() && events[next_event].at <= elapsed) {
+      vm.play(events[next_event++]);
+    }
+    if (s.crash_after >= 0 && elapsed >= s.crash_after) {
+      log_line("!!! The VM process crashed (simulated)");
+      vm.record_state("aborted", true);
+      return 1;
+    }
+    if (s.poweroff_after >= 0 && elapsed >= s.poweroff_after) {
+      log_line("Guest requested power off (simulated)");
+      log_line("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+      vm.record_state("poweroff", true);
+      return 0;
+    }
+    if (!vm.in_guru && s.guru_after >= 0 && elapsed >= s.guru_after) {
+      log_line("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+      log_line("!!! Guru Meditation (simulated)");
+      vm.in_guru = true;
+      vm.record_state("gurumeditation", false);
+    }
+    double share = vm.in_guru ? 0 : s.cpu_burn * vm.config.cpu_cap / 100.0;
+    burn_or_sleep(0.05, share);
+  }
+}
