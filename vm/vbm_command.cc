@@ -3,27 +3,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "sys/clock.h"
+#include "sys/log_prefix.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 
 namespace {
 
-// "%Y-%m-%d %H:%M:%S (pid):", the prefix of every VM control message.
 std::string message_prefix() {
-  time_t now = time(nullptr);
-  tm local;
-  if (!localtime_r(&now, &local)) return "localtime() failed";
-  char when[64];
-  if (strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) == 0) return "strftime() failed";
   char buffer[256];
-  snprintf(buffer, sizeof buffer, "%s (%d):", when, static_cast<int>(getpid()));
-  return buffer;
+  return log_prefix(buffer, sizeof buffer);
 }
 
 // One write, so that concurrent writers never interleave inside a record.
