@@ -1,6 +1,7 @@
 // The prefix of every VM-control message on standard error: local time as
 // "%Y-%m-%d %H:%M:%S" and the process id, as in "2015-03-02 14:07:33 (4711):".
 // Messages are printed with one fprintf whose format starts with "%s ".
+// The text is the shared log_prefix (sys/log_prefix.h).
 #ifndef VMPILOT_VM_MESSAGE_PREFIX_H_
 #define VMPILOT_VM_MESSAGE_PREFIX_H_
 
