@@ -6,11 +6,22 @@
 
 namespace {
 
-// "\n", "\t" and "\\" in scenario texts.
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "\n", "\t", "\xHH" and "\\" in scenario texts.
 std::string unescape(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+        hex_digit(text[i + 2]) >= 0 && hex_digit(text[i + 3]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 2]) * 16 + hex_digit(text[i + 3]));
+      i += 3;
+    } else if (text[i] == '\\' && i + 1 < text.size()) {
       char n = text[++i];
       out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
     } else {
