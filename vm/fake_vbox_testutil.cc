@@ -69,7 +69,7 @@ void VmTest::TearDown() {
   set_process_runner(previous_runner_);
   set_clock(previous_clock_);
   if (chdir(old_cwd_.c_str()) != 0) perror("chdir");
-  remove_tree(slot_);
+  remove_test_tree(slot_);
 }
 
 void VmTest::write_file(const std::string& path, const std::string& text) {
@@ -89,7 +89,7 @@ std::string VmTest::read_file(const std::string& path) {
 
 bool VmTest::exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-void remove_tree(const std::string& path) {
+void remove_test_tree(const std::string& path) {
   nftw(
       path.c_str(),
       [](const char* name, const struct stat*, int, struct FTW*) { return remove(name); }, 16,

@@ -59,6 +59,6 @@ class VmTest : public ::testing::Test {
 };
 
 // Removes a directory tree.
-void remove_tree(const std::string& path);
+void remove_test_tree(const std::string& path);
 
 #endif  // VMPILOT_VM_FAKE_VBOX_TESTUTIL_H_

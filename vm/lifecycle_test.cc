@@ -170,7 +170,7 @@ TEST_F(LifecycleTest, BringUpBranches) {
     SCOPED_TRACE(c.name);
     vbox_.calls.clear();
     vbox_.rules.clear();
-    remove_tree(slot_ + "/" + vm_.machine_name);
+    remove_test_tree(slot_ + "/" + vm_.machine_name);
     if (c.settings_file) {
       write_file(vm_.machine_name + "/" + vm_.machine_name + ".vbox", "<VirtualBox/>\n");
     }
