@@ -79,6 +79,9 @@ struct API_STATE {
 
   pthread_t worker_thread{};
   pthread_t timer_thread{};
+  // Whoever clears this owns the thread: api_exit joins it, or the thread,
+  // ending by itself, detaches.
+  std::atomic<bool> timer_started{false};
 };
 
 extern API_STATE api_state;
@@ -99,7 +102,13 @@ bool client_gone();
 void read_heartbeat_slot();
 void handle_control_message(const char* text);
 void wait_while_suspended(bool wait);
+// Stores the exit for the worker's next tick (killing managed descendants
+// first, which is not safe inside the handler) and ends the timer thread.
 void request_exit_from_timer(int status);
+// api_exit as the tick handler carries it out: only async-signal-safe calls,
+// so exit handlers do not run and no stream is flushed (standard error is
+// unbuffered).
+[[noreturn]] void api_exit_from_tick(int status);
 
 // The task's CPU time as the timer thread reports it.
 double timer_cpu_time();

@@ -1,4 +1,8 @@
 // The ends of the process: finish, temporary exit and the common exit path.
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,9 +39,25 @@ int zoren_temporary_exit(int delay_seconds, const char* reason, bool notice) {
   api_exit(0);
 }
 
-void api_exit(int status) {
-  // Nothing of the timer thread's work matters any more.
+namespace {
+
+// Ends the timer thread before exit handlers destroy what it uses. The wait
+// is bounded: the thread may be blocked on something the interrupted worker
+// holds when the exit comes from the tick handler.
+void stop_timer_thread() {
   api_state.timer_stopped = true;
+  if (pthread_equal(pthread_self(), api_state.timer_thread)) return;
+  if (!api_state.timer_started.exchange(false)) return;
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 1;
+  pthread_timedjoin_np(api_state.timer_thread, nullptr, &deadline);
+}
+
+}  // namespace
+
+void api_exit(int status) {
+  stop_timer_thread();
   if (api_state.options.slot_owner && api_state.slot_lock.locked) {
     api_state.slot_lock.release("zoren_lockfile");
   }
@@ -46,4 +66,18 @@ void api_exit(int status) {
   fflush(nullptr);
   set_crash_exit_code(status);
   exit(status);
+}
+
+void api_exit_from_tick(int status) {
+  api_state.timer_stopped = true;
+  LOCK_FILE& lock = api_state.slot_lock;
+  if (api_state.options.slot_owner && lock.locked) {
+    close(lock.fd);
+    lock.fd = -1;
+    unlink("zoren_lockfile");
+    lock.locked = false;
+  }
+  end_diagnostics();
+  set_crash_exit_code(status);
+  _exit(status);
 }

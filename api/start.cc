@@ -175,7 +175,7 @@ int start_timer_thread() {
             api_time_prefix(prefix, sizeof prefix), result);
     return result;
   }
-  pthread_detach(api_state.timer_thread);
+  api_state.timer_started = true;
   return 0;
 }
 

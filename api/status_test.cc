@@ -2,9 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cmath>
-#include <regex>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -158,15 +159,24 @@ TEST(UsageSample, ReaderNeverSeesHalfASample) {
   writer.join();
 }
 
+// "HH:MM:SS" with plausible digits.
+bool looks_like_clock(const std::string& text) {
+  if (text.size() != 8 || text[2] != ':' || text[5] != ':') return false;
+  for (int i : {0, 1, 3, 4, 6, 7}) {
+    if (!isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return text.substr(0, 2) < "24" && text[3] < '6' && text[6] < '7';
+}
+
 TEST(TimePrefix, FormatAndTruncation) {
   char prefix[256];
   std::string text = api_time_prefix(prefix, sizeof prefix);
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\(" + std::to_string(getpid()) + "\\):")))
-      << text;
+  EXPECT_TRUE(looks_like_clock(text.substr(0, 8))) << text;
+  EXPECT_EQ(text.substr(8), " (" + std::to_string(getpid()) + "):");
   char tiny[6];
   api_time_prefix(tiny, sizeof tiny);
-  EXPECT_TRUE(std::regex_match(std::string(tiny), std::regex("[0-2][0-9]:[0-5][0-9]"))) << tiny;
+  EXPECT_EQ(strlen(tiny), 5u);
+  EXPECT_EQ(tiny[2], ':');
 }
 
 TEST(CheckpointPeriod, WholeSecondsWith300ForNonsense) {

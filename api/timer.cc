@@ -20,25 +20,26 @@ constexpr int kHeartbeatTicks = 300;
 
 }  // namespace
 
+// Every access is atomic, so no fences are needed: the odd count is ordered
+// before the release stores of the fields, and a reader whose acquire loads
+// saw any of them also sees the count move on.
 void USAGE_SAMPLE::store(const struct rusage& usage) {
-  sequence.fetch_add(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  user_seconds.store(usage.ru_utime.tv_sec, std::memory_order_relaxed);
-  user_microseconds.store(usage.ru_utime.tv_usec, std::memory_order_relaxed);
-  system_seconds.store(usage.ru_stime.tv_sec, std::memory_order_relaxed);
-  system_microseconds.store(usage.ru_stime.tv_usec, std::memory_order_relaxed);
+  sequence.fetch_add(1, std::memory_order_acq_rel);
+  user_seconds.store(usage.ru_utime.tv_sec, std::memory_order_release);
+  user_microseconds.store(usage.ru_utime.tv_usec, std::memory_order_release);
+  system_seconds.store(usage.ru_stime.tv_sec, std::memory_order_release);
+  system_microseconds.store(usage.ru_stime.tv_usec, std::memory_order_release);
   sequence.fetch_add(1, std::memory_order_release);
 }
 
 double USAGE_SAMPLE::total_seconds() const {
   for (;;) {
     unsigned before = sequence.load(std::memory_order_acquire);
-    double total = user_seconds.load(std::memory_order_relaxed) +
-                   user_microseconds.load(std::memory_order_relaxed) / 1e6 +
-                   system_seconds.load(std::memory_order_relaxed) +
-                   system_microseconds.load(std::memory_order_relaxed) / 1e6;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (!(before & 1) && sequence.load(std::memory_order_relaxed) == before) return total;
+    double total = user_seconds.load(std::memory_order_acquire) +
+                   user_microseconds.load(std::memory_order_acquire) / 1e6 +
+                   system_seconds.load(std::memory_order_acquire) +
+                   system_microseconds.load(std::memory_order_acquire) / 1e6;
+    if (!(before & 1) && sequence.load(std::memory_order_acquire) == before) return total;
   }
 }
 
@@ -76,6 +77,7 @@ void wait_while_suspended(bool wait) {
 }
 
 void request_exit_from_timer(int status) {
+  if (api_state.options.manage_children) terminate_descendants();
   api_state.exit_status = status;
   api_state.exit_requested = true;
   api_state.timer_stopped = true;
@@ -191,6 +193,7 @@ void* timer_thread_main(void*) {
   do {
     sleep_seconds(0.1);
   } while (timer_tick());
+  if (api_state.timer_started.exchange(false)) pthread_detach(pthread_self());
   return nullptr;
 }
 
@@ -198,7 +201,7 @@ void timer_signal_handler(int) {
   int saved_errno = errno;
   struct rusage usage;
   if (getrusage(RUSAGE_SELF, &usage) == 0) api_state.usage.store(usage);
-  if (api_state.exit_requested) api_exit(api_state.exit_status);
+  if (api_state.exit_requested) api_exit_from_tick(api_state.exit_status);
   if (api_state.options.self_suspend) {
     while (client_status.is_suspended) {
       if (api_state.critical_depth > 0) break;
