@@ -360,6 +360,7 @@ TEST_F(CreationTest, ChosenWebPortIsKeptAndAddedAfterTheJobsForwards) {
   EXPECT_EQ(rules[0][3], ",tcp,,8080,,8000");
   EXPECT_EQ(rules[1][3], ",tcp,127.0.0.1," + std::to_string(vm_.pf_host_port) + ",,80");
   EXPECT_TRUE(contains(printed_, " forwarding host port 8080 to guest port 8000\n"));
+  EXPECT_EQ(modifications("--cableconnected1").size(), 1u);
 }
 
 TEST_F(CreationTest, NetworkOffMeansNoCableAndNoForwards) {
@@ -367,7 +368,7 @@ TEST_F(CreationTest, NetworkOffMeansNoCableAndNoForwards) {
   vm_.port_mappings.push_back(PORT_MAPPING{8080, 80, false});
   EXPECT_EQ(build(), 0);
   EXPECT_TRUE(modifications("--natpf1").empty());
-  EXPECT_TRUE(vbox_.calls_of("controlvm").empty());
+  EXPECT_TRUE(modifications("--cableconnected1").empty());
   EXPECT_EQ(vm_.pf_host_port, 0);
   EXPECT_EQ(vm_.port_mappings.size(), 1u);
 }
