@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -135,13 +136,25 @@ TEST_F(FloppyIOTest, UncreatableImageRecordsError) {
 }
 
 TEST_F(FloppyIOTest, ReadOnlyDirectoryRecordsError) {
-  if (geteuid() == 0) GTEST_SKIP() << "the superuser writes into read-only directories";
   ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
-  FloppyIO floppy(image_, 0);
+  // In a child without the superuser's privileges, which would write into a
+  // read-only directory all the same. The exit status carries the verdict.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    FloppyIO floppy(image_, 0);
+    const bool as_expected = !floppy.is_usable() && floppy.error_code == -3 &&
+                             floppy.error_text == "Error while creating floppy I/O file!";
+    _exit(as_expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
   chmod(dir_.c_str(), 0755);
-  EXPECT_FALSE(floppy.is_usable());
-  EXPECT_EQ(floppy.error_code, -3);
-  EXPECT_EQ(floppy.error_text, "Error while creating floppy I/O file!");
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(image_));
 }
 
 TEST_F(FloppyIOTest, FailuresAfterAnErrorNestTheMessagesNewestFirst) {

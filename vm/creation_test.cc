@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -325,16 +326,41 @@ TEST_F(CreationTest, UncreatableFloppyImageFailsWithTheChannelsError) {
 }
 
 TEST_F(CreationTest, ReadOnlySlotDirectoryFailsTheFloppyChannel) {
-  if (geteuid() == 0) GTEST_SKIP() << "the superuser writes into read-only directories";
   vm_.enable_floppyio = true;
   vm_.floppy_image_file = "floppy.img";
   ASSERT_EQ(chmod(slot_.c_str(), 0555), 0);
-  const int result = build();
+  // The build runs in a child without the superuser's privileges, which
+  // would write into a read-only directory all the same.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    const int result = vm_.build_vm();
+    fprintf(stderr, "\nresult=%d\n", result);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string printed;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
   chmod(slot_.c_str(), 0755);
-  EXPECT_EQ(result, -105);
-  EXPECT_TRUE(contains(printed_,
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_TRUE(contains(printed, "\nresult=-105\n")) << printed;
+  EXPECT_TRUE(contains(printed, " Creating virtual floppy image failed.\n")) << printed;
+  EXPECT_TRUE(contains(printed,
                        " Error Code '-3' Error Message 'Error while creating floppy "
-                       "I/O file!'\n"));
+                       "I/O file!'\n"))
+      << printed;
+  EXPECT_FALSE(exists("floppy.img"));
 }
 
 TEST_F(CreationTest, SharedFolderResultIsTheBuildsResult) {
