@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim_harness.h"
 #include "sys/clock.h"
 #include "vm/vbox_machine.h"
 
@@ -458,6 +459,48 @@ TEST_F(SlotDirTest, RetriesRealRunsWithoutWaitingOnASimulatedClock) {
   EXPECT_EQ(count_of(read_file("runs.txt"), "run\n"), 6);
   EXPECT_DOUBLE_EQ(clock.now() - start, 31.0);
   EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "\nExit Code: -2135228409\n"), 6);
+}
+
+// Against the simulated VirtualBox: what reaches VBoxManage, retries and
+// the time limit.
+TEST(RunnerWithSimulator, RetriesReachVBoxManageAsTheSameArguments) {
+  SIM_HARNESS sim;
+  sim.enter_slot();
+  ASSERT_TRUE(sim.write_scenario("fault fail code=0x80bb0007 times=0 controlvm\n"));
+  SIMULATED_CLOCK clock;
+  CLOCK* previous = set_clock(&clock);
+  VBOX_MACHINE vm;
+  VBM_ARGS command = {"controlvm", "zoren_x y", "pause"};
+  std::string output;
+  int rc = vm.vbm_command(command, output, "pause VM", false, false, 45, true);
+  set_clock(previous);
+  EXPECT_EQ(rc, VBM_SESSION_LOCKED);
+  auto calls = sim.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call, (VBM_ARGS{"VBoxManage", "-q", "controlvm", "zoren_x y", "pause"}));
+  }
+  EXPECT_EQ(count_of(read_file("vbox_replay.txt"), "VBoxManage -q controlvm 'zoren_x y' pause\n"),
+            6);
+}
+
+TEST(RunnerWithSimulator, HungQueryIsCutOffAtItsLimit) {
+  SIM_HARNESS sim;
+  sim.enter_slot();
+  ASSERT_TRUE(sim.write_scenario("fault hang seconds=60 showvminfo\n"));
+  VBOX_MACHINE vm;
+  VBM_ARGS command = {"showvminfo", "zoren_x", "--machinereadable"};
+  std::string output;
+  auto start = std::chrono::steady_clock::now();
+  int rc = vm.vbm_command(command, output, "VM state", false, false, 1, false);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(rc, -182);
+  EXPECT_LT(took, 10.0);
+  EXPECT_EQ(sim.calls().size(), 1u) << "a time-out is not retried without retry_failures";
+  // The simulator is usable again at once: the hung call held no lock.
+  command = {"--version"};
+  EXPECT_EQ(vm.vbm_command(command, output, "version check", true, true, 45, false), 0);
+  EXPECT_EQ(output, "4.3.12r93733\n");
 }
 
 }  // namespace
