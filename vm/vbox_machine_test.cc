@@ -1,0 +1,107 @@
+#include "vm/vbox_machine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+TEST(VboxMachineTest, FreshRecordHasTheJobDefaults) {
+  VBOX_MACHINE vm;
+  EXPECT_EQ(vm.vm_disk_controller_type, "ide");
+  EXPECT_EQ(vm.vm_disk_controller_model, "PIIX4");
+  EXPECT_EQ(vm.minimum_checkpoint_interval, 600.0);
+  EXPECT_EQ(vm.job_duration, 0.0);
+  EXPECT_EQ(vm.cpu_count_text, "1");
+  EXPECT_TRUE(vm.run_headless);
+  const bool flags[] = {vm.enable_kelm_dataformat,
+                        vm.enable_network,
+                        vm.network_bridged_mode,
+                        vm.enable_shared_directory,
+                        vm.enable_floppyio,
+                        vm.enable_cache_disk,
+                        vm.enable_isocontextualization,
+                        vm.enable_remotedesktop,
+                        vm.register_only,
+                        vm.is_live,
+                        vm.is_paused,
+                        vm.is_saving,
+                        vm.is_restoring,
+                        vm.has_crashed,
+                        vm.network_cut_off};
+  for (bool flag : flags) EXPECT_FALSE(flag);
+  EXPECT_EQ(vm.pf_guest_port, 0);
+  EXPECT_EQ(vm.pf_host_port, 0);
+  EXPECT_EQ(vm.desktop_port, 0);
+  EXPECT_EQ(vm.vm_process_id, 0);
+  EXPECT_TRUE(vm.port_mappings.empty());
+  EXPECT_TRUE(vm.machine_ref.empty());
+  EXPECT_EQ(vm.floppy, nullptr);
+}
+
+TEST(LogStampOrderTest, LaterThanComparesFieldByFieldInOrder) {
+  struct Case {
+    LOG_STAMP a;
+    LOG_STAMP b;
+    bool later;
+  };
+  const Case cases[] = {
+      {{0, 0, 5, 123456}, {0, 0, 5, 123456}, false},  // equal is not later
+      {{0, 0, 5, 123457}, {0, 0, 5, 123456}, true},  {{0, 0, 6, 0}, {0, 0, 5, 999999}, true},
+      {{0, 1, 0, 0}, {0, 0, 59, 999999}, true},      {{1, 0, 0, 0}, {0, 59, 59, 999999}, true},
+      {{0, 59, 59, 999999}, {1, 0, 0, 0}, false},    {{2, 0, 0, 0}, {2, 0, 0, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.a.hours << ":" << c.a.minutes << ":" << c.a.seconds << "." << c.a.fraction);
+    EXPECT_EQ(c.a.later_than(c.b), c.later);
+  }
+}
+
+class WorkingDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_NE(cwd, nullptr);
+    old_cwd_ = cwd;
+    free(cwd);
+    char pattern[] = "/tmp/vbox_machine_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+    std::filesystem::remove_all(root_);
+  }
+  std::string old_cwd_;
+  std::string root_;
+};
+
+TEST_F(WorkingDirTest, ReadsPathsLongerThanAnyFixedBuffer) {
+  std::string deep = root_;
+  for (int i = 0; i < 12; ++i) {
+    deep += "/" + std::string(60, 'a' + i);
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  ASSERT_GT(deep.size(), 700u);
+  ASSERT_EQ(chdir(deep.c_str()), 0);
+  std::string path = "stale";
+  EXPECT_TRUE(working_dir_path(path));
+  EXPECT_EQ(path, deep);
+}
+
+TEST_F(WorkingDirTest, RemovedDirectoryGivesFalseAndAnEmptyPath) {
+  const std::string gone = root_ + "/gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  ASSERT_EQ(chdir(gone.c_str()), 0);
+  ASSERT_EQ(rmdir(gone.c_str()), 0);
+  std::string path = "stale";
+  EXPECT_FALSE(working_dir_path(path));
+  EXPECT_EQ(path, "");
+}
+
+}  // namespace
