@@ -8,8 +8,8 @@
 #include "ipc/init_data.h"
 #include "sys/files.h"
 #include "vm/acceleration.h"
-#include "vm/vbm_runner.h"
 #include "vm/message_prefix.h"
+#include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 
 namespace {
@@ -30,9 +30,7 @@ std::string slot_path() {
 }
 
 // Prints one message whose format begins with the log prefix ("%s ").
-void log_message(const char* text) {
-  fprintf(stderr, "%s %s", vm_message_prefix().c_str(), text);
-}
+void log_message(const char* text) { fprintf(stderr, "%s %s", vm_message_prefix().c_str(), text); }
 
 }  // namespace
 
@@ -263,8 +261,8 @@ int VBOX_MACHINE::build_vm() {
     }
 
     for (const PORT_MAPPING& mapping : port_mappings) {
-      fprintf(stderr, "%s forwarding host port %d to guest port %d\n",
-              vm_message_prefix().c_str(), mapping.host_port, mapping.guest_port);
+      fprintf(stderr, "%s forwarding host port %d to guest port %d\n", vm_message_prefix().c_str(),
+              mapping.host_port, mapping.guest_port);
       char rule[256];
       snprintf(rule, sizeof rule, ",tcp,%s,%d,,%d", mapping.is_remote ? "" : "127.0.0.1",
                mapping.host_port, mapping.guest_port);
