@@ -13,7 +13,9 @@ namespace {
 
 std::string fixture(const std::string& name) {
   const char* source = getenv("VMPILOT_SOURCE_DIR");
-  std::string dir = source ? std::string(source) + "/vm/testdata/" : "vm/testdata/";
+  std::string here = __FILE__;
+  std::string dir = source ? std::string(source) + "/vm/testdata/"
+                           : here.substr(0, here.rfind('/') + 1) + "testdata/";
   std::ifstream in(dir + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << "missing fixture " << name;
   std::stringstream text;
