@@ -90,7 +90,6 @@ TEST_F(SimVmTest, StartedVmIsADetachedProcessThatLogsItsPid) {
   start_vm();
   EXPECT_EQ(state(), "running");
   EXPECT_NE(getsid(pid), getsid(0)) << "a session of its own";
-  std::string ppid_line;
   std::string status;
   read_file("/proc/" + std::to_string(pid) + "/status", status);
   EXPECT_FALSE(contains(status, "PPid:\t" + std::to_string(getpid()) + "\n")) << "not our child";
