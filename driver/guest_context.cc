@@ -1,0 +1,137 @@
+#include "driver/guest_context.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "driver/shared_names.h"
+#include "sys/files.h"
+#include "sys/log_prefix.h"
+#include "xml/error_text.h"
+
+namespace {
+
+// Anything of that name, a dangling link included.
+bool entry_exists(const char* path) {
+  struct stat info;
+  return lstat(path, &info) == 0;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int copy_to_new_file(const char* source, const char* destination) {
+  int in = open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -108;
+  struct stat info;
+  if (fstat(in, &info) != 0) {
+    close(in);
+    return -108;
+  }
+  int out =
+      open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777);
+  if (out < 0) {
+    close(in);
+    return -108;
+  }
+  std::vector<char> buffer(64 * 1024);
+  int result = 0;
+  for (;;) {
+    ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = -104;
+      break;
+    }
+    if (n == 0) break;
+    if (!write_all(out, buffer.data(), static_cast<size_t>(n))) {
+      result = -105;
+      break;
+    }
+  }
+  // The umask may have narrowed the bits given to open().
+  if (result == 0 && fchmod(out, info.st_mode & 0777) != 0) result = -105;
+  if (close(out) != 0 && result == 0) result = -105;
+  close(in);
+  if (result != 0) unlink(destination);
+  return result;
+}
+
+void prepare_shared_directory(const VBOX_MACHINE& vm) {
+  if (!vm.enable_shared_directory) return;
+  char prefix[256];
+  if (entry_exists(kSharedDir)) {
+    if (!is_directory(kSharedDir)) {
+      fprintf(stderr, "%s 'shared' exists but is not a directory.\n",
+              log_prefix(prefix, sizeof(prefix)));
+    }
+  } else {
+    int result = make_directory(kSharedDir);
+    if (result) {
+      fprintf(stderr, "%s couldn't created shared directory: %s.\n",
+              log_prefix(prefix, sizeof(prefix)), error_text(result));
+    }
+  }
+  for (const std::string& name : vm.copy_to_shared) {
+    std::string destination = shared_path(name);
+    if (entry_exists(destination.c_str())) continue;
+    if (copy_to_new_file(name.c_str(), destination.c_str()) == 0) {
+      fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
+              log_prefix(prefix, sizeof(prefix)), name.c_str());
+    } else {
+      fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n",
+              log_prefix(prefix, sizeof(prefix)), name.c_str());
+    }
+  }
+}
+
+std::string key_value_context(const TASK_INIT_DATA& init_data) {
+  char number[64];
+  std::string text;
+  text += "ZOREN_USERNAME=";
+  text += init_data.user_name;
+  text += "\nZOREN_AUTHENTICATOR=";
+  text += init_data.authenticator;
+  snprintf(number, sizeof(number), "%d", init_data.userid);
+  text += "\nZOREN_USERID=";
+  text += number;
+  snprintf(number, sizeof(number), "%d", init_data.hostid);
+  text += "\nZOREN_HOSTID=";
+  text += number;
+  snprintf(number, sizeof(number), "%.17g", init_data.user_total_credit);
+  text += "\nZOREN_USER_TOTAL_CREDIT=";
+  text += number;
+  snprintf(number, sizeof(number), "%.17g", init_data.host_total_credit);
+  text += "\nZOREN_HOST_TOTAL_CREDIT=";
+  text += number;
+  text += "\n";
+  return text;
+}
+
+void push_guest_context(const TASK_INIT_DATA& init_data, VBOX_MACHINE& vm) {
+  if (!vm.enable_floppyio) return;
+  std::string text;
+  if (vm.enable_kelm_dataformat) {
+    text = key_value_context(init_data);
+  } else if (load_file_string("init_data.xml", text, 0, false) != 0) {
+    char prefix[256];
+    fprintf(stderr, "%s can't write init_data.xml to floppy abstration device\n",
+            log_prefix(prefix, sizeof(prefix)));
+    text.clear();
+  }
+  vm.send_to_floppy(text);
+}

@@ -1,0 +1,31 @@
+// What the guest is given: the shared directory with the job's files in it,
+// and the context text written into the floppy channel once the VM runs.
+#ifndef VMPILOT_DRIVER_GUEST_CONTEXT_H_
+#define VMPILOT_DRIVER_GUEST_CONTEXT_H_
+
+#include <string>
+
+#include "ipc/init_data.h"
+#include "vm/vbox_machine.h"
+
+// With enable_shared_directory: creates "shared" when missing and copies
+// each copy_to_shared file into it unless something of that name (even a
+// dangling link) is there already. Every failure is reported; none ends
+// the task.
+void prepare_shared_directory(const VBOX_MACHINE& vm);
+
+// Copies `source` to a new file `destination`, never through a link and
+// never over an existing entry (O_CREAT|O_EXCL|O_NOFOLLOW); the copy gets
+// the source's rwx bits. 0; -108 when either cannot be opened (-108 also
+// when the destination exists); -104 read, -105 write failure (the partial
+// copy is removed).
+int copy_to_new_file(const char* source, const char* destination);
+
+// The six "ZOREN_...=value" lines of the key=value context form.
+std::string key_value_context(const TASK_INIT_DATA& init_data);
+
+// With enable_floppyio: writes the context (init_data.xml whole, or the
+// key=value lines with enable_kelm_dataformat) into the floppy channel.
+void push_guest_context(const TASK_INIT_DATA& init_data, VBOX_MACHINE& vm);
+
+#endif  // VMPILOT_DRIVER_GUEST_CONTEXT_H_

@@ -1,0 +1,72 @@
+#include "driver/host_checks.h"
+
+#include <stdio.h>
+
+#include "driver/task_end.h"
+#include "sys/files.h"
+#include "sys/log_prefix.h"
+
+namespace {
+
+constexpr int kRetryLater = 86400;
+
+}  // namespace
+
+bool is_incompatible_version(const std::string& version) {
+  for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
+    if (version.find(bad) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void check_hypervisor_environment(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_data,
+                                  bool standalone) {
+  char prefix[256];
+  if (vm.prepare_environment() != 0) {
+    fprintf(stderr, "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
+            log_prefix(prefix, sizeof(prefix)));
+    end_temporarily(kRetryLater, "Detection of VM Hypervisor failed.", false);
+  }
+  if (!vm.hypervisor_version.empty()) {
+    fprintf(stderr, "%s Detected: VirtualBox %s\n", log_prefix(prefix, sizeof(prefix)),
+            vm.hypervisor_version.c_str());
+  }
+  std::string app_info = std::string(init_data.project_dir) + "/app_info.xml";
+  if (path_exists(app_info.c_str())) {
+    fprintf(stderr, "%s Detected: Anonymous Platform Enabled\n",
+            log_prefix(prefix, sizeof(prefix)));
+  }
+  if (init_data.using_sandbox) {
+    fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n",
+            log_prefix(prefix, sizeof(prefix)));
+  }
+  if (init_data.vbox_window || standalone) {
+    fprintf(stderr, "%s Detected: Headless Mode Disabled\n", log_prefix(prefix, sizeof(prefix)));
+    vm.run_headless = false;
+  }
+  if (init_data.using_sandbox && init_data.vbox_window) {
+    log_prefix(prefix, sizeof(prefix));
+    fprintf(stderr,
+            "%s Invalid configuration detected.\n"
+            "%s NOTE: ZOREN cannot be installed as a service and run VirtualBox in headfull "
+            "mode at the same time.\n",
+            prefix, prefix);
+    end_temporarily(kRetryLater, "Incompatible configuration detected.", false);
+  }
+  if (is_incompatible_version(vm.hypervisor_version)) {
+    fprintf(stderr,
+            "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
+            "version.\n",
+            log_prefix(prefix, sizeof(prefix)));
+    end_temporarily(kRetryLater, "Incompatible version of VirtualBox detected; please upgrade.",
+                    true);
+  }
+  std::string reason;
+  if (!vm.check_host_ready(reason)) {
+    fprintf(stderr,
+            "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+            "date.\n",
+            log_prefix(prefix, sizeof(prefix)));
+    end_temporarily(kRetryLater, reason.c_str(), false);
+  }
+}

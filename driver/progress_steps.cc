@@ -1,0 +1,125 @@
+#include "driver/progress_steps.h"
+
+#include <stdio.h>
+
+#include "api/zoren_api.h"
+#include "driver/progress_file.h"
+#include "driver/task_end.h"
+#include "sys/clock.h"
+#include "sys/files.h"
+#include "sys/log_prefix.h"
+
+void poll_fraction_file(double& fraction, const VBOX_MACHINE& vm) {
+  FILE* file = open_stream(vm.fraction_done_filename.c_str(), "r");
+  if (!file) return;
+  double candidate = 0;
+  // Only the end of the file matters; a shorter file is read whole.
+  if (fseek(file, -32, SEEK_END) != 0) rewind(file);
+  char line[256];
+  while (fgets(line, sizeof(line), file)) {
+    double value;
+    if (sscanf(line, "%lf", &value) == 1) candidate = value;
+  }
+  fclose(file);
+  // "nan" reads as a number too; it counts as no progress.
+  if (!(candidate >= 0)) candidate = 0;
+  if (candidate > 1) candidate = 1;
+  fraction = candidate;
+}
+
+void update_cpu_time(DRIVER_STATE& state, VBOX_MACHINE& vm) {
+  state.cpu_seconds = vm.sample_cpu_time() + state.cpu_seconds_at_start;
+}
+
+void report_progress(DRIVER_STATE& state, const VBOX_MACHINE& vm) {
+  if (vm.job_duration != 0) {
+    state.fraction_done = state.run_seconds / vm.job_duration;
+  } else if (!vm.fraction_done_filename.empty()) {
+    poll_fraction_file(state.fraction_done, vm);
+  }
+  if (state.fraction_done > 1) state.fraction_done = 1;
+  zoren_report_basic_status(state.cpu_seconds, state.checkpoint_mark, state.fraction_done);
+}
+
+void print_status_block(DRIVER_STATE& state, const VBOX_MACHINE& vm,
+                        const TASK_INIT_DATA& init_data) {
+  if (state.run_seconds - state.last_report_at < kStatusBlockInterval) return;
+  state.last_report_at = state.run_seconds;
+  char prefix[256];
+  if (vm.job_duration != 0) {
+    fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", log_prefix(prefix, sizeof(prefix)),
+            vm.job_duration);
+  }
+  if (state.run_seconds != 0) {
+    fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", log_prefix(prefix, sizeof(prefix)),
+            state.run_seconds);
+  }
+  fprintf(stderr, "%s Status Report: CPU Time: '%f'\n", log_prefix(prefix, sizeof(prefix)),
+          state.cpu_seconds);
+  if (init_data.global_preferences.daily_xfer_limit_mb != 0) {
+    fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n",
+            log_prefix(prefix, sizeof(prefix)), state.bytes_sent);
+    fprintf(stderr, "%s Status Report: Network Bytes Received (Total): '%f'\n",
+            log_prefix(prefix, sizeof(prefix)), state.bytes_received);
+  }
+}
+
+bool checkpoint_due(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
+  return state.run_seconds >=
+         vm.minimum_checkpoint_interval + state.checkpoint_mark + state.checkpoint_offset;
+}
+
+void checkpoint_step(DRIVER_STATE& state, VBOX_MACHINE& vm) {
+  if (!checkpoint_due(state, vm)) return;
+  // A true answer opens the API's critical section; only
+  // zoren_checkpoint_done() or the end of the process closes it.
+  if (!zoren_should_checkpoint()) return;
+  if (state.checkpoint_offset > 0) state.checkpoint_offset = 0;
+  int result = vm.take_snapshot(state.run_seconds);
+  if (result) {
+    char prefix[256];
+    fprintf(stderr,
+            "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
+            log_prefix(prefix, sizeof(prefix)), result);
+    vm.power_off();
+    end_temporarily(86400, "VM job unmanageable, restarting later.", false);
+  }
+  state.checkpoint_mark = state.run_seconds;
+  save_progress_file(state.run_seconds, state.cpu_seconds, vm);
+  zoren_checkpoint_done();
+}
+
+void byte_counter_step(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& init_data) {
+  if (init_data.global_preferences.daily_xfer_limit_mb != 0 && vm.enable_network && !vm.is_paused) {
+    state.bytes_poll_countdown -= 1;
+    if (state.bytes_poll_countdown <= 0) {
+      state.bytes_poll_countdown = kBytePollPasses;
+      double total = state.bytes_sent;
+      if (vm.read_bytes_sent(total) == 0 && total != state.bytes_sent) {
+        state.bytes_sent = total;
+        state.bytes_report_pending = true;
+      }
+      total = state.bytes_received;
+      if (vm.read_bytes_received(total) == 0 && total != state.bytes_received) {
+        state.bytes_received = total;
+        state.bytes_report_pending = true;
+      }
+    }
+  }
+  if (state.bytes_report_pending &&
+      zoren_report_status(state.run_seconds, state.checkpoint_mark, state.fraction_done,
+                          vm.vm_process_id, state.bytes_sent, state.bytes_received) == 0) {
+    state.bytes_report_pending = false;
+  }
+}
+
+double pacing_step(DRIVER_STATE& state, const VBOX_MACHINE& vm, double pass_started_at) {
+  double elapsed = now_seconds() - pass_started_at;
+  if (elapsed < 0 || elapsed > 60) elapsed = 0;
+  double rest = 1 - elapsed;
+  if (rest > 0) sleep_seconds(rest);
+  if (client_status.is_suspended || vm.is_paused) return 0;
+  double counted = rest > 0 ? 1 : elapsed;
+  state.run_seconds += counted;
+  return counted;
+}

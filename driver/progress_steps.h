@@ -1,0 +1,51 @@
+// The run loop's bookkeeping steps: CPU time, progress, the status report
+// block, checkpoints, network byte totals and the one-second pacing.
+#ifndef VMPILOT_DRIVER_PROGRESS_STEPS_H_
+#define VMPILOT_DRIVER_PROGRESS_STEPS_H_
+
+#include "driver/driver_state.h"
+#include "ipc/init_data.h"
+#include "vm/vbox_machine.h"
+
+// Run seconds between two status report blocks.
+constexpr double kStatusBlockInterval = 6000;
+// Counted loop passes between two polls of the byte counters.
+constexpr double kBytePollPasses = 600;
+
+// Sets `fraction` from the last line beginning with a number in the last 32
+// bytes of the job's fraction-done file, clamped to [0, 1] (0 when no line
+// does); leaves it unchanged when the file cannot be opened.
+void poll_fraction_file(double& fraction, const VBOX_MACHINE& vm);
+
+// cpu_seconds = the VM's CPU time plus what earlier runs used.
+void update_cpu_time(DRIVER_STATE& state, VBOX_MACHINE& vm);
+
+// fraction_done from the job duration or the fraction-done file, then a
+// basic status report to the client.
+void report_progress(DRIVER_STATE& state, const VBOX_MACHINE& vm);
+
+// Every 6000 run seconds: job duration, elapsed time, CPU time and (with a
+// daily transfer limit) the byte totals.
+void print_status_block(DRIVER_STATE& state, const VBOX_MACHINE& vm,
+                        const TASK_INIT_DATA& init_data);
+
+// The checkpoint is due at minimum_checkpoint_interval + checkpoint_mark +
+// checkpoint_offset run seconds.
+bool checkpoint_due(const DRIVER_STATE& state, const VBOX_MACHINE& vm);
+
+// When due and the client agrees: snapshot, save vbox_checkpoint.txt, tell
+// the client. A failed snapshot ends the run with a temporary exit.
+void checkpoint_step(DRIVER_STATE& state, VBOX_MACHINE& vm);
+
+// With a daily transfer limit and network on, polls the byte counters every
+// 600 counted passes (not while paused) and reports changed totals until
+// the client takes them.
+void byte_counter_step(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& init_data);
+
+// Sleeps out the rest of the second begun at `pass_started_at` and, unless
+// the task or the VM is suspended, adds the pass to run_seconds: one second
+// for a short pass, the measured time up to 60 seconds, one second beyond
+// that or when the clock went back. Returns the seconds counted.
+double pacing_step(DRIVER_STATE& state, const VBOX_MACHINE& vm, double pass_started_at);
+
+#endif  // VMPILOT_DRIVER_PROGRESS_STEPS_H_

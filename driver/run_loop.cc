@@ -1,0 +1,190 @@
+#include "driver/run_loop.h"
+
+#include <stdio.h>
+
+#include "api/zoren_api.h"
+#include "driver/guest_context.h"
+#include "driver/host_limits.h"
+#include "driver/progress_file.h"
+#include "driver/progress_steps.h"
+#include "driver/publication.h"
+#include "driver/start_failure.h"
+#include "driver/task_end.h"
+#include "driver/triggers.h"
+#include "sys/clock.h"
+#include "sys/log_prefix.h"
+
+namespace {
+
+constexpr int kRetryLater = 86400;
+constexpr const char kUnmanageable[] = "VM job unmanageable, restarting later.";
+
+void report_with_pid(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
+  zoren_report_status(state.cpu_seconds, state.checkpoint_mark, state.fraction_done,
+                      vm.vm_process_id, state.bytes_sent, state.bytes_received);
+}
+
+// The VM is no longer in a running state.
+[[noreturn]] void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
+  char prefix[256];
+  if (vm.host_memory_exhausted()) {
+    log_prefix(prefix, sizeof(prefix));
+    fprintf(stderr,
+            "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
+            "%s   This might be a temporary problem and so this job will be rescheduled for "
+            "another time.\n",
+            prefix, prefix);
+    vm.restore_priority();
+    vm.power_off();
+    end_temporarily(kRetryLater, "VM Hypervisor was unable to allocate enough memory.", false);
+  }
+  vm.tear_down();
+  if (vm.has_crashed || vm.job_duration > state.run_seconds) {
+    fprintf(stderr, "%s VM Premature Shutdown Detected.\n", log_prefix(prefix, sizeof(prefix)));
+    vm.dump_failure_logs(true);
+    int status = 0;
+    vm.peek_exit_status(status);
+    zoren_finish(status != 0 ? status : 194);
+  }
+  fprintf(stderr, "%s Virtual machine exited.\n", log_prefix(prefix, sizeof(prefix)));
+  vm.dump_failure_logs(false);
+  zoren_finish(0);
+}
+
+void write_output_file() {
+  FILE* file = fopen("output", "w");
+  if (!file) return;
+  fputs("Work Unit completed!\n", file);
+  fclose(file);
+}
+
+// The client has not suspended the task: resume a paused VM, then the
+// periodic work of a running job.
+void running_steps(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_data) {
+  char prefix[256];
+  if (vm.is_paused) {
+    int result = vm.unsuspend_vm();
+    if (result && VBOX_MACHINE::is_session_lock_error(result)) {
+      fprintf(stderr, "%s ERROR: VM task failed to resume, rescheduling task for a later time.\n",
+              log_prefix(prefix, sizeof(prefix)));
+      vm.power_off();
+      end_temporarily(kRetryLater, kUnmanageable, false);
+    }
+  }
+  if (state.tick_count % 10 == 0) {
+    update_cpu_time(state, vm);
+    scan_trickle_triggers(vm);
+    if (!vm.completion_trigger_file.empty()) watch_completion_trigger(state, vm);
+  }
+  report_progress(state, vm);
+  print_status_block(state, vm, init_data);
+  checkpoint_step(state, vm);
+  if (state.trickle_interval != 0) emit_periodic_trickle(state);
+  if (client_status.app_info_changed) {
+    client_status.app_info_changed = 0;
+    fprintf(stderr, "%s Preference change detected\n", log_prefix(prefix, sizeof(prefix)));
+    zoren_load_init_data();
+    zoren_get_init_data(init_data);
+    apply_host_limits(init_data, vm);
+    fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n",
+            log_prefix(prefix, sizeof(prefix)), static_cast<int>(init_data.checkpoint_period));
+  }
+  if (vm.job_duration != 0 && state.run_seconds > vm.job_duration) {
+    vm.tear_down();
+    if (vm.enable_kelm_dataformat) write_output_file();
+    zoren_finish(0);
+  }
+}
+
+}  // namespace
+
+void come_online(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& init_data) {
+  char prefix[256];
+  fprintf(stderr, "%s Reporting VM Process ID to ZOREN.\n", log_prefix(prefix, sizeof(prefix)));
+  report_with_pid(state, vm);
+  double deadline = now_seconds() + kOnlineTimeout;
+  do {
+    vm.refresh_state(false);
+    if (vm.is_live && !vm.is_restoring) break;
+    sleep_seconds(1);
+  } while (now_seconds() <= deadline);
+  vm.lower_priority();
+  vm.refresh_state(true);
+  if (now_seconds() >= deadline) {
+    log_prefix(prefix, sizeof(prefix));
+    fprintf(stderr,
+            "%s NOTE: VM failed to enter an online state within the timeout period.\n"
+            "%s   This might be a temporary problem and so this job will be rescheduled for "
+            "another time.\n",
+            prefix, prefix);
+    vm.restore_priority();
+    vm.power_off();
+    end_temporarily(kRetryLater,
+                    "VM Hypervisor failed to enter an online state in a timely fashion.", false);
+  }
+  push_guest_context(init_data, vm);
+  publish_graphics_port(vm);
+  publish_desktop_port(vm);
+  save_progress_file(state.run_seconds, state.cpu_seconds, vm);
+  // The first running pass applies the host limits.
+  client_status.app_info_changed = 1;
+}
+
+void run_loop_pass(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_data) {
+  char prefix[256];
+  double started_at = now_seconds();
+  state.tick_count += 1;
+  vm.refresh_state(true);
+
+  if (client_status.heartbeat_lost || client_status.quit_requested) {
+    vm.restore_priority();
+    vm.power_off();
+    end_temporarily(kRetryLater, nullptr, false);
+  }
+  if (client_status.abort_requested) {
+    vm.restore_priority();
+    vm.tear_down();
+    vm.dump_failure_logs(true);
+    zoren_finish(194);
+  }
+  if (!vm.is_live) handle_vm_stopped(state, vm);
+  if (vm.guest_ran_out_of_memory()) {
+    fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
+            log_prefix(prefix, sizeof(prefix)));
+    vm.restore_priority();
+    vm.dump_failure_logs(true);
+    vm.power_off();
+    zoren_finish(205);
+  }
+
+  if (client_status.is_suspended) {
+    if (!vm.is_paused) {
+      int result = vm.suspend_vm();
+      if (result && VBOX_MACHINE::is_session_lock_error(result)) {
+        fprintf(stderr, "%s ERROR: VM task failed to pause, rescheduling task for a later time.\n",
+                log_prefix(prefix, sizeof(prefix)));
+        vm.power_off();
+        end_temporarily(kRetryLater, kUnmanageable, false);
+      }
+    }
+  } else {
+    running_steps(state, vm, init_data);
+  }
+
+  if (vm.enable_network) {
+    if (client_status.suspend_network && !vm.network_cut_off) {
+      vm.set_network_enabled(false);
+    } else if (!client_status.suspend_network && vm.network_cut_off) {
+      vm.set_network_enabled(true);
+    }
+  }
+  byte_counter_step(state, vm, init_data);
+  pacing_step(state, vm, started_at);
+}
+
+void run_job(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_data) {
+  int result = vm.bring_up(state.cpu_seconds > 0);
+  if (result) handle_start_failure(result, state, vm);
+  come_online(state, vm, init_data);
+  for (;;) run_loop_pass(state, vm, init_data);
+}

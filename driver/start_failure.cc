@@ -1,0 +1,145 @@
+#include "driver/start_failure.h"
+
+#include <stdio.h>
+
+#include "api/zoren_api.h"
+#include "driver/progress_file.h"
+#include "driver/task_end.h"
+#include "sys/clock.h"
+#include "sys/log_prefix.h"
+
+namespace {
+
+constexpr int kVmAlreadyRunning = -149;
+constexpr int kNeedsNewerClient = -178;
+constexpr int kServiceUnavailable = static_cast<int>(0x800706BA);
+constexpr int kUnrecoverableHypervisor = -148;
+
+constexpr const char kCleanUp[] = "VM environment needed to be cleaned up.";
+
+START_FAILURE temporary(int row, std::string text, const char* reason) {
+  START_FAILURE failure;
+  failure.row = row;
+  failure.text = std::move(text);
+  failure.finish = false;
+  failure.reason = reason;
+  return failure;
+}
+
+START_FAILURE finish(int row, std::string text, int status) {
+  START_FAILURE failure;
+  failure.row = row;
+  failure.text = std::move(text);
+  failure.status = status;
+  return failure;
+}
+
+std::string bios_text() {
+  return std::string(
+             "   NOTE: ZOREN has detected that your computer's processor supports hardware "
+             "acceleration for\n"
+             "    virtual machines but the hypervisor failed to successfully launch with this "
+             "feature enabled.\n"
+             "    This means that the hardware acceleration feature has been disabled in the "
+             "computer's BIOS.\n"
+             "    Please enable this feature in your computer's BIOS.\n"
+             "    Intel calls it 'VT-x'\n"
+             "    AMD calls it 'AMD-V'\n"
+             "    More information can be found here: ") +
+         kVirtualizationArticle + "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+}
+
+}  // namespace
+
+START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code) {
+  if (code == kEnvironmentNeedsCleanup) {
+    return temporary(1,
+                     "    ZOREN will be notified that it needs to clean up the environment.\n"
+                     "    This is a temporary problem and so this job will be rescheduled for "
+                     "another time.\n",
+                     kCleanUp);
+  }
+  if (code == kVmAlreadyRunning) {
+    return temporary(2,
+                     "   NOTE: VM was already running.\n"
+                     "    ZOREN will be notified that it needs to clean up the environment.\n"
+                     "    This might be a temporary problem and so this job will be rescheduled "
+                     "for another time.\n",
+                     kCleanUp);
+  }
+  if (code == kNeedsNewerClient) {
+    return temporary(3, "", "Please upgrade ZOREN to the latest version.");
+  }
+  if (code == kServiceUnavailable) {
+    START_FAILURE failure = finish(4,
+                                   "    VboxSvc crashed while attempting to restore the current "
+                                   "snapshot.  This is a critical\n"
+                                   "    operation and this job cannot be recovered.\n",
+                                   kUnrecoverableHypervisor);
+    failure.tear_down = false;
+    return failure;
+  }
+  if (vm.hw_virt_disabled_in_bios()) return finish(5, bios_text(), kUnrecoverableHypervisor);
+  if (vm.hw_virt_unsupported()) {
+    return finish(6,
+                  "   NOTE: VirtualBox has reported an improperly configured virtual machine. It "
+                  "was configured to require\n"
+                  "    hardware acceleration for virtual machines, but your processor does not "
+                  "support the required feature.\n"
+                  "    Please report this issue to the project so that it can be addresssed.\n",
+                  code);
+  }
+  if (vm.hw_virt_held_elsewhere()) {
+    return temporary(7,
+                     "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked "
+                     "the hardware acceleration\n"
+                     "    for virtual machines feature in exclusive mode.\n",
+                     "Forign VM Hypervisor locked hardware acceleration features.");
+  }
+  if (vm.host_memory_exhausted()) {
+    return temporary(8,
+                     "   NOTE: VirtualBox has failed to allocate enough memory to start the "
+                     "configured virtual machine.\n"
+                     "    This might be a temporary problem and so this job will be rescheduled "
+                     "for another time.\n",
+                     "VM Hypervisor was unable to allocate enough memory to start VM.");
+  }
+  if (VBOX_MACHINE::is_session_lock_error(code)) {
+    return temporary(9,
+                     "   NOTE: VM session lock error encountered.\n"
+                     "    ZOREN will be notified that it needs to clean up the environment.\n"
+                     "    This might be a temporary problem and so this job will be rescheduled "
+                     "for another time.\n",
+                     kCleanUp);
+  }
+  START_FAILURE failure = finish(10, "", code);
+  failure.print_logs = true;
+  return failure;
+}
+
+void handle_start_failure(int code, DRIVER_STATE& state, VBOX_MACHINE& vm) {
+  // The tail the last state poll left predates the failed start; the
+  // markers that start wrote into the VM log are only in a fresh read.
+  std::string tail;
+  if (vm.read_vm_log(tail, true) == 0) vm.vm_log_tail = tail;
+  START_FAILURE failure = classify_start_failure(vm, code);
+  char prefix[256];
+  if (failure.finish) {
+    if (failure.tear_down) vm.tear_down();
+    save_progress_file(state.run_seconds, state.cpu_seconds, vm);
+    if (!failure.text.empty()) {
+      fprintf(stderr, "%s\n%s", log_prefix(prefix, sizeof(prefix)), failure.text.c_str());
+    }
+    if (failure.print_logs) vm.dump_failure_logs(true);
+    zoren_finish(failure.status);
+  }
+  if (vm.vm_process_id != 0) {
+    zoren_report_status(state.cpu_seconds, state.checkpoint_mark, state.fraction_done,
+                        vm.vm_process_id, state.bytes_sent, state.bytes_received);
+  }
+  sleep_seconds(5);
+  if (!failure.text.empty()) {
+    fprintf(stderr, "%s\n%s", log_prefix(prefix, sizeof(prefix)), failure.text.c_str());
+  }
+  end_temporarily(86400, failure.reason, false);
+}

@@ -1,0 +1,32 @@
+// What a failed start of the VM means, and how the task then ends.
+#ifndef VMPILOT_DRIVER_START_FAILURE_H_
+#define VMPILOT_DRIVER_START_FAILURE_H_
+
+#include <string>
+
+#include "driver/driver_state.h"
+#include "vm/vbox_machine.h"
+
+// The code bring_up gives when the registration probe timed out.
+constexpr int kEnvironmentNeedsCleanup = -1000;
+// Printed for a host whose hardware virtualization is off in the BIOS.
+constexpr const char kVirtualizationArticle[] = "https://en.wikipedia.org/wiki/X86_virtualization";
+
+struct START_FAILURE {
+  int row = 10;        // the deciding rule, 1 to 10
+  std::string text;    // explanation printed before the end; may be empty
+  bool finish = true;  // finish with `status`, else a temporary exit
+  int status = 0;
+  const char* reason = nullptr;  // of the temporary exit
+  bool tear_down = true;         // finish only
+  bool print_logs = false;       // finish only
+};
+
+// Decides from the bring_up result and the VM log text in vm_log_tail.
+START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code);
+
+// Re-reads the VM log tail, so the markers the failed start wrote are seen,
+// classifies, and ends the task accordingly.
+[[noreturn]] void handle_start_failure(int code, DRIVER_STATE& state, VBOX_MACHINE& vm);
+
+#endif  // VMPILOT_DRIVER_START_FAILURE_H_

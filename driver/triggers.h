@@ -1,0 +1,36 @@
+// Trickle-ups and the completion trigger: periodic "cpu_time" trickle-ups,
+// trigger files the guest drops into "shared", and the guest's request to
+// end the job.
+#ifndef VMPILOT_DRIVER_TRIGGERS_H_
+#define VMPILOT_DRIVER_TRIGGERS_H_
+
+#include <cstddef>
+#include <string>
+
+#include "driver/driver_state.h"
+#include "vm/vbox_machine.h"
+
+// Largest trigger file sent as a trickle-up; trickle-ups are small
+// messages, and the guest must not be able to make the host read an
+// unbounded file.
+constexpr size_t kMaxTriggerBytes = 64 * 1024;
+
+// Sends "<cpu_time>run seconds</cpu_time>" once another trickle_interval of
+// run time has passed since the last one.
+void emit_periodic_trickle(DRIVER_STATE& state);
+
+// Reads a trigger file the guest controls: only a regular file, never
+// through a link, without blocking on a FIFO, at most kMaxTriggerBytes.
+// 0; -108 when it cannot be opened or is not a regular file; -104 read
+// failure; -101 larger than the limit.
+int read_trigger_file(const char* path, std::string& content);
+
+// Sends each trickle trigger file present in "shared" as a trickle-up of
+// its name's variety, then removes it; failures are reported, not retried.
+void scan_trickle_triggers(const VBOX_MACHINE& vm);
+
+// Notes when the completion trigger file first appears; more than 60
+// seconds later tears the VM down and finishes the task with 0.
+void watch_completion_trigger(DRIVER_STATE& state, VBOX_MACHINE& vm);
+
+#endif  // VMPILOT_DRIVER_TRIGGERS_H_
