@@ -382,6 +382,8 @@ TEST_F(BuildSequenceTest, HostileJobValuesStayOneArgumentEach) {
 }
 
 TEST_F(BuildSequenceTest, DetectionReadsTheSimulatorsAnswers) {
+  const std::string v = "4.3.12r93733";
+  const std::string failed = "Communication with VM Hypervisor failed.";
   struct Case {
     const char* name;
     std::string scenario;
@@ -389,20 +391,30 @@ TEST_F(BuildSequenceTest, DetectionReadsTheSimulatorsAnswers) {
     std::string version;
     bool additions_found;
     bool ready;
+    std::string message;
     bool extension_pack;
   };
   const Case cases[] = {
-      {"healthy", "", 0, "4.3.12r93733", true, true, false},
+      {"healthy", "", 0, v, true, true, "", false},
       {"new version with pack", "version 7.0.10r158379\nextpack present\n", 0, "7.0.10r158379",
-       true, true, true},
-      {"no guest additions", "guest_additions none\n", -161, "4.3.12r93733", false, true, false},
-      {"blank guest additions", "guest_additions blank\n", -161, "4.3.12r93733", false, true,
-       false},
-      {"driver not loaded", "vboxdrv_warning\n", 0, "4.3.12r93733", true, false, false},
+       true, true, "", true},
+      {"pack without desktop server", "extpack no_vrdp\n", 0, v, true, true, "", false},
+      {"no guest additions", "guest_additions none\n", -161, v, false, true, "", false},
+      {"blank guest additions", "guest_additions blank\n", -161, v, false, true, "", false},
+      {"driver not loaded", "vboxdrv_warning\n", 0, v, true, false,
+       "Please update/recompile VirtualBox kernel drivers.", false},
+      {"host query prints nothing", "fault silent times=0 list hostinfo\n", 0, v, true, false,
+       failed, false},
+      {"host query prints garbage", "fault print times=0 list hostinfo : \\x01\\x02garbage\n", 0, v,
+       true, false, failed, false},
+      // The label is missing from the failed listing, whatever the code.
+      {"service gone", "fault fail code=RPC_S_SERVER_UNAVAILABLE times=0 list\n", -161, v, false,
+       false, failed, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(sim_.write_scenario(c.scenario));
+    std::vector<std::string> errors;
+    ASSERT_TRUE(sim_.write_scenario(c.scenario, &errors)) << testing::PrintToString(errors);
     VBOX_MACHINE vm;
     std::string message;
     testing::internal::CaptureStderr();
@@ -413,7 +425,8 @@ TEST_F(BuildSequenceTest, DetectionReadsTheSimulatorsAnswers) {
     EXPECT_EQ(vm.user_home_dir, sim_.vbox_home);
     EXPECT_EQ(vm.hypervisor_version, c.version);
     EXPECT_EQ(!vm.guest_additions_iso.empty(), c.additions_found);
-    EXPECT_EQ(ready, c.ready) << message;
+    EXPECT_EQ(ready, c.ready);
+    EXPECT_EQ(message, c.message);
     EXPECT_EQ(pack, c.extension_pack);
   }
 }
