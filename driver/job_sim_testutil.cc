@@ -1,0 +1,80 @@
+#include "driver/job_sim_testutil.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "api/api_state.h"
+#include "api/zoren_api.h"
+
+void reset_client_api() {
+  api_state.standalone = true;
+  api_state.critical_depth = 0;
+  api_state.ready_to_checkpoint = false;
+  client_status.heartbeat_lost = 0;
+  client_status.is_suspended = 0;
+  client_status.quit_requested = 0;
+  client_status.app_info_changed = 0;
+  client_status.abort_requested = 0;
+  client_status.suspend_network = 0;
+}
+
+void JobSimTest::SetUp() {
+  sim.enter_slot();
+  previous_clock = set_clock(&clock);
+  reset_client_api();
+  VBOX_MACHINE::last_vm_state = "poweroff";
+  vm.machine_name = "zoren_0123456789abcdef";
+  vm.vm_description = "driver test";
+  vm.os_name = "Linux26";
+  vm.memory_size_mb = "256";
+  vm.disk_image_file = "vm_image.vdi";
+  sim.make_slot_file("vm_image.vdi");
+  state.checkpoint_offset = 0;
+}
+
+void JobSimTest::TearDown() {
+  set_clock(previous_clock);
+  reset_client_api();
+}
+
+bool JobSimTest::start_vm() {
+  if (vm.prepare_environment() != 0) return false;
+  testing::internal::CaptureStderr();
+  int result = vm.bring_up(false);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, 0) << log;
+  return result == 0;
+}
+
+int JobSimTest::count_calls(const std::string& words) const {
+  std::istringstream split(words);
+  std::vector<std::string> wanted;
+  for (std::string word; split >> word;) wanted.push_back(word);
+  int count = 0;
+  for (const std::vector<std::string>& call : sim.calls()) {
+    size_t next = 0;
+    for (size_t i = 2; i < call.size() && next < wanted.size(); ++i) {
+      if (call[i] == wanted[next]) ++next;
+    }
+    if (next == wanted.size()) ++count;
+  }
+  return count;
+}
+
+void JobSimTest::write_slot_file(const std::string& name, const std::string& content) const {
+  std::ofstream out(sim.slot_dir + "/" + name, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string JobSimTest::read_slot_file(const std::string& name) const {
+  std::ifstream in(sim.slot_dir + "/" + name, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void JobSimTest::append_vm_log(const std::string& line) const {
+  std::ofstream out(sim.vm_log_path(vm.machine_name), std::ios::app);
+  out << line << "\n";
+}
