@@ -1,0 +1,24 @@
+// vbox_job.xml read by parse_job_file, which drives the XML reader through
+// every accessor, port_forward and the soft-link lookup.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "driver/job_file.h"
+#include "fuzz/fuzz_support.h"
+#include "vm/vbox_machine.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  enter_scratch_dir();
+  write_scratch_file("vbox_job.xml", data, size);
+  {
+    VBOX_MACHINE vm;
+    int result = parse_job_file(vm);
+    FUZZ_CHECK(result == 0 || result == -108 || result == -112);
+    for (const PORT_MAPPING& mapping : vm.port_mappings) {
+      FUZZ_CHECK(mapping.host_port >= 1 && mapping.host_port <= 65535);
+      FUZZ_CHECK(mapping.guest_port >= 1 && mapping.guest_port <= 65535);
+    }
+  }
+  clear_scratch_dir();
+  return 0;
+}

@@ -1,0 +1,77 @@
+// Runs a fuzz target over saved inputs without libFuzzer, so that every
+// build (plain, sanitizer, either compiler) replays the seed corpus and the
+// inputs that once crashed. Arguments are files or directories; the files of
+// a directory run in name order. A failing input aborts the run.
+#include <dirent.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
+
+namespace {
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Regular files of `dir`, sorted; hidden files (.gitkeep) are left out.
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> files;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return files;
+  while (dirent* entry = readdir(d)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string path = dir + "/" + entry->d_name;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(path);
+  }
+  closedir(d);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool run_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fprintf(stderr, "replay: cannot read %s\n", path.c_str());
+    return false;
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  // A copy of exactly the input's size, so that reading past it is caught.
+  std::vector<uint8_t> input(bytes);
+  LLVMFuzzerTestOneInput(input.empty() ? nullptr : input.data(), input.size());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s file-or-directory...\n", argv[0]);
+    return 2;
+  }
+  int count = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::vector<std::string> files =
+        is_dir(argv[i]) ? files_in(argv[i]) : std::vector<std::string>{argv[i]};
+    for (const std::string& file : files) {
+      if (!run_file(file)) return 1;
+      ++count;
+    }
+  }
+  // Also the empty input, which no corpus file stands for.
+  LLVMFuzzerTestOneInput(nullptr, 0);
+  printf("replayed %d inputs\n", count + 1);
+  return 0;
+}
