@@ -97,8 +97,14 @@ void scan_trickle_triggers(const VBOX_MACHINE& vm) {
                 name.c_str());
       }
     }
-    // A directory cannot be unlinked; it stays, and is reported again.
-    if (!S_ISDIR(info.st_mode)) remove_file(path.c_str());
+    // remove_file() takes a dangling link for a missing file, so links go
+    // directly. A directory cannot be unlinked; it stays, and is reported
+    // again.
+    if (S_ISLNK(info.st_mode)) {
+      unlink(path.c_str());
+    } else if (!S_ISDIR(info.st_mode)) {
+      remove_file(path.c_str());
+    }
   }
 }
 
