@@ -4,11 +4,25 @@
 
 #include <string>
 
-#include "sys/log_prefix.h"
+#include "driver/shared_names.h"
 #include "ipc/soft_link.h"
 #include "sys/files.h"
+#include "sys/log_prefix.h"
 
 namespace {
+
+// Names of files in "shared" must stay there: the guest controls that
+// directory, and a path would reach outside it.
+bool accept_shared_name(const char* element, const std::string& name) {
+  if (is_plain_file_name(name)) return true;
+  char prefix[1024];
+  fprintf(stderr,
+          "%s parse_job_file(): ignoring %s '%.64s%s': not a plain file name of 1 to %zu "
+          "bytes\n",
+          log_prefix(prefix, sizeof(prefix)), element, name.c_str(), name.size() > 64 ? "..." : "",
+          kMaxSharedNameBytes);
+  return false;
+}
 
 // Offers the current tag to the readers of the scalar and list elements;
 // true when one of them took it.
@@ -36,15 +50,15 @@ bool read_job_element(VBOX_MACHINE& vm, XML_READER& reader) {
   if (reader.read_int("pf_host_port", vm.pf_host_port)) return true;
   std::string value;
   if (reader.read_string("copy_to_shared", value)) {
-    vm.copy_to_shared.push_back(value);
+    if (accept_shared_name("copy_to_shared", value)) vm.copy_to_shared.push_back(value);
     return true;
   }
   if (reader.read_string("trickle_trigger_file", value)) {
-    vm.trickle_triggers.push_back(value);
+    if (accept_shared_name("trickle_trigger_file", value)) vm.trickle_triggers.push_back(value);
     return true;
   }
   if (reader.read_string("completion_trigger_file", value)) {
-    vm.completion_trigger_file = value;
+    if (accept_shared_name("completion_trigger_file", value)) vm.completion_trigger_file = value;
     return true;
   }
   return false;

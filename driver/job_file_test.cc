@@ -178,6 +178,49 @@ TEST_F(JobFileTest, LongTokensAreCutAndLongValuesReadWhole) {
   EXPECT_EQ(vm.job_duration, 0);
 }
 
+// The three names are used as "shared/" + name; the guest controls
+// "shared", so a name that leads out of it is refused and the job goes on.
+TEST_F(JobFileTest, SharedFileNamesMustBePlainNames) {
+  const std::string bad_names[] = {"../secret", "/etc/passwd",     "a/b", ".", "..",
+                                   "",          repeated('n', 256)};
+  for (const std::string& bad : bad_names) {
+    VBOX_MACHINE fresh;
+    write_file("vbox_job.xml",
+               "<vbox_job><completion_trigger_file>done</completion_trigger_file>"
+               "<copy_to_shared>" +
+                   bad +
+                   "</copy_to_shared><copy_to_shared>ok.dat"
+                   "</copy_to_shared><trickle_trigger_file>" +
+                   bad + "</trickle_trigger_file><completion_trigger_file>" + bad +
+                   "</completion_trigger_file><os_name>after</os_name></vbox_job>");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(parse_job_file(fresh), 0) << bad;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fresh.copy_to_shared, std::vector<std::string>{"ok.dat"}) << bad;
+    EXPECT_TRUE(fresh.trickle_triggers.empty()) << bad;
+    EXPECT_EQ(fresh.completion_trigger_file, "done") << bad;
+    EXPECT_EQ(fresh.os_name, "after") << bad;
+    for (const char* element :
+         {"copy_to_shared", "trickle_trigger_file", "completion_trigger_file"}) {
+      EXPECT_THAT(log, HasSubstr(std::string(" parse_job_file(): ignoring ") + element + " '"))
+          << bad;
+    }
+    EXPECT_THAT(log, HasSubstr("not a plain file name of 1 to 255 bytes\n")) << bad;
+    EXPECT_THAT(log, Not(HasSubstr("unexpected"))) << log;
+  }
+}
+
+TEST_F(JobFileTest, LongestPlainNameIsAccepted) {
+  std::string name = repeated('n', 255);
+  write_file("vbox_job.xml", "<vbox_job><trickle_trigger_file>" + name +
+                                 "</trickle_trigger_file><copy_to_shared>..data</copy_to_shared>"
+                                 "</vbox_job>");
+  ASSERT_EQ(parse(), 0) << messages;
+  EXPECT_EQ(vm.trickle_triggers, std::vector<std::string>{name});
+  EXPECT_EQ(vm.copy_to_shared, std::vector<std::string>{"..data"});
+  EXPECT_EQ(messages, "");
+}
+
 TEST_F(JobFileTest, PortForwardWithoutEndTagAddsNothing) {
   write_file("vbox_job.xml",
              "<vbox_job><os_name>x</os_name><port_forward><host_port>1</host_port>"
