@@ -1,0 +1,129 @@
+#include "driver/start_failure.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "driver/job_sim_testutil.h"
+
+namespace {
+
+constexpr int kGenericFailure = static_cast<int>(0x80004005);
+constexpr int kSessionLocked = static_cast<int>(0x80BB0007);
+
+TEST(ClassifyStartFailureTest, FirstMatchingRowDecides) {
+  struct CASE {
+    int code;
+    const char* log;  // VM log text of the failed start
+    int row;
+    bool finish;
+    int status;          // when finishing
+    const char* reason;  // when exiting temporarily
+    const char* text;    // start of the explanation; "" for none
+  } cases[] = {
+      {-1000, "VERR_VMX_MSR_LOCKED_OR_DISABLED", 1, false, 0,
+       "VM environment needed to be cleaned up.",
+       "    ZOREN will be notified that it needs to clean up the environment.\n    This is a"},
+      {-149, "", 2, false, 0, "VM environment needed to be cleaned up.",
+       "   NOTE: VM was already running.\n"},
+      {-178, "", 3, false, 0, "Please upgrade ZOREN to the latest version.", ""},
+      {static_cast<int>(0x800706BA), "VERR_NO_MEMORY", 4, true, -148, nullptr,
+       "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
+       "critical\n"},
+      {kGenericFailure, "x VERR_SVM_DISABLED y VERR_VMX_NO_VMX", 5, true, -148, nullptr,
+       "   NOTE: ZOREN has detected that your computer's processor supports hardware"},
+      {kGenericFailure, "VERR_VMX_NO_VMX VERR_SVM_IN_USE", 6, true, kGenericFailure, nullptr,
+       "   NOTE: VirtualBox has reported an improperly configured virtual machine."},
+      {kGenericFailure, "VERR_SVM_IN_USE VERR_NO_MEMORY", 7, false, 0,
+       "Forign VM Hypervisor locked hardware acceleration features.",
+       "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked"},
+      {kSessionLocked, "VERR_EM_NO_MEMORY", 8, false, 0,
+       "VM Hypervisor was unable to allocate enough memory to start VM.",
+       "   NOTE: VirtualBox has failed to allocate enough memory to start the configured"},
+      {kSessionLocked, "", 9, false, 0, "VM environment needed to be cleaned up.",
+       "   NOTE: VM session lock error encountered.\n"},
+      {-108, "", 10, true, -108, nullptr, ""},
+  };
+  for (const CASE& c : cases) {
+    VBOX_MACHINE vm;
+    vm.vm_log_tail = c.log;
+    START_FAILURE failure = classify_start_failure(vm, c.code);
+    EXPECT_EQ(failure.row, c.row) << c.row;
+    EXPECT_EQ(failure.finish, c.finish) << c.row;
+    if (c.finish) {
+      EXPECT_EQ(failure.status, c.status) << c.row;
+      EXPECT_EQ(failure.tear_down, c.row != 4) << c.row;
+      EXPECT_EQ(failure.print_logs, c.row == 10) << c.row;
+    } else {
+      EXPECT_STREQ(failure.reason, c.reason) << c.row;
+    }
+    EXPECT_EQ(failure.text.rfind(c.text, 0), 0u) << c.row << ": " << failure.text;
+    EXPECT_EQ(failure.text.empty(), *c.text == 0) << c.row;
+    if (!failure.text.empty()) {
+      EXPECT_EQ(failure.text.back(), '\n') << c.row;
+    }
+  }
+}
+
+TEST(ClassifyStartFailureTest, BiosTextNamesTheArticleAndTheErrorCode) {
+  VBOX_MACHINE vm;
+  vm.vm_log_tail = "VERR_VMX_MSR_LOCKED_OR_DISABLED";
+  std::string text = classify_start_failure(vm, kGenericFailure).text;
+  EXPECT_NE(text.find("    Intel calls it 'VT-x'\n    AMD calls it 'AMD-V'\n"), std::string::npos);
+  const std::string ending =
+      "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization"
+      "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+  ASSERT_GE(text.size(), ending.size());
+  EXPECT_EQ(text.substr(text.size() - ending.size()), ending);
+}
+
+class StartFailureTest : public JobSimTest {};
+
+TEST_F(StartFailureTest, CleanUpEndsInATemporaryExit) {
+  EXPECT_EXIT(handle_start_failure(-1000, state, vm), testing::ExitedWithCode(0),
+              "This is a temporary problem");
+  EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
+            "86400\nVM environment needed to be cleaned up.\n");
+}
+
+TEST_F(StartFailureTest, UnavailableServiceFinishesWithoutTearingDown) {
+  ASSERT_TRUE(start_vm());
+  state.run_seconds = 720.5;
+  state.cpu_seconds = 300.25;
+  EXPECT_EXIT(handle_start_failure(static_cast<int>(0x800706BA), state, vm),
+              testing::ExitedWithCode(-148 & 0xff), "VboxSvc crashed");
+  std::vector<std::string> vms = sim.registered_vms();
+  EXPECT_NE(std::find(vms.begin(), vms.end(), vm.machine_name), vms.end());
+  EXPECT_EQ(read_slot_file("vbox_checkpoint.txt"), "720.500000 300.250000 0 0\n");
+}
+
+// The markers of a failed start are only in the log that start wrote, not in
+// the tail the state poll read before it.
+TEST_F(StartFailureTest, FailedStartIsClassifiedFromTheLogItWrote) {
+  ASSERT_TRUE(sim.write_scenario("fault fail startvm : VERR_VMX_MSR_LOCKED_OR_DISABLED\n"));
+  ASSERT_EQ(vm.prepare_environment(), 0);
+  testing::internal::CaptureStderr();
+  int code = vm.bring_up(false);
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(code, 0);
+  EXPECT_FALSE(vm.hw_virt_disabled_in_bios()) << "the stale tail already had the marker";
+  EXPECT_EXIT(handle_start_failure(code, state, vm), testing::ExitedWithCode(-148 & 0xff),
+              "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED");
+  EXPECT_TRUE(sim.registered_vms().empty());
+}
+
+TEST_F(StartFailureTest, RegisterOnlyTearsDownAndFinishesWithItsCode) {
+  vm.register_only = true;
+  ASSERT_EQ(vm.prepare_environment(), 0);
+  testing::internal::CaptureStderr();
+  int code = vm.bring_up(false);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, -108);
+  EXPECT_EQ(sim.registered_vms().size(), 1u);
+  EXPECT_EXIT(handle_start_failure(code, state, vm), testing::ExitedWithCode(-108 & 0xff),
+              "zoren_finish\\(-108\\)");
+  EXPECT_TRUE(sim.registered_vms().empty());
+}
+
+}  // namespace
