@@ -1,0 +1,199 @@
+// Command-runner benchmark: the VM state query through
+// VBOX_MACHINE::vbm_command against the cheapest way to run the same
+// program and collect its output (posix_spawnp, a pipe, read, waitpid) and
+// against the shell pipe of popen ("/bin/sh -c"). The program is the
+// stand-in VBoxManage, first on PATH.
+//
+// Usage: runner_bench [--calls=N] [--rounds=R] [--rows=FILE]
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/measure.h"
+#include "bench/showvminfo_answer.h"
+#include "vm/vbm_runner.h"
+#include "vm/vbox_machine.h"
+
+extern char** environ;
+
+namespace {
+
+// One state query; false when it failed or printed something else than the
+// fixed answer.
+using QUERY = std::function<bool()>;
+
+bool answer_is_right(const std::string& output) { return output == kShowvminfoAnswer; }
+
+// The query exactly as the run loop makes it.
+bool runner_query(VBOX_MACHINE& vm) {
+  VBM_ARGS command{"showvminfo", kBenchVmName, "--machinereadable"};
+  std::string output;
+  int rc = vm.vbm_command(command, output, "VM state", false, false, 45, false);
+  return rc == 0 && answer_is_right(output);
+}
+
+// The least a caller must do: start the program found on PATH with its
+// standard output and error on a pipe, read to end of file, wait for it.
+bool bare_query() {
+  static char program[] = "VBoxManage";
+  static char quiet[] = "-q";
+  static char query[] = "showvminfo";
+  static char name[sizeof kBenchVmName];
+  static char readable[] = "--machinereadable";
+  memcpy(name, kBenchVmName, sizeof name);
+  char* argv[] = {program, quiet, query, name, readable, nullptr};
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return false;
+  }
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return answer_is_right(output);
+}
+
+// The same command line run by a shell through popen.
+bool shell_query() {
+  std::string line =
+      std::string("VBoxManage -q showvminfo ") + kBenchVmName + " --machinereadable 2>&1";
+  FILE* pipe = popen(line.c_str(), "r");
+  if (!pipe) return false;
+  std::string output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  pclose(pipe);
+  return answer_is_right(output);
+}
+
+struct FORM {
+  const char* name;
+  QUERY query;
+  std::vector<double> cpu_per_call;
+  std::vector<double> wall_per_call;
+};
+
+// Runs `calls` queries of `form` and records the cost per call; false when
+// one of them failed.
+bool run_batch(FORM& form, int calls) {
+  COST_SAMPLE start = cost_now();
+  for (int i = 0; i < calls; ++i) {
+    if (!form.query()) {
+      fprintf(stderr, "runner_bench: the %s query failed or gave a wrong answer\n", form.name);
+      return false;
+    }
+  }
+  COST_SAMPLE spent = cost_since(start);
+  form.cpu_per_call.push_back(spent.cpu_seconds / calls);
+  form.wall_per_call.push_back(spent.wall_seconds / calls);
+  return true;
+}
+
+// Puts the stand-in first on PATH and works in a fresh directory, so that
+// nothing the runner might write lands in the source tree.
+bool prepare_environment(std::string& work_dir) {
+  const char* old_path = getenv("PATH");
+  std::string path = std::string(BENCH_BIN_DIR) + ":" + (old_path ? old_path : "/usr/bin:/bin");
+  setenv("PATH", path.c_str(), 1);
+  char pattern[] = "/tmp/vmpilot_runner_bench_XXXXXX";
+  if (!mkdtemp(pattern)) return false;
+  work_dir = pattern;
+  return chdir(pattern) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int calls = int_option(argc, argv, "calls", 200);
+  int rounds = int_option(argc, argv, "rounds", 9);
+  FILE* rows = open_rows(argc, argv);
+  if (!rows || argc > 1) {
+    fprintf(stderr, "usage: runner_bench [--calls=N] [--rounds=R] [--rows=FILE]\n");
+    return 2;
+  }
+  std::string work_dir;
+  if (!prepare_environment(work_dir)) {
+    perror("runner_bench: temporary directory");
+    return 1;
+  }
+
+  VBOX_MACHINE vm;
+  std::vector<FORM> forms = {
+      {"vbm_command", [&vm] { return runner_query(vm); }, {}, {}},
+      {"posix_spawnp loop", bare_query, {}, {}},
+      {"popen shell pipe", shell_query, {}, {}},
+  };
+  bool ok = true;
+  for (FORM& form : forms) {  // warm-up, also proves every form answers right
+    ok = ok && run_batch(form, 20);
+    form.cpu_per_call.clear();
+    form.wall_per_call.clear();
+  }
+  // Interleaved rounds, the order turning each round.
+  for (int round = 0; ok && round < rounds; ++round) {
+    for (size_t i = 0; ok && i < forms.size(); ++i) {
+      ok = run_batch(forms[(round + i) % forms.size()], calls);
+    }
+  }
+  if (chdir("/") == 0) rmdir(work_dir.c_str());
+  if (!ok) return 1;
+
+  printf("Command runner: %d rounds of %d state queries per form (median per call)\n", rounds,
+         calls);
+  printf("  %-20s %12s %12s\n", "form", "CPU", "wall");
+  for (const FORM& form : forms) {
+    printf("  %-20s %12s %12s\n", form.name, per_call_text(median(form.cpu_per_call)).c_str(),
+           per_call_text(median(form.wall_per_call)).c_str());
+  }
+  fflush(stdout);
+
+  const FORM& runner = forms[0];
+  const RATIO_GOAL within_bare{1.05, false};
+  const RATIO_GOAL below_shell{1.0, true};
+  for (size_t reference = 1; reference < forms.size(); ++reference) {
+    const FORM& other = forms[reference];
+    const RATIO_GOAL& goal = reference == 1 ? within_bare : below_shell;
+    const char* against = reference == 1 ? "posix_spawnp loop" : "popen shell";
+    double cpu = median(runner.cpu_per_call);
+    double other_cpu = median(other.cpu_per_call);
+    double wall = median(runner.wall_per_call);
+    double other_wall = median(other.wall_per_call);
+    print_row(rows, std::string("runner CPU/call vs ") + against, per_call_text(cpu),
+              per_call_text(other_cpu), cpu / other_cpu, goal);
+    print_row(rows, std::string("runner wall/call vs ") + against, per_call_text(wall),
+              per_call_text(other_wall), wall / other_wall, goal);
+  }
+  if (rows != stdout) fclose(rows);
+  return 0;
+}
