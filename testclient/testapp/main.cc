@@ -36,11 +36,11 @@ double real_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// One write per line, so that the runtime's own lines never split it.
 void say(const char* format, const char* detail = "") {
-  char prefix[256];
-  fprintf(stderr, "%s testapp: ", api_time_prefix(prefix, sizeof prefix));
-  fprintf(stderr, format, detail);
-  fprintf(stderr, "\n");
+  char prefix[256], text[512];
+  snprintf(text, sizeof text, format, detail);
+  fprintf(stderr, "%s testapp: %s\n", api_time_prefix(prefix, sizeof prefix), text);
 }
 
 void say_number(const char* what, double value) {
