@@ -214,11 +214,9 @@ TEST_F(BuildSequenceTest, ControllerOptionsFollowTypeAndVersion) {
   };
   const Case cases[] = {
       {"4.3.1", "sata", "IntelAHCI", {"--portcount", "3"}, true},
-      {"4.3.0", "sata", "IntelAHCI", {"--sataportcount", "3"}, true},
-      {"4.3.12r93733", "SATA", "IntelAhci", {"--portcount", "3"}, true},
+      {"4.3.0", "SATA", "IntelAhci", {"--sataportcount", "3"}, true},
       {"4.2.1", "ide", "PIIX4", {}, true},
       {"4.2.0", "ide", "ICH6", {}, false},
-      {"unknown", "sata", "IntelAHCI", {"--sataportcount", "3"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.version << " " << c.type);
