@@ -29,7 +29,16 @@ function(vmpilot_subsystem name)
     endif()
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "VMPILOT_BUILD_DIR=${CMAKE_BINARY_DIR}\;VMPILOT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
       DISCOVERY_TIMEOUT 30)
+    # gtest_discover_tests splits a list-valued ENVIRONMENT into separate
+    # properties, so the tests' environment is set by a script that ctest
+    # runs after the discovered tests are defined.
+    set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_env.cmake)
+    file(WRITE ${env_script}
+         "if(${name}_test_TESTS)\n"
+         "  set_tests_properties(\${${name}_test_TESTS} PROPERTIES TIMEOUT 300 ENVIRONMENT\n"
+         "    \"VMPILOT_BUILD_DIR=${CMAKE_BINARY_DIR};VMPILOT_SOURCE_DIR=${CMAKE_SOURCE_DIR}\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
   endif()
 endfunction()
