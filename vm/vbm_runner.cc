@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,17 +35,24 @@ pid_t wait_child(pid_t pid, int flags) {
   return r;
 }
 
-// Reads what is in the pipe now without blocking; false at end of file.
-bool drain_pipe(int fd, std::string& output) {
+// Appends one chunk of the pipe; false at end of file or on an error.
+bool read_chunk(int fd, std::string& output) {
   char buffer[4096];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
       output.append(buffer, n);
-      continue;
+      return true;
     }
     if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return false;
+  }
+}
+
+// Appends whatever the pipe holds now, without waiting for more.
+void read_what_is_there(int fd, std::string& output) {
+  pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, 0) > 0 && read_chunk(fd, output)) {
   }
 }
 
@@ -108,32 +116,41 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
     error_number = rc;
     return -108;
   }
-  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-
   // Read until end of file. A command that exited but left something behind
   // holding the pipe is done once the pipe is drained: its output is complete.
+  // One that closed its output but runs on is still held to its limit. The
+  // child's pidfd wakes the wait the moment it exits; without one (old
+  // kernels) the child is checked every 200 ms.
   const double deadline = timeout_seconds > 0 ? monotonic_seconds() + timeout_seconds : 0;
+  const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  pollfd watch[2] = {{fds[0], POLLIN, 0}, {exit_fd, POLLIN, 0}};
   bool reaped = false;
   bool timed_out = false;
   for (;;) {
-    if (!drain_pipe(fds[0], output)) break;
-    if (wait_child(pid, WNOHANG) == pid) {
-      reaped = true;
-      drain_pipe(fds[0], output);
-      break;
-    }
-    int wait_ms = 200;  // re-check the child now and then
+    int wait_ms = exit_fd >= 0 ? -1 : 200;
     if (deadline > 0) {
       double left = deadline - monotonic_seconds();
       if (left <= 0) {
         timed_out = true;
         break;
       }
-      if (left * 1000 < wait_ms) wait_ms = static_cast<int>(left * 1000) + 1;
+      int left_ms = static_cast<int>(left * 1000) + 1;
+      if (wait_ms < 0 || left_ms < wait_ms) wait_ms = left_ms;
     }
-    pollfd p = {fds[0], POLLIN, 0};
-    poll(&p, 1, wait_ms);
+    int ready = poll(watch, 2, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && watch[0].revents != 0 && !read_chunk(fds[0], output)) {
+      watch[0].fd = -1;          // end of file
+      if (deadline == 0) break;  // no limit: just wait for the exit
+    }
+    bool may_have_exited = exit_fd < 0 || (ready > 0 && watch[1].revents != 0);
+    if (may_have_exited && wait_child(pid, WNOHANG) == pid) {
+      reaped = true;
+      if (watch[0].fd >= 0) read_what_is_there(fds[0], output);
+      break;
+    }
   }
+  if (exit_fd >= 0) close(exit_fd);
   close(fds[0]);
   if (timed_out) {
     kill(-pid, SIGKILL);

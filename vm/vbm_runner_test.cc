@@ -430,6 +430,17 @@ TEST_F(SlotDirTest, HungCommandIsKilledWithEverythingItStarted) {
   if (!gone) kill(child, SIGKILL);
 }
 
+TEST_F(SlotDirTest, CommandThatClosesItsOutputIsStillHeldToItsLimit) {
+  write_vboxmanage("echo bye\nexec >&- 2>&-\nexec sleep 300\n");
+  VBOX_MACHINE vm;
+  std::string output;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vm.vbm_popen({"VBoxManage", "-q", "list", "vms"}, output, 1), -182);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(output, "bye\n");
+  EXPECT_LT(took, 10.0);
+}
+
 TEST_F(SlotDirTest, CommandThatLeavesABackgroundProcessReturnsWhenItEnds) {
   // Something started in the background keeps the output pipe open; the
   // command is complete once VBoxManage itself has ended.
