@@ -1,5 +1,6 @@
 // The ends of the process: finish, temporary exit and the common exit path.
 #include <pthread.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,6 +59,9 @@ void stop_timer_thread() {
 
 void api_exit(int status) {
   stop_timer_thread();
+  // No more ticks while exit handlers take the runtime's state apart.
+  struct itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
   if (api_state.options.slot_owner && api_state.slot_lock.locked) {
     api_state.slot_lock.release("zoren_lockfile");
   }

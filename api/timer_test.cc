@@ -116,6 +116,31 @@ TEST_F(TimerTickTest, ControlMessagesReachClientStatus) {
   EXPECT_TRUE(timer_tick());
 }
 
+TEST_F(TimerTickTest, OverlongAndCombinedMessages) {
+  // The slot keeps the first 1022 characters: the suspend is inside them,
+  // the quit is cut off.
+  std::string text(2000, ' ');
+  text.replace(1000, 10, "<suspend/>");
+  text.replace(1500, 7, "<quit/>");
+  ASSERT_TRUE(post(block_.control_in, text.c_str()));
+  run_ticks(1);
+  EXPECT_EQ(client_status.is_suspended, 1);
+  EXPECT_EQ(client_status.quit_requested, 0);
+
+  ASSERT_TRUE(post(block_.control_in, "<resume/><abort/><reread_app_info/><quit/>"));
+  run_ticks(1);
+  EXPECT_EQ(client_status.is_suspended, 0);
+  EXPECT_EQ(client_status.quit_requested, 1);
+  EXPECT_EQ(client_status.abort_requested, 1);
+  EXPECT_EQ(client_status.app_info_changed, 1);
+
+  std::string heartbeat(1015, 'x');
+  heartbeat += "<heartbeat/>";  // ends past character 1022
+  ASSERT_TRUE(post(block_.heartbeat_in, heartbeat.c_str()));
+  run_ticks(1);
+  EXPECT_EQ(api_state.heartbeat_deadline, 300);
+}
+
 TEST_F(TimerTickTest, SlotsAreLeftAloneWhenTheOptionsSaySo) {
   API_OPTIONS options;  // neither heartbeats nor control
   reset_api_state(options, &block_);
