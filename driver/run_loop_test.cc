@@ -1,0 +1,320 @@
+// The run loop in this process on a simulated clock, its VirtualBox
+// commands going to the simulated VirtualBox. Passes that end the task end
+// the process, so those run in death tests.
+#include "driver/run_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_state.h"
+#include "api/zoren_api.h"
+#include "driver/job_sim_testutil.h"
+#include "driver/slot_dir_testutil.h"
+
+namespace {
+
+class RunLoopTest : public JobSimTest {
+ protected:
+  // Starts the VM and brings it online; false when that failed.
+  bool online() {
+    if (!start_vm()) return false;
+    testing::internal::CaptureStderr();
+    come_online(state, vm, init_data);
+    online_log = testing::internal::GetCapturedStderr();
+    return vm.is_live;
+  }
+  // Runs `count` passes; returns what they printed.
+  std::string passes(int count) {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < count; ++i) run_loop_pass(state, vm, init_data);
+    return testing::internal::GetCapturedStderr();
+  }
+  // The same inside a death test, where stderr is the death test's.
+  void run_passes(int count) {
+    for (int i = 0; i < count; ++i) run_loop_pass(state, vm, init_data);
+  }
+  bool registered() const {
+    std::vector<std::string> vms = sim.registered_vms();
+    return std::find(vms.begin(), vms.end(), vm.machine_name) != vms.end();
+  }
+  std::string sim_state() const { return sim.vm_state(vm.machine_name); }
+
+  std::string online_log;
+};
+
+TEST_F(RunLoopTest, ComingOnlineReportsPublishesAndSaves) {
+  vm.enable_remotedesktop = true;
+  vm.desktop_port = 5901;
+  state.run_seconds = 12;
+  ASSERT_TRUE(online());
+  EXPECT_NE(find_logged_line(online_log, "Reporting VM Process ID to ZOREN."), "") << online_log;
+  EXPECT_EQ(read_slot_file("vbox_checkpoint.txt").substr(0, 20), "12.000000 0.000000 0");
+  EXPECT_NE(read_slot_file("vbox_remote_desktop.xml"), "<missing>");
+  EXPECT_TRUE(client_status.app_info_changed);
+  EXPECT_EQ(sim_state(), "running");
+}
+
+TEST_F(RunLoopTest, FirstPassAppliesThePreferences) {
+  ASSERT_TRUE(online());
+  std::string log = passes(1);
+  EXPECT_NE(find_logged_line(log, "Preference change detected"), "") << log;
+  EXPECT_NE(find_logged_line(log, "Checkpoint Interval is now 300 seconds."), "") << log;
+  EXPECT_EQ(count_calls("controlvm cpuexecutioncap 100"), 1);
+  EXPECT_FALSE(client_status.app_info_changed);
+  EXPECT_EQ(find_logged_line(passes(1), "Preference change detected"), "");
+}
+
+TEST_F(RunLoopTest, CheckpointsAtIntervalPlusOffsetThenEachInterval) {
+  vm.minimum_checkpoint_interval = 5;
+  state.checkpoint_offset = 3;
+  ASSERT_TRUE(online());
+  std::vector<double> taken_at;
+  for (int pass = 0; pass < 19; ++pass) {
+    // The client would allow a checkpoint at any time.
+    api_state.ready_to_checkpoint = true;
+    double run_seconds = state.run_seconds;
+    int before = count_calls("snapshot take");
+    passes(1);
+    if (count_calls("snapshot take") > before) taken_at.push_back(run_seconds);
+    EXPECT_EQ(api_state.critical_depth, 0) << pass;
+  }
+  EXPECT_EQ(taken_at, (std::vector<double>{8, 13, 18}));
+  EXPECT_EQ(state.checkpoint_offset, 0);
+  EXPECT_EQ(state.checkpoint_mark, 18);
+  EXPECT_EQ(read_slot_file("vbox_checkpoint.txt").substr(0, 10), "18.000000 ");
+  EXPECT_EQ(sim.snapshot_count(vm.machine_name), 1);
+  EXPECT_EQ(sim_state(), "running");
+}
+
+TEST_F(RunLoopTest, NoCheckpointUntilTheClientAllowsIt) {
+  vm.minimum_checkpoint_interval = 2;
+  ASSERT_TRUE(online());
+  passes(5);
+  EXPECT_EQ(count_calls("snapshot take"), 0);
+  api_state.ready_to_checkpoint = true;
+  passes(1);
+  EXPECT_EQ(count_calls("snapshot take"), 1);
+  EXPECT_EQ(state.checkpoint_mark, 5);
+}
+
+TEST_F(RunLoopTest, StatusBlockWhenRunTimeReaches6000) {
+  state.run_seconds = 5997;
+  ASSERT_TRUE(online());
+  std::string log = passes(3);  // 5997, 5998, 5999
+  EXPECT_EQ(log.find("Status Report: Elapsed Time"), std::string::npos) << log;
+  log = passes(1);
+  EXPECT_NE(find_logged_line(log, "Status Report: Elapsed Time: '6000.000000'"), "") << log;
+}
+
+TEST_F(RunLoopTest, SuspendedTaskPausesTheVmAndCountsNoTime) {
+  ASSERT_TRUE(online());
+  passes(2);
+  double run_seconds = state.run_seconds;
+  double fraction = state.fraction_done;
+  client_status.is_suspended = 1;
+  passes(3);
+  EXPECT_EQ(sim_state(), "paused");
+  EXPECT_TRUE(vm.is_paused);
+  EXPECT_EQ(state.run_seconds, run_seconds);
+  EXPECT_EQ(state.fraction_done, fraction);
+  EXPECT_EQ(count_calls("controlvm pause"), 1);
+  client_status.is_suspended = 0;
+  passes(2);
+  EXPECT_EQ(sim_state(), "running");
+  EXPECT_EQ(state.run_seconds, run_seconds + 2);
+}
+
+TEST_F(RunLoopTest, FailedPauseIsTriedAgainNextPass) {
+  // All six attempts of the first pause call fail.
+  ASSERT_TRUE(sim.write_scenario("fault fail times=6 controlvm pause\n"));
+  ASSERT_TRUE(online());
+  client_status.is_suspended = 1;
+  passes(1);
+  EXPECT_EQ(sim_state(), "running");
+  passes(1);
+  EXPECT_EQ(sim_state(), "paused");
+}
+
+TEST_F(RunLoopTest, NetworkFollowsTheClientsNetworkSuspension) {
+  vm.enable_network = true;
+  ASSERT_TRUE(online());
+  sim.clear_calls();  // the build connects the cable too
+  client_status.suspend_network = 1;
+  passes(2);
+  EXPECT_TRUE(vm.network_cut_off);
+  EXPECT_EQ(count_calls("modifyvm --cableconnected1 off"), 1);
+
+  // Suspended tasks still follow it.
+  client_status.is_suspended = 1;
+  client_status.suspend_network = 0;
+  passes(2);
+  EXPECT_FALSE(vm.network_cut_off);
+  EXPECT_EQ(count_calls("modifyvm --cableconnected1 on"), 1);
+}
+
+TEST_F(RunLoopTest, TriggersAndCpuTimeEveryTenthPass) {
+  vm.enable_shared_directory = true;
+  vm.trickle_triggers = {"results"};
+  state.cpu_seconds_at_start = 100;
+  ASSERT_EQ(mkdir("shared", 0755), 0);
+  ASSERT_TRUE(online());
+  write_slot_file("shared/results", "abc");
+  passes(9);
+  EXPECT_EQ(read_slot_file("trickle_up.xml"), "<missing>");
+  EXPECT_EQ(state.cpu_seconds, 0);
+  std::string log = passes(1);
+  EXPECT_NE(find_logged_line(log, "sent trickle-up of variety results"), "") << log;
+  EXPECT_EQ(read_slot_file("trickle_up.xml"), "<variety>results</variety>\nabc");
+  EXPECT_GE(state.cpu_seconds, 100);
+}
+
+TEST_F(RunLoopTest, PeriodicTrickleUpsCarryTheRunTime) {
+  state.trickle_interval = 3;
+  ASSERT_TRUE(online());
+  passes(3);
+  EXPECT_EQ(read_slot_file("trickle_up.xml"), "<missing>");
+  std::string log = passes(1);
+  EXPECT_NE(find_logged_line(log, "Status Report: Trickle-Up Event."), "") << log;
+  EXPECT_EQ(read_slot_file("trickle_up.xml"),
+            "<variety>cpu_time</variety>\n<cpu_time>3.000000</cpu_time>");
+}
+
+// --- Ends of the task -------------------------------------------------------
+
+TEST_F(RunLoopTest, QuitLeavesThePoweredOffVmRegistered) {
+  ASSERT_TRUE(online());
+  client_status.quit_requested = 1;
+  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_slot_file("zoren_temporary_exit"), "86400\n");
+  EXPECT_TRUE(registered());
+  EXPECT_EQ(sim_state(), "poweroff");
+}
+
+TEST_F(RunLoopTest, LostHeartbeatEndsLikeAQuit) {
+  ASSERT_TRUE(online());
+  client_status.heartbeat_lost = 1;
+  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_slot_file("zoren_temporary_exit"), "86400\n");
+  EXPECT_TRUE(registered());
+}
+
+TEST_F(RunLoopTest, AbortTearsDownAndFinishes194) {
+  ASSERT_TRUE(online());
+  client_status.abort_requested = 1;
+  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(194), "zoren_finish\\(194\\)");
+  EXPECT_FALSE(registered());
+}
+
+TEST_F(RunLoopTest, JobDurationReachedFinishesWithOutputFile) {
+  vm.job_duration = 3;
+  vm.enable_kelm_dataformat = true;
+  ASSERT_TRUE(online());
+  passes(4);  // the fourth counts run seconds 3 to 4
+  EXPECT_DOUBLE_EQ(state.fraction_done, 1);
+  EXPECT_TRUE(registered());
+  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0), "zoren_finish\\(0\\)");
+  EXPECT_EQ(read_slot_file("output"), "Work Unit completed!\n");
+  EXPECT_FALSE(registered());
+}
+
+TEST_F(RunLoopTest, VmThatPowersItselfOffWithoutDurationEndsTheJob) {
+  ASSERT_TRUE(online());
+  std::string output;
+  ASSERT_EQ(sim.run_vboxmanage({"controlvm", vm.machine_name, "poweroff"}, output), 0) << output;
+  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0), "Virtual machine exited.");
+  EXPECT_FALSE(registered());
+}
+
+TEST_F(RunLoopTest, VmThatStopsBeforeTheDurationIsAPrematureShutdown) {
+  vm.job_duration = 3600;
+  state.run_seconds = 100;
+  ASSERT_TRUE(online());
+  std::string output;
+  ASSERT_EQ(sim.run_vboxmanage({"controlvm", vm.machine_name, "poweroff"}, output), 0) << output;
+  // No wait status of a VM process that is not our child: 194.
+  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(194), "VM Premature Shutdown Detected.");
+  EXPECT_FALSE(registered());
+}
+
+TEST_F(RunLoopTest, GuestOutOfMemoryFinishes205) {
+  ASSERT_TRUE(online());
+  append_vm_log("00:00:09.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY");
+  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(205),
+              "ERROR: VM reports there is not enough memory to finish the task.");
+}
+
+TEST_F(RunLoopTest, HostOutOfMemoryIsRetriedLater) {
+  ASSERT_TRUE(online());
+  std::string output;
+  ASSERT_EQ(sim.run_vboxmanage({"controlvm", vm.machine_name, "poweroff"}, output), 0);
+  append_vm_log("00:00:09.000000 VERR_NO_MEMORY");
+  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0),
+              "NOTE: VirtualBox has failed to allocate enough memory to continue.");
+  EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
+            "86400\nVM Hypervisor was unable to allocate enough memory.\n");
+  EXPECT_TRUE(registered());
+}
+
+TEST_F(RunLoopTest, FailedCheckpointIsRetriedLater) {
+  ASSERT_TRUE(sim.write_scenario("fault fail times=0 snapshot take\n"));
+  vm.minimum_checkpoint_interval = 1;
+  ASSERT_TRUE(online());
+  api_state.ready_to_checkpoint = true;
+  passes(1);
+  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0), "ERROR: Checkpoint maintenance failed");
+  EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
+            "86400\nVM job unmanageable, restarting later.\n");
+}
+
+TEST_F(RunLoopTest, SessionLockOnPauseIsRetriedLater) {
+  ASSERT_TRUE(sim.write_scenario("fault fail code=0x80bb0007 times=0 controlvm pause\n"));
+  ASSERT_TRUE(online());
+  client_status.is_suspended = 1;
+  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0),
+              "ERROR: VM task failed to pause, rescheduling task for a later time.");
+  EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
+            "86400\nVM job unmanageable, restarting later.\n");
+}
+
+TEST_F(RunLoopTest, CompletionTriggerEndsTheJobAMinuteLater) {
+  vm.completion_trigger_file = "done";
+  ASSERT_EQ(mkdir("shared", 0755), 0);
+  write_slot_file("shared/done", "");
+  ASSERT_TRUE(online());
+  passes(10);
+  double seen = state.completion_seen_at;
+  ASSERT_NE(seen, 0);
+  passes(60);  // the sixth check is exactly 60 seconds later: not yet
+  EXPECT_TRUE(registered());
+  EXPECT_EXIT(run_passes(10), testing::ExitedWithCode(0), "zoren_finish\\(0\\)");
+  EXPECT_FALSE(registered());
+}
+
+TEST_F(RunLoopTest, VmNotOnlineInTimeIsRetriedLater) {
+  ASSERT_TRUE(start_vm());
+  // From now on the VM reads as restoring its snapshot, forever.
+  ASSERT_TRUE(sim.write_scenario("fault print times=0 showvminfo : VMState=\"restoring\"\\n\n"));
+  // Each poll is a real VBoxManage run; time is sped up so that the 300
+  // seconds pass in a few dozen polls instead of 300.
+  auto wait_with_fast_clock = [this] {
+    std::thread([this] {
+      for (;;) {
+        usleep(5000);
+        clock.advance(10);
+      }
+    }).detach();
+    come_online(state, vm, init_data);
+  };
+  EXPECT_EXIT(wait_with_fast_clock(), testing::ExitedWithCode(0),
+              "NOTE: VM failed to enter an online state within the timeout period.");
+  EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
+            "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n");
+}
+
+}  // namespace
