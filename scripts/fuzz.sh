@@ -86,6 +86,15 @@ collect_seeds() {
   done
 }
 
+# The dictionary of target $1 in fuzz/dicts/: tokens its readers look for.
+dictionary_of() {
+  case $1 in
+    job_file | init_data) echo "$root/fuzz/dicts/xml.dict" ;;
+    fraction_file | checkpoint_file) echo "$root/fuzz/dicts/numbers.dict" ;;
+    *) echo "$root/fuzz/dicts/$1.dict" ;;
+  esac
+}
+
 # Fuzzes target $1; writes its one-line result to results/$1 and, on a
 # failure, leaves "failed" beside it.
 run_target() {
@@ -126,6 +135,8 @@ run_target() {
   else
     mode="-max_total_time=$seconds"
   fi
+  dict=$(dictionary_of "$t")
+  [ -f "$dict" ] && mode="$mode -dict=$dict"
   # shellcheck disable=SC2086
   if "$bin" $options $mode -print_final_stats=1 -artifact_prefix="$artifacts/" \
     "$work/corpus" "$work/seeds" >>"$log" 2>&1 </dev/null; then
@@ -137,8 +148,8 @@ run_target() {
     found=""
     for a in "$artifacts"/*; do
       [ -f "$a" ] || continue
-      cp "$a" "$kept/$t-$(basename "$a")"
-      found="$found fuzz/regressions/$t/$t-$(basename "$a")"
+      cp "$a" "$kept/"
+      found="$found fuzz/regressions/$t/$(basename "$a")"
     done
     kind=$(grep -m 1 -o 'ERROR: [A-Za-z]*Sanitizer: [a-z-]*\|ERROR: libFuzzer: [a-z-]*\|runtime error\|fuzz check failed' "$log" || true)
     echo "FAIL fuzz_$t: ${kind:-failed}; input kept as${found:- (none written)}; log build-fuzz/logs/$t.log" \
@@ -163,8 +174,10 @@ for t in $targets; do
   cat "$build/results/$t"
   if [ -e "$build/results/$t.failed" ]; then
     status=1
-    # The report and the first frames of the stack, for the lead.
-    grep -A 12 -m 1 'ERROR: \|runtime error\|fuzz check failed' "$build/logs/$t.log" | sed 's/^/    /' || true
+    # The report and the project's frames of the stack.
+    grep -A 40 -m 1 'ERROR: \|runtime error\|fuzz check failed' "$build/logs/$t.log" |
+      grep -v 'fuzzer::\|__sanitizer_print\|libc\.so\|nptl/\|signal/\|stdlib/\|DEDUP\|BuildId: [0-9a-f]*)$' |
+      head -n 14 | sed 's/^/    /' || true
   fi
 done
 exit $status
