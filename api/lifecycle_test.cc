@@ -1,5 +1,6 @@
 // Start-up and the ends of the process, each run in a child process inside
 // its own slot directory, since the runtime is process-wide and exits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -337,6 +339,75 @@ TEST_F(SlotProcessTest, SelfSuspendingRuntimeEndsTheProcessOnQuit) {
   });
   EXPECT_EQ(exit_code(status), 0);
   EXPECT_FALSE(exists("zoren_lockfile"));
+}
+
+// State letter of /proc/<pid>/stat ('T' when stopped), or '?'.
+char process_state(pid_t pid) {
+  std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST_F(SlotProcessTest, SelfSuspendingRuntimeHoldsTheWorkerAndItsChildren) {
+  make_client(kMappedClient);
+  struct SHARED {
+    std::atomic<int> progress;
+    std::atomic<int> grandchild;
+  };
+  void* memory =
+      mmap(nullptr, sizeof(SHARED), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  SHARED* shared = new (memory) SHARED{{0}, {0}};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(120);
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      for (;;) pause();
+    }
+    shared->grandchild = grandchild;
+    API_OPTIONS options = driver_api_options();
+    options.self_suspend = 1;
+    options.manage_children = 1;
+    zoren_start_api(options);
+    for (int i = 0; i < 2000; ++i) {
+      shared->progress.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    _exit(90);
+  }
+  int fd = open(path("zoren_mmap_file").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  CLIENT_SHM* block = static_cast<CLIENT_SHM*>(
+      mmap(nullptr, sizeof(CLIENT_SHM), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  close(fd);
+  ASSERT_NE(block, MAP_FAILED);
+  ASSERT_TRUE(wait_for([&] { return shared->progress > 10; }, 5));
+  pid_t grandchild = shared->grandchild;
+
+  ASSERT_TRUE(post(block->control_in, "<suspend/>"));
+  EXPECT_TRUE(wait_for([&] { return process_state(grandchild) == 'T'; }, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  int held = shared->progress;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(shared->progress, held);  // the worker waits inside its tick handler
+
+  ASSERT_TRUE(post(block->control_in, "<resume/>"));
+  EXPECT_TRUE(wait_for([&] { return shared->progress > held; }, 3));
+  EXPECT_TRUE(wait_for([&] { return process_state(grandchild) != 'T'; }, 2));
+
+  ASSERT_TRUE(wait_for([&] { return !block->control_in.full; }, 2));
+  ASSERT_TRUE(post(block->control_in, "<quit/>"));
+  int status = 0;
+  ASSERT_TRUE(wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5));
+  EXPECT_EQ(exit_code(status), 0);
+  // Managed descendants are terminated on the way out.
+  EXPECT_TRUE(
+      wait_for([&] { return kill(grandchild, 0) != 0 || process_state(grandchild) == 'Z'; }, 2));
+  kill(grandchild, SIGKILL);
+  munmap(block, sizeof(CLIENT_SHM));
+  munmap(memory, sizeof(SHARED));
 }
 
 TEST_F(SlotProcessTest, SegfaultEndsWith193AndATrace) {
