@@ -1,11 +1,12 @@
 // vmpilot: runs one VirtualBox VM job for the ZOREN client in the task's
 // slot directory (the working directory).
-#include <stdio.h>
-
+#include "api/zoren_api.h"
 #include "driver/driver_state.h"
-#include "sys/log_prefix.h"
+#include "driver/guest_context.h"
+#include "driver/host_checks.h"
 #include "driver/naming.h"
 #include "driver/options.h"
+#include "driver/run_loop.h"
 #include "driver/startup.h"
 #include "ipc/init_data.h"
 #include "vm/vbox_machine.h"
@@ -15,33 +16,36 @@ int main(int argc, char** argv) {
   VBOX_MACHINE vm;
   TASK_INIT_DATA init_data;
 
-  int result = scan_options(argc, argv, state, vm);
-  if (result) return result;
+  // The API first, so that a command line that cannot be used is reported
+  // into stderr.txt and ends as a finish the client sees. The options do
+  // not influence the API's start.
+  API_OPTIONS options;
+  options.slot_owner = 1;
+  options.watch_heartbeat = 1;
+  options.obey_control = 1;
+  zoren_start_api(options);
 
-  // Until the client API runtime is started here, the job runs standalone
-  // with an empty init data record.
-  bool standalone = true;
+  if (int result = scan_options(argc, argv, state, vm)) zoren_finish(result);
+
+  zoren_get_init_data(init_data);
+  bool standalone = zoren_is_standalone();
 
   print_banner();
   seed_random_generator();
   choose_checkpoint_offset(state);
   announce_trickle_ups(state);
 
-  // The hypervisor environment and host checks come here.
+  check_hypervisor_environment(vm, init_data, standalone);
 
-  result = read_job_description(vm);
-  if (result) return result;
+  if (int result = read_job_description(vm)) zoren_finish(result);
   announce_checkpoint_interval(vm);
 
-  // The shared directory is prepared here.
+  prepare_shared_directory(vm);
 
   name_vm_and_images(vm, standalone, init_data.result_name, init_data.slot, state.vm_image_index);
   vm.cpu_count_text = cpu_count_text(init_data.ncpus, state.nthreads);
   restore_progress(state, vm);
   if (job_already_complete(state, vm)) return kJobAlreadyComplete;
 
-  char prefix[256];
-  fprintf(stderr, "%s Bringing the VM up is not available yet; stopping.\n",
-          log_prefix(prefix, sizeof(prefix)));
-  return 1;
+  run_job(state, vm, init_data);
 }

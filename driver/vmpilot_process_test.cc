@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "driver/slot_dir_testutil.h"
+#include "sim/sim_harness.h"
 
 namespace {
 
@@ -23,8 +26,29 @@ struct RUN_RESULT {
   std::string messages;  // standard error, and stderr.txt if it wrote one
 };
 
-class VmpilotProcessTest : public SlotDirTest {
+// vmpilot in the simulated VirtualBox's slot directory, without a client
+// (standalone).
+class VmpilotProcessTest : public ::testing::Test {
  protected:
+  void SetUp() override { sim_.enter_slot(); }
+  void write_file(const std::string& name, const std::string& content) {
+    std::ofstream out(sim_.slot_dir + "/" + name, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  std::string read_file(const std::string& name) {
+    std::ifstream in(sim_.slot_dir + "/" + name, std::ios::binary);
+    if (!in) return "<missing>";
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // How many VBoxManage calls had `command` as their first argument.
+  int calls_of(const std::string& command) {
+    int count = 0;
+    for (const auto& call : sim_.calls()) count += call.size() > 2 && call[2] == command;
+    return count;
+  }
+
   static std::string binary() {
     const char* build = getenv("VMPILOT_BUILD_DIR");
     return std::string(build ? build : ".") + "/driver/vmpilot";
@@ -78,6 +102,8 @@ class VmpilotProcessTest : public SlotDirTest {
     if (redirected != "<missing>") result.messages += redirected;
     return result;
   }
+
+  SIM_HARNESS sim_;
 };
 
 const char kJob[] =
@@ -90,6 +116,7 @@ const char kJob[] =
 
 TEST_F(VmpilotProcessTest, StartsWithBannerOffsetAndCheckpointInterval) {
   write_file("vbox_job.xml", kJob);
+  write_file("vbox_checkpoint.txt", "721.000000 300.000000 0 0\n");
   RUN_RESULT run_result = run();
   const std::string& out = run_result.messages;
   std::string banner = find_logged_line(out, "vmpilot (7.5.26103): starting");
@@ -113,9 +140,13 @@ TEST_F(VmpilotProcessTest, StartsWithBannerOffsetAndCheckpointInterval) {
   EXPECT_LT(out.find(banner), out.find(offset_line));
   EXPECT_LT(out.find(offset_line), out.find(interval));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("trickle")));
-  // The sequence cannot go on to the VM yet, and says so with a failing status.
-  EXPECT_NE(run_result.exit_status, 0);
-  EXPECT_NE(run_result.exit_status, -1);
+  std::string version = find_logged_line(out, "Detected: VirtualBox 4.3.12r93733");
+  ASSERT_NE(version, "") << out;
+  EXPECT_LT(out.find(offset_line), out.find(version));
+  EXPECT_LT(out.find(version), out.find(interval));
+  // Standalone: no client asked for a headless VM.
+  EXPECT_NE(find_logged_line(out, "Detected: Headless Mode Disabled"), "") << out;
+  EXPECT_EQ(run_result.exit_status, 197);
 }
 
 TEST_F(VmpilotProcessTest, MissingJobFileNamesTheResolvedPath) {
@@ -126,10 +157,10 @@ TEST_F(VmpilotProcessTest, MissingJobFileNamesTheResolvedPath) {
 }
 
 TEST_F(VmpilotProcessTest, SoftLinkJobFileNamesTheTarget) {
-  write_file("vbox_job.xml", "<soft_link>" + slot_dir + "/gone/job.xml</soft_link>\n");
+  write_file("vbox_job.xml", "<soft_link>" + sim_.slot_dir + "/gone/job.xml</soft_link>\n");
   RUN_RESULT run_result = run();
   EXPECT_THAT(run_result.messages,
-              HasSubstr(" can't open job file " + slot_dir + "/gone/job.xml\n"));
+              HasSubstr(" can't open job file " + sim_.slot_dir + "/gone/job.xml\n"));
   EXPECT_EQ(run_result.exit_status, -108 & 0xff);
 }
 
@@ -142,25 +173,46 @@ TEST_F(VmpilotProcessTest, MalformedJobFileEndsWithItsCode) {
 
 TEST_F(VmpilotProcessTest, TrickleOptionIsAnnounced) {
   write_file("vbox_job.xml", kJob);
+  write_file("vbox_checkpoint.txt", "721.000000 300.000000 0 0\n");
   RUN_RESULT run_result = run({"--trickle", "3600"});
   EXPECT_THAT(run_result.messages,
               HasSubstr(" Feature: Enabling trickle-ups (Interval: 3600.000000)\n"));
 }
 
-TEST_F(VmpilotProcessTest, SavedRunTimePastTheDurationExits197) {
+TEST_F(VmpilotProcessTest, SavedRunTimePastTheDurationExits197WithoutTouchingTheVm) {
   write_file("vbox_job.xml", kJob);
   write_file("vbox_checkpoint.txt", "721.000000 300.000000 0 0\n");
   RUN_RESULT run_result = run();
   EXPECT_EQ(run_result.exit_status, 197);
-  EXPECT_THAT(run_result.messages, ::testing::Not(HasSubstr("not available yet")));
+  EXPECT_EQ(calls_of("createvm") + calls_of("showvminfo") + calls_of("startvm"), 0);
+  EXPECT_TRUE(sim_.registered_vms().empty());
+  EXPECT_EQ(read_file("zoren_finish_called"), "<missing>");
+  EXPECT_EQ(read_file("zoren_temporary_exit"), "<missing>");
 }
 
-TEST_F(VmpilotProcessTest, OptionWithoutValueFails) {
+TEST_F(VmpilotProcessTest, IncompatibleVirtualBoxIsRetriedLater) {
+  write_file("vbox_job.xml", kJob);
+  ASSERT_TRUE(sim_.write_scenario("version 4.3.0r1\n"));
+  RUN_RESULT run_result = run();
+  EXPECT_EQ(run_result.exit_status, 0);
+  EXPECT_EQ(read_file("zoren_temporary_exit"),
+            "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n");
+  EXPECT_THAT(run_result.messages, ::testing::Not(HasSubstr("Minimum checkpoint interval")));
+  // The slot lock is released on the way out.
+  EXPECT_EQ(read_file("zoren_lockfile"), "<missing>");
+}
+
+// Reported into stderr.txt by the started API, and ended as a finish the
+// client sees.
+TEST_F(VmpilotProcessTest, OptionWithoutValueFinishesWithAnError) {
   write_file("vbox_job.xml", kJob);
   RUN_RESULT run_result = run({"--vmimage"});
-  EXPECT_THAT(run_result.messages, HasSubstr(" Option --vmimage needs a value; none was given.\n"));
+  EXPECT_THAT(read_file("stderr.txt"),
+              HasSubstr(" Option --vmimage needs a value; none was given.\n"));
+  EXPECT_THAT(run_result.messages, HasSubstr("called zoren_finish(-178)"));
   EXPECT_EQ(run_result.exit_status, -178 & 0xff);
   EXPECT_THAT(run_result.messages, ::testing::Not(HasSubstr("starting")));
+  EXPECT_EQ(calls_of("--version"), 0);
 }
 
 }  // namespace
