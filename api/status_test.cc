@@ -27,7 +27,7 @@ class StatusTest : public ::testing::Test {
   CLIENT_SHM block_{};
 };
 
-TEST_F(StatusTest, ReportCarriesTheSpecifiedLines) {
+TEST_F(StatusTest, ReportCarriesItsElementLines) {
   struct CASE {
     int other_pid;
     double sent, received;
