@@ -138,7 +138,7 @@ int cmd_createvm(SIM_CONTEXT& ctx) {
   if (!read_options(ctx, 1, {"--register"}, o, status)) return status;
   if (!o.count("--name") || o["--name"].empty()) return ctx.syntax_error("Missing --name");
   std::string name = o["--name"];
-  if (name.find('/') != std::string::npos) {
+  if (name.find('/') != std::string::npos || name == "." || name == "..") {
     return ctx.fail(INVALID_ARG, "Invalid machine name '" + name + "'");
   }
   if (o.count("--ostype") && o["--ostype"].empty()) {

@@ -170,6 +170,8 @@ TEST_F(SimVBoxManageTest, ConfigurationCommandsCheckWhatTheyAreGiven) {
       {{"sharedfolder", "add", "zoren_a", "--name", "shared", "--hostpath", "x"},
        1,
        "(0x80bb000c)"},
+      {{"createvm", "--name", "../escape", "--register"}, 1, "(0x80070057)"},
+      {{"createvm", "--name", "..", "--register"}, 1, "(0x80070057)"},
       {{"frobnicate"}, 2, "Invalid command"},
       {{}, 2, "Syntax error"},
   };
