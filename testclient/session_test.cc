@@ -258,6 +258,27 @@ TEST_F(SessionTest, SystemVBlockIsUsedAndRemoved) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(SessionTest, ClientThatExitsLeavesTheTaskRunning) {
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run({"--event", "0.3 exit"}, {"obey", "1.5", "temporary-exit", "60", "-", "0"}));
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(waited, 1.2);
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_EQ(lines_.back().event, "client exits") << transcript();
+  EXPECT_EQ(count("exit status"), 0);
+  std::string text = transcript();
+  size_t started_at = text.find(" started ");
+  ASSERT_NE(started_at, std::string::npos);
+  pid_t app = atoi(text.c_str() + started_at + strlen(" started "));
+  ASSERT_GT(app, 0);
+  EXPECT_EQ(kill(app, 0), 0);  // still running without its client
+  // It goes on to its own end.
+  for (int i = 0; i < 500 && access((slot_ + "/zoren_temporary_exit").c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(read_file(slot_ + "/zoren_temporary_exit"), "60\n");
+}
+
 TEST_F(SessionTest, BrokenInitDataMeansStandalone) {
   std::string init = dir_ + "/init_data.xml";
   std::ofstream(init) << "<app_init_data>\n<shm_key>-1</shm_key>\n";
