@@ -1,5 +1,6 @@
 #include "sim/sim_harness.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -175,11 +176,16 @@ int SIM_HARNESS::run_vboxmanage(const std::vector<std::string>& args, std::strin
   char buffer[4096];
   ssize_t n;
   while ((n = read(fds[0], buffer, sizeof buffer)) != 0) {
-    if (n > 0) output.append(buffer, n);
+    if (n > 0) {
+      output.append(buffer, n);
+    } else if (errno != EINTR) {
+      break;
+    }
   }
   close(fds[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
