@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,14 @@ std::vector<std::string> files_in(const std::string& dir) {
   return files;
 }
 
+// Like libFuzzer: a heap copy of exactly the input's size, so that a read
+// past its end is caught (new[0] too gives a valid pointer).
+void run_bytes(const std::vector<uint8_t>& bytes) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size()]);
+  std::copy(bytes.begin(), bytes.end(), copy.get());
+  LLVMFuzzerTestOneInput(copy.get(), bytes.size());
+}
+
 bool run_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -47,9 +56,10 @@ bool run_file(const std::string& path) {
   }
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
-  // A copy of exactly the input's size, so that reading past it is caught.
-  std::vector<uint8_t> input(bytes);
-  LLVMFuzzerTestOneInput(input.empty() ? nullptr : input.data(), input.size());
+  // Named first, so that the input of a crash shows in the test output.
+  printf("replaying %s\n", path.c_str());
+  fflush(stdout);
+  run_bytes(bytes);
   return true;
 }
 
@@ -71,7 +81,7 @@ int main(int argc, char** argv) {
     }
   }
   // Also the empty input, which no corpus file stands for.
-  LLVMFuzzerTestOneInput(nullptr, 0);
+  run_bytes({});
   printf("replayed %d inputs\n", count + 1);
   return 0;
 }

@@ -20,7 +20,8 @@ namespace {
 
 CANNED_RUNNER runner;
 // Retries after failure codes sleep; the simulated clock makes that free.
-SIMULATED_CLOCK simulated_clock;
+constexpr double kClockStart = 1.7e9;
+SIMULATED_CLOCK simulated_clock(kClockStart);
 
 // A piece cut from the output: inside it, never spanning a line or a ")".
 void check_uuid(const std::string& output, const std::string& uuid) {
@@ -106,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_pure_parsers(output);
   check_machine_readers(output);
   clear_scratch_dir();
+  simulated_clock.current = kClockStart;  // every input starts at the same time
   return 0;
 }

@@ -20,7 +20,8 @@
 namespace {
 
 CANNED_RUNNER runner;
-SIMULATED_CLOCK simulated_clock;
+constexpr double kClockStart = 1.7e9;
+SIMULATED_CLOCK simulated_clock(kClockStart);
 
 // bring_up results and VBoxManage codes the classifier tells apart.
 const int kStartCodes[] = {0,
@@ -108,5 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   VBOX_MACHINE::last_vm_state = "poweroff";
   clear_scratch_dir();
+  simulated_clock.current = kClockStart;  // every input starts at the same time
   return 0;
 }
