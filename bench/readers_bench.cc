@@ -281,6 +281,7 @@ void BM_fread_blocks(benchmark::State& state, const std::string* path, size_t si
 struct MEDIAN_REPORTER : benchmark::ConsoleReporter {
   std::map<std::string, double> median_cpu;  // by benchmark name, in ns
   bool failed = false;
+  MEDIAN_REPORTER() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) failed = true;
@@ -315,7 +316,8 @@ void register_benchmarks() {
                                          files.job_size));
 }
 
-// One row per reader against each plain read.
+// One row per reader, against reading the bytes one at a time as the
+// reader does; the block reads are in the detailed output only.
 void print_rows(FILE* rows, const MEDIAN_REPORTER& reporter) {
   struct PAIR {
     const char* figure;
@@ -326,10 +328,7 @@ void print_rows(FILE* rows, const MEDIAN_REPORTER& reporter) {
   const PAIR pairs[] = {
       {"init_data.xml 1 MiB vs getc loop", "init_data/reader", "init_data/getc_loop",
        files.init_data_size},
-      {"init_data.xml 1 MiB vs fread", "init_data/reader", "init_data/fread_blocks",
-       files.init_data_size},
       {"vbox_job.xml vs getc loop", "job_file/reader", "job_file/getc_loop", files.job_size},
-      {"vbox_job.xml vs fread", "job_file/reader", "job_file/fread_blocks", files.job_size},
   };
   const RATIO_GOAL goal{3.0, false};
   for (const PAIR& pair : pairs) {

@@ -104,19 +104,30 @@ struct FORM {
   std::vector<double> wall_per_call;
 };
 
-// Runs `calls` queries of `form` and records the cost per call; false when
-// one of them failed.
-bool run_batch(FORM& form, int calls) {
-  COST_SAMPLE start = cost_now();
+// One round: `calls` queries of every form, the forms taking turns call by
+// call (in turning order, so none always follows the same other) so that
+// each sees the same moments of the machine's load. Records
+// each form's cost per call; false when a query failed.
+bool run_round(std::vector<FORM>& forms, int calls) {
+  std::vector<COST_SAMPLE> spent(forms.size());
   for (int i = 0; i < calls; ++i) {
-    if (!form.query()) {
-      fprintf(stderr, "runner_bench: the %s query failed or gave a wrong answer\n", form.name);
-      return false;
+    for (size_t k = 0; k < forms.size(); ++k) {
+      size_t f = (i + k) % forms.size();
+      COST_SAMPLE start = cost_now();
+      if (!forms[f].query()) {
+        fprintf(stderr, "runner_bench: the %s query failed or gave a wrong answer\n",
+                forms[f].name);
+        return false;
+      }
+      COST_SAMPLE cost = cost_since(start);
+      spent[f].cpu_seconds += cost.cpu_seconds;
+      spent[f].wall_seconds += cost.wall_seconds;
     }
   }
-  COST_SAMPLE spent = cost_since(start);
-  form.cpu_per_call.push_back(spent.cpu_seconds / calls);
-  form.wall_per_call.push_back(spent.wall_seconds / calls);
+  for (size_t f = 0; f < forms.size(); ++f) {
+    forms[f].cpu_per_call.push_back(spent[f].cpu_seconds / calls);
+    forms[f].wall_per_call.push_back(spent[f].wall_seconds / calls);
+  }
   return true;
 }
 
@@ -135,8 +146,8 @@ bool prepare_environment(std::string& work_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int calls = int_option(argc, argv, "calls", 200);
-  int rounds = int_option(argc, argv, "rounds", 9);
+  int calls = int_option(argc, argv, "calls", 50);
+  int rounds = int_option(argc, argv, "rounds", 21);
   FILE* rows = open_rows(argc, argv);
   if (!rows || argc > 1) {
     fprintf(stderr, "usage: runner_bench [--calls=N] [--rounds=R] [--rows=FILE]\n");
@@ -154,18 +165,13 @@ int main(int argc, char** argv) {
       {"posix_spawnp loop", bare_query, {}, {}},
       {"popen shell pipe", shell_query, {}, {}},
   };
-  bool ok = true;
-  for (FORM& form : forms) {  // warm-up, also proves every form answers right
-    ok = ok && run_batch(form, 20);
+  // A warm-up round, which also proves that every form answers right.
+  bool ok = run_round(forms, 10);
+  for (FORM& form : forms) {
     form.cpu_per_call.clear();
     form.wall_per_call.clear();
   }
-  // Interleaved rounds, the order turning each round.
-  for (int round = 0; ok && round < rounds; ++round) {
-    for (size_t i = 0; ok && i < forms.size(); ++i) {
-      ok = run_batch(forms[(round + i) % forms.size()], calls);
-    }
-  }
+  for (int round = 0; ok && round < rounds; ++round) ok = run_round(forms, calls);
   if (chdir("/") == 0) rmdir(work_dir.c_str());
   if (!ok) return 1;
 
@@ -178,6 +184,8 @@ int main(int argc, char** argv) {
   }
   fflush(stdout);
 
+  // Each ratio is the median of the rounds' ratios: forms measured side by
+  // side share the machine's load of the moment.
   const FORM& runner = forms[0];
   const RATIO_GOAL within_bare{1.05, false};
   const RATIO_GOAL below_shell{1.0, true};
@@ -185,14 +193,17 @@ int main(int argc, char** argv) {
     const FORM& other = forms[reference];
     const RATIO_GOAL& goal = reference == 1 ? within_bare : below_shell;
     const char* against = reference == 1 ? "posix_spawnp loop" : "popen shell";
-    double cpu = median(runner.cpu_per_call);
-    double other_cpu = median(other.cpu_per_call);
-    double wall = median(runner.wall_per_call);
-    double other_wall = median(other.wall_per_call);
-    print_row(rows, std::string("runner CPU/call vs ") + against, per_call_text(cpu),
-              per_call_text(other_cpu), cpu / other_cpu, goal);
-    print_row(rows, std::string("runner wall/call vs ") + against, per_call_text(wall),
-              per_call_text(other_wall), wall / other_wall, goal);
+    std::vector<double> cpu_ratios, wall_ratios;
+    for (size_t round = 0; round < runner.cpu_per_call.size(); ++round) {
+      cpu_ratios.push_back(runner.cpu_per_call[round] / other.cpu_per_call[round]);
+      wall_ratios.push_back(runner.wall_per_call[round] / other.wall_per_call[round]);
+    }
+    print_row(rows, std::string("runner CPU/call vs ") + against,
+              per_call_text(median(runner.cpu_per_call)), per_call_text(median(other.cpu_per_call)),
+              median(cpu_ratios), goal);
+    print_row(rows, std::string("runner wall/call vs ") + against,
+              per_call_text(median(runner.wall_per_call)),
+              per_call_text(median(other.wall_per_call)), median(wall_ratios), goal);
   }
   if (rows != stdout) fclose(rows);
   return 0;
