@@ -1,11 +1,24 @@
 #!/bin/sh
-# Installs the build dependencies, builds vmpilot and runs every test:
-# the plain build, then the whole suite again under ASan+UBSan.
+# Installs the build dependencies, builds vmpilot and runs every test: the
+# threaded parts (client API runtime, shared-memory channels) under
+# ThreadSanitizer, the whole suite under ASan+UBSan, and last the whole suite
+# in the plain build, whose ctest summary closes the output.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 jobs=$(nproc)
-sh scripts/build.sh build
-(cd build && ctest --output-on-failure -j "$jobs")
+
+echo "== ThreadSanitizer build of the threaded parts"
+cmake -S . -B build-tsan -G Ninja -DVMPILOT_TSAN=ON >/dev/null
+ninja -C build-tsan api_test ipc_test
+for t in api ipc; do
+  (cd "build-tsan/$t" && TSAN_OPTIONS=halt_on_error=1 "./${t}_test" --gtest_brief=1)
+done
+
+echo "== ASan+UBSan build"
 sh scripts/build.sh build-asan -DVMPILOT_SANITIZE=ON
 (cd build-asan && ctest --output-on-failure -j "$jobs")
+
+echo "== plain build"
+sh scripts/build.sh build
+(cd build && ctest --output-on-failure -j "$jobs")
