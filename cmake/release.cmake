@@ -48,6 +48,11 @@ if(VMPILOT_FULLY_STATIC)
     # Exporting every symbol (-rdynamic) breaks the start-up relocation of
     # a static PIE; the dynamic list exports just the named ones.
     set_target_properties(vmpilot PROPERTIES ENABLE_EXPORTS OFF)
+    # -static-libstdc++ makes g++ switch back to dynamic linking after
+    # libstdc++, which turns -static-pie into a broken dynamic PIE.
+    get_target_property(link_options vmpilot LINK_OPTIONS)
+    list(REMOVE_ITEM link_options -static-libstdc++ -static-libgcc)
+    set_target_properties(vmpilot PROPERTIES LINK_OPTIONS "${link_options}")
     target_link_options(vmpilot PRIVATE -static-pie
                         "LINKER:--dynamic-list=${CMAKE_SOURCE_DIR}/release/vmpilot.exports")
     set_property(TARGET vmpilot APPEND PROPERTY LINK_DEPENDS
@@ -63,6 +68,8 @@ if(VMPILOT_GTEST_SOURCE_DIR AND VMPILOT_TESTS)
   foreach(lib gtest gtest_main gmock gmock_main)
     # Third-party code: built without this project's warning flags.
     set_property(TARGET ${lib} PROPERTY COMPILE_OPTIONS -w)
-    add_library(GTest::${lib} ALIAS ${lib})
+    if(NOT TARGET GTest::${lib})
+      add_library(GTest::${lib} ALIAS ${lib})
+    endif()
   endforeach()
 endif()
