@@ -110,6 +110,11 @@ void request_exit_from_timer(int status);
 // unbuffered).
 [[noreturn]] void api_exit_from_tick(int status);
 
+// Ends the timer thread (waiting at most a second) and the interval timer,
+// so that neither runs while exit handlers take the process apart. Also
+// registered with atexit for a plain return from main.
+void stop_ticking();
+
 // The task's CPU time as the timer thread reports it.
 double timer_cpu_time();
 bool post_periodic_status(double cpu_time, double checkpoint_cpu_time);

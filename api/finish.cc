@@ -57,11 +57,14 @@ void stop_timer_thread() {
 
 }  // namespace
 
-void api_exit(int status) {
+void stop_ticking() {
   stop_timer_thread();
-  // No more ticks while exit handlers take the runtime's state apart.
   struct itimerval off = {};
   setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+void api_exit(int status) {
+  stop_ticking();
   if (api_state.options.slot_owner && api_state.slot_lock.locked) {
     api_state.slot_lock.release("zoren_lockfile");
   }

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "api/api_state.h"
 #include "sys/clock.h"
@@ -176,6 +177,7 @@ int start_timer_thread() {
     return result;
   }
   api_state.timer_started = true;
+  atexit(stop_ticking);
   return 0;
 }
 
