@@ -142,7 +142,9 @@ run_target() {
     "$work/corpus" "$work/seeds" >>"$log" 2>&1 </dev/null; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     cov=$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' "$log" | tail -n 1)
-    echo "ok   fuzz_$t: $seconds s, ${runs:-0} inputs, coverage ${cov:-?}, $count regressions replayed" \
+    label="$seconds s"
+    [ "$seconds" -eq 0 ] && label="replay only"
+    echo "ok   fuzz_$t: $label, ${runs:-0} inputs, coverage ${cov:-?}, $count regressions replayed" \
       >"$build/results/$t"
   else
     found=""
@@ -176,7 +178,7 @@ for t in $targets; do
     status=1
     # The report and the project's frames of the stack.
     grep -A 40 -m 1 'ERROR: \|runtime error\|fuzz check failed' "$build/logs/$t.log" |
-      grep -v 'fuzzer::\|__sanitizer_print\|libc\.so\|nptl/\|signal/\|stdlib/\|DEDUP\|BuildId: [0-9a-f]*)$' |
+      grep -v 'fuzzer::\|__sanitizer_print\|libc\.so\|nptl/\|signal/\|stdlib/\|DEDUP\|NOTE: libFuzzer\|Combine libFuzzer\|BuildId: [0-9a-f]*)$' |
       head -n 14 | sed 's/^/    /' || true
   fi
 done
