@@ -1,17 +1,28 @@
 #include "driver/progress_steps.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "api/zoren_api.h"
 #include "driver/progress_file.h"
 #include "driver/task_end.h"
 #include "sys/clock.h"
-#include "sys/files.h"
 #include "sys/log_prefix.h"
 
 void poll_fraction_file(double& fraction, const VBOX_MACHINE& vm) {
-  FILE* file = open_stream(vm.fraction_done_filename.c_str(), "r");
-  if (!file) return;
+  // The file may lie in "shared", where the guest could put a FIFO or a
+  // device in its place; only a regular file is read, without blocking.
+  int fd = open(vm.fraction_done_filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info;
+  FILE* file = nullptr;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) file = fdopen(fd, "r");
+  if (!file) {
+    close(fd);
+    return;
+  }
   double candidate = 0;
   // Only the end of the file matters; a shorter file is read whole.
   if (fseek(file, -32, SEEK_END) != 0) rewind(file);

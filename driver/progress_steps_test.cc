@@ -1,6 +1,8 @@
 #include "driver/progress_steps.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -47,6 +49,27 @@ TEST_F(FractionFileTest, MissingFileKeepsTheFraction) {
   double fraction = 0.42;
   poll_fraction_file(fraction, vm);
   EXPECT_DOUBLE_EQ(fraction, 0.42);
+}
+
+// The file may be in the guest's shared directory; what the guest puts
+// there instead of a file must not hang the loop.
+TEST_F(FractionFileTest, OnlyARegularFileIsRead) {
+  VBOX_MACHINE vm;
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", "zeros"), 0);
+  ASSERT_EQ(mkdir("directory", 0755), 0);
+  for (const char* name : {"fifo", "zeros", "directory"}) {
+    vm.fraction_done_filename = name;
+    double fraction = 0.42;
+    poll_fraction_file(fraction, vm);
+    EXPECT_DOUBLE_EQ(fraction, 0.42) << name;
+  }
+  write_file("real", "0.3\n");
+  ASSERT_EQ(symlink("real", "link"), 0);
+  vm.fraction_done_filename = "link";
+  double fraction = 0;
+  poll_fraction_file(fraction, vm);
+  EXPECT_DOUBLE_EQ(fraction, 0.3);
 }
 
 TEST_F(FractionFileTest, JobDurationWinsOverTheFractionFile) {
