@@ -1,5 +1,6 @@
 // init_data.xml with its nested host description, global preferences,
-// proxy settings and project preferences.
+// proxy settings and project preferences, and the values the driver derives
+// from it for VBoxManage.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -7,6 +8,8 @@
 
 #include <string>
 
+#include "driver/host_limits.h"
+#include "driver/naming.h"
 #include "fuzz/fuzz_support.h"
 #include "ipc/init_data.h"
 
@@ -38,6 +41,17 @@ void check_text_fields(const TASK_INIT_DATA& d) {
   FUZZ_CHECK(terminated(g.source_project) && terminated(g.source_scheduler));
 }
 
+// What the driver derives from the record for VBoxManage: the preferences'
+// CPU cap and bandwidth limit and the init data's CPU count.
+void check_derived_values(const TASK_INIT_DATA& d) {
+  const int cap = cpu_cap_percent(d.global_preferences);
+  FUZZ_CHECK(cap >= 1 && cap <= 100);
+  FUZZ_CHECK(bandwidth_limit_kilobytes(d.global_preferences) >= 0);
+  const std::string cpus = cpu_count_text(d.ncpus, 0);
+  FUZZ_CHECK(!cpus.empty() && cpus.find_first_not_of("0123456789") == std::string::npos);
+  FUZZ_CHECK(cpus[0] != '0');
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fclose(file);
   FUZZ_CHECK(result == 0 || result == -112 || result == -101);
   check_text_fields(init);
+  check_derived_values(init);
   const std::string& prefs = init.project_preferences;
   if (!prefs.empty()) {
     // Handed out whole or not at all.
