@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "driver/job_file.h"
-#include "sys/log_prefix.h"
 #include "driver/progress_file.h"
+#include "sys/log_prefix.h"
 
 void print_banner() {
   char prefix[256];

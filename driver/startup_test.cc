@@ -10,8 +10,8 @@
 #include <ostream>
 #include <string>
 
-#include "sys/log_prefix.h"
 #include "driver/slot_dir_testutil.h"
+#include "sys/log_prefix.h"
 
 namespace {
 
