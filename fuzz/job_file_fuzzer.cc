@@ -3,6 +3,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cmath>
+
 #include "driver/job_file.h"
 #include "fuzz/fuzz_support.h"
 #include "vm/vbox_machine.h"
@@ -14,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VBOX_MACHINE vm;
     int result = parse_job_file(vm);
     FUZZ_CHECK(result == 0 || result == -108 || result == -112);
+    // A duration or interval that is not a number is never reached: the
+    // task would neither finish nor checkpoint.
+    FUZZ_CHECK(!std::isnan(vm.job_duration));
+    FUZZ_CHECK(!std::isnan(vm.minimum_checkpoint_interval));
     for (const PORT_MAPPING& mapping : vm.port_mappings) {
       FUZZ_CHECK(mapping.host_port >= 1 && mapping.host_port <= 65535);
       FUZZ_CHECK(mapping.guest_port >= 1 && mapping.guest_port <= 65535);
