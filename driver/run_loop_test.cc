@@ -282,6 +282,44 @@ TEST_F(RunLoopTest, SessionLockOnPauseIsRetriedLater) {
             "86400\nVM job unmanageable, restarting later.\n");
 }
 
+TEST_F(RunLoopTest, SessionLockOnResumeIsRetriedLater) {
+  ASSERT_TRUE(sim.write_scenario("fault fail code=0x80bb0007 times=0 controlvm resume\n"));
+  ASSERT_TRUE(online());
+  client_status.is_suspended = 1;
+  passes(1);
+  ASSERT_TRUE(vm.is_paused);
+  client_status.is_suspended = 0;
+  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0),
+              "ERROR: VM task failed to resume, rescheduling task for a later time.");
+  EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
+            "86400\nVM job unmanageable, restarting later.\n");
+}
+
+TEST_F(RunLoopTest, WholeJobRunsToItsDuration) {
+  vm.job_duration = 3;
+  ASSERT_EQ(vm.prepare_environment(), 0);
+  EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0), "zoren_finish\\(0\\)");
+  EXPECT_EQ(count_calls("startvm"), 1);
+  EXPECT_EQ(count_calls("snapshot restorecurrent"), 0);
+  EXPECT_FALSE(registered());
+}
+
+// CPU time from an earlier run means a snapshot to go back to.
+TEST_F(RunLoopTest, RestartedJobRevertsToItsSnapshot) {
+  ASSERT_TRUE(online());
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(vm.take_snapshot(5), 0);
+  ASSERT_EQ(vm.power_off(), 0);
+  testing::internal::GetCapturedStderr();
+  sim.clear_calls();
+  state.run_seconds = 5;
+  state.cpu_seconds = 2;
+  vm.job_duration = 7;
+  EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0), "zoren_finish\\(0\\)");
+  EXPECT_EQ(count_calls("snapshot restorecurrent"), 1);
+  EXPECT_EQ(count_calls("createvm"), 0);
+}
+
 TEST_F(RunLoopTest, CompletionTriggerEndsTheJobAMinuteLater) {
   vm.completion_trigger_file = "done";
   ASSERT_EQ(mkdir("shared", 0755), 0);
