@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -66,15 +67,26 @@ bool run_file(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   if (argc < 2) {
     fprintf(stderr, "usage: %s file-or-directory...\n", argv[0]);
     return 2;
   }
-  int count = 0;
+  // Targets change the working directory, so relative paths are resolved
+  // before they start.
+  std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
-    std::vector<std::string> files =
-        is_dir(argv[i]) ? files_in(argv[i]) : std::vector<std::string>{argv[i]};
+    char* resolved = realpath(argv[i], nullptr);
+    if (!resolved) {
+      fprintf(stderr, "replay: cannot find %s\n", argv[i]);
+      return 1;
+    }
+    paths.push_back(resolved);
+    free(resolved);
+  }
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  int count = 0;
+  for (const std::string& path : paths) {
+    std::vector<std::string> files = is_dir(path) ? files_in(path) : std::vector<std::string>{path};
     for (const std::string& file : files) {
       if (!run_file(file)) return 1;
       ++count;
