@@ -134,6 +134,21 @@ pid_t start_application(const CLIENT_CONFIG& config) {
   return pid;
 }
 
+// The VM processes the simulated VirtualBox starts are detached and end up
+// as orphans. On a volunteer's machine init reaps them; here the client
+// takes that role (it is made a child subreaper), so that a VM that ended is
+// gone from the process table instead of lingering as a zombie that still
+// answers kill(pid, 0). The application and the stand-in client are left to
+// their own waits.
+void reap_orphans(pid_t app, pid_t stand_in) {
+  for (;;) {
+    siginfo_t info = {};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    if (info.si_pid == app || info.si_pid == stand_in) return;
+    waitpid(info.si_pid, nullptr, 0);
+  }
+}
+
 class SESSION {
  public:
   SESSION(const CLIENT_CONFIG& config) : config_(config) {}
@@ -353,6 +368,7 @@ void SESSION::tear_down() {
 }
 
 int SESSION::run() {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (!set_up()) {
     tear_down();
     return 1;
@@ -384,6 +400,7 @@ int SESSION::run() {
     }
     drain_slots(false);
     if (waitpid(app_, &status, WNOHANG) == app_) break;
+    reap_orphans(app_, stand_in_);
     if (stop_requested || now - started > config_.timeout) {
       kill(app_, SIGKILL);
       waitpid(app_, &status, 0);
