@@ -10,10 +10,8 @@
 
 struct CANNED_RUNNER : PROCESS_RUNNER {
   std::string answer;
-  int calls = 0;
 
   int run(const VBM_ARGS&, int, std::string& output, int& error_number) override {
-    ++calls;
     output = answer;
     error_number = 0;
     return 0;

@@ -5,7 +5,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <iterator>
 #include <string>
 #include <vector>
 
