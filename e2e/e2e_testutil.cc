@@ -1,0 +1,187 @@
+#include "e2e/e2e_testutil.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string read_whole(const std::string& path, bool* found = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  if (found) *found = static_cast<bool>(in);
+  if (!in) return "";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int number_after(const std::string& text, const std::string& marker) {
+  size_t at = text.find(marker);
+  if (at == std::string::npos) return -1000;
+  return atoi(text.c_str() + at + marker.size());
+}
+
+}  // namespace
+
+std::string job_xml(double duration, const std::string& extra, double checkpoint_interval) {
+  std::ostringstream xml;
+  xml << "<vbox_job>\n"
+      << "  <os_name>Linux26</os_name>\n"
+      << "  <memory_size_mb>256</memory_size_mb>\n"
+      << "  <job_duration>" << duration << "</job_duration>\n"
+      << "  <minimum_checkpoint_interval>" << checkpoint_interval
+      << "</minimum_checkpoint_interval>\n"
+      << extra << "</vbox_job>\n";
+  return xml.str();
+}
+
+int count_lines_with(const std::string& text, const std::string& part) {
+  int count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) count += line.find(part) != std::string::npos;
+  return count;
+}
+
+int transcript_exit_status(const std::string& transcript) {
+  return number_after(transcript, " exit status ");
+}
+
+E2ETest::E2ETest() : transcript_path(sim.root + "/transcript.txt"), slot_dir(sim.slot_dir) {}
+
+E2ETest::~E2ETest() {
+  for (pid_t client : sessions_) {
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+  }
+  // A session killed above leaves its vmpilot behind.
+  pid_t app = vmpilot_pid();
+  if (app > 0 && read_whole("/proc/" + std::to_string(app) + "/cmdline").find("vmpilot") !=
+                     std::string::npos) {
+    kill(app, SIGKILL);
+  }
+}
+
+void E2ETest::SetUp() { sim.make_slot_file("vm_image.vdi"); }
+
+std::string E2ETest::build_dir() {
+  const char* build = getenv("VMPILOT_BUILD_DIR");
+  return build && *build ? build : E2E_BUILD_DIR;
+}
+
+void E2ETest::write_slot_file(const std::string& name, const std::string& content) const {
+  std::ofstream out(slot_dir + "/" + name, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string E2ETest::read_slot_file(const std::string& name) const {
+  bool found = false;
+  std::string text = read_whole(slot_dir + "/" + name, &found);
+  return found ? text : "<missing>";
+}
+
+bool E2ETest::slot_file_exists(const std::string& name) const {
+  struct stat info;
+  return lstat((slot_dir + "/" + name).c_str(), &info) == 0;
+}
+
+void E2ETest::write_scenario(const std::string& text) {
+  std::vector<std::string> errors;
+  bool read = sim.write_scenario(text, &errors);
+  ASSERT_TRUE(read) << (errors.empty() ? "" : errors.front());
+}
+
+pid_t E2ETest::start_session(const std::vector<std::string>& events,
+                             const std::vector<std::string>& args, int timeout_seconds) {
+  unlink(transcript_path.c_str());
+  std::vector<std::string> storage = {testclient_binary(),
+                                      "--slot",
+                                      slot_dir,
+                                      "--transcript",
+                                      transcript_path,
+                                      "--timeout",
+                                      std::to_string(timeout_seconds)};
+  storage.insert(storage.end(), client_options.begin(), client_options.end());
+  for (const std::string& event : events) {
+    storage.push_back("--event");
+    storage.push_back(event);
+  }
+  storage.push_back("--");
+  storage.push_back(vmpilot_binary());
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t client = fork();
+  if (client == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (client > 0) sessions_.push_back(client);
+  return client;
+}
+
+JOB_RESULT E2ETest::wait_session(pid_t client) {
+  JOB_RESULT result;
+  int status = 0;
+  if (client > 0 && waitpid(client, &status, 0) == client && WIFEXITED(status)) {
+    result.client_status = WEXITSTATUS(status);
+  }
+  for (size_t i = 0; i < sessions_.size(); ++i) {
+    if (sessions_[i] == client) sessions_.erase(sessions_.begin() + static_cast<long>(i));
+  }
+  result.transcript = read_whole(transcript_path);
+  result.log = read_slot_file("stderr.txt");
+  result.exit_status = transcript_exit_status(result.transcript);
+  int signal_number = number_after(result.transcript, " exit signal ");
+  result.exit_signal = signal_number == -1000 ? 0 : signal_number;
+  result.killed_on_timeout =
+      result.transcript.find("timeout: application killed") != std::string::npos;
+  return result;
+}
+
+JOB_RESULT E2ETest::run_job(const std::vector<std::string>& events,
+                            const std::vector<std::string>& args, int timeout_seconds) {
+  return wait_session(start_session(events, args, timeout_seconds));
+}
+
+pid_t E2ETest::vmpilot_pid() const {
+  std::string transcript = read_whole(transcript_path);
+  int pid = number_after(transcript, " started ");
+  return pid > 0 ? pid : 0;
+}
+
+bool E2ETest::wait_until(const std::function<bool()>& ready, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+int E2ETest::count_calls(const std::string& words) const {
+  std::istringstream split(words);
+  std::vector<std::string> wanted;
+  for (std::string word; split >> word;) wanted.push_back(word);
+  int count = 0;
+  for (const std::vector<std::string>& call : sim.calls()) {
+    size_t next = 0;
+    for (size_t i = 2; i < call.size() && next < wanted.size(); ++i) {
+      if (call[i] == wanted[next]) ++next;
+    }
+    count += next == wanted.size();
+  }
+  return count;
+}
+
+std::string E2ETest::job_vm() const {
+  std::vector<std::string> vms = sim.registered_vms();
+  return vms.empty() ? "" : vms.front();
+}
