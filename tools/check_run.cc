@@ -1,0 +1,273 @@
+#include "tools/check_run.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "driver/naming.h"
+#include "tools/job_tokens.h"
+
+namespace {
+
+void add_error(CHECK_RESULT& result, const std::string& code, const std::string& message) {
+  DIAGNOSTIC d;
+  d.severity = SEVERITY::ERROR;
+  d.code = code;
+  d.message = message;
+  result.diagnostics.push_back(d);
+}
+
+void copy_text(char* field, size_t size, const std::string& text) {
+  snprintf(field, size, "%s", text.c_str());
+}
+
+// The host of the plan: the init data when given, else a present-day
+// client on a host with VT-x and one CPU; the facts on the command line
+// override either.
+bool plan_host(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
+  PLAN_HOST& host = result.host;
+  TASK_INIT_DATA& init = host.init_data;
+  if (!options.init_data_path.empty()) {
+    FILE* file = fopen(options.init_data_path.c_str(), "r");
+    if (!file) {
+      add_error(result, "init-data-unreadable", "cannot open " + options.init_data_path);
+      return false;
+    }
+    int rc = parse_init_data_file(file, init);
+    fclose(file);
+    if (rc != 0) {
+      add_error(
+          result, "init-data-unreadable",
+          options.init_data_path + " is no valid init data file (" + std::to_string(rc) + ")");
+      return false;
+    }
+  } else {
+    init.major_version = 7;
+    init.minor_version = 24;
+    init.release = 0;
+    init.ncpus = 1;
+    copy_text(init.host_info.p_features, sizeof init.host_info.p_features, "fpu sse2 vmx");
+    copy_text(init.result_name, sizeof init.result_name, "vmpilot_check_0");
+  }
+  if (options.cpu_features_given) {
+    std::string lower = options.cpu_features;
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    copy_text(init.host_info.p_features, sizeof init.host_info.p_features, lower);
+  }
+  if (!options.client_version.empty()) {
+    parse_client_version(options.client_version, init.major_version, init.minor_version,
+                         init.release);
+  }
+  if (options.ncpus >= 0) init.ncpus = options.ncpus;
+  host.vbox_version = options.vbox_version;
+  host.extension_pack = options.extension_pack == 1;
+  host.processor_count = init.ncpus > 0 ? static_cast<int>(init.ncpus + 0.999) : 0;
+  host.vm_image_index = options.vm_image_index;
+  host.nthreads = options.nthreads;
+  return true;
+}
+
+// The lines of vmpilot's output that say why a phase failed.
+std::string failure_excerpt(const std::string& log) {
+  std::istringstream lines(log);
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos ||
+        line.find("error:") != std::string::npos || line.find("failed") != std::string::npos) {
+      kept.push_back(line);
+    }
+  }
+  if (kept.size() > 4) kept.erase(kept.begin(), kept.end() - 4);
+  std::string text;
+  for (const std::string& line : kept) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
+void sort_by_line(std::vector<DIAGNOSTIC>& diagnostics) {
+  std::stable_sort(diagnostics.begin(), diagnostics.end(),
+                   [](const DIAGNOSTIC& a, const DIAGNOSTIC& b) {
+                     int la = a.line ? a.line : 1 << 30;
+                     int lb = b.line ? b.line : 1 << 30;
+                     return la < lb;
+                   });
+}
+
+const char* severity_name(SEVERITY severity) {
+  return severity == SEVERITY::ERROR ? "error" : "warning";
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char escape[8];
+          snprintf(escape, sizeof escape, "\\u%04x", c);
+          out += escape;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+int count(const CHECK_RESULT& result, SEVERITY severity) {
+  return static_cast<int>(
+      std::count_if(result.diagnostics.begin(), result.diagnostics.end(),
+                    [severity](const DIAGNOSTIC& d) { return d.severity == severity; }));
+}
+
+std::string host_summary(const CHECK_RESULT& result) {
+  const TASK_INIT_DATA& init = result.host.init_data;
+  std::ostringstream text;
+  text << "VirtualBox "
+       << (result.plan.hypervisor_version.empty() ? "?" : result.plan.hypervisor_version)
+       << ", client " << init.major_version << "." << init.minor_version << "." << init.release
+       << ", CPU features '" << init.host_info.p_features << "', " << init.ncpus << " CPU(s), "
+       << (result.host.extension_pack ? "with" : "without") << " extension pack";
+  return text.str();
+}
+
+}  // namespace
+
+void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
+  result = CHECK_RESULT();
+  VBOX_MACHINE vm;
+  JOB_READING reading;
+  read_job_file(options.job_path, vm, reading);
+  result.diagnostics = reading.diagnostics;
+  bool host_ok = plan_host(options, result);
+  if (reading.result == 0) {
+    const TASK_INIT_DATA& init = result.host.init_data;
+    name_vm_and_images(vm, false, init.result_name, init.slot, options.vm_image_index);
+    check_job_settings(vm, reading, options.slot_dir, result.diagnostics);
+  }
+  if (!options.make_plan) {
+    result.plan_note = "not asked for";
+  } else if (reading.result != 0) {
+    result.plan_note = "the job file cannot be read, so vmpilot never gets to VirtualBox";
+  } else if (!host_ok) {
+    result.plan_note = "no host to plan for";
+  } else {
+    std::string sim_dir = options.sim_dir.empty() ? default_sim_bin_dir() : options.sim_dir;
+    if (make_command_plan(reading.text, result.host, sim_dir, result.plan) != 0) {
+      result.plan_note = "no simulated VBoxManage in " + sim_dir + " (see --sim-dir)";
+    } else {
+      result.plan_made = true;
+      if (result.plan.result != 0) {
+        std::string message = "on this host the job fails in the phase '" +
+                              result.plan.failed_phase + "' with code " +
+                              std::to_string(result.plan.result);
+        if (result.plan.result == -178) {
+          message +=
+              ": the 64-bit OS type needs hardware acceleration this host cannot give; "
+              "vmpilot exits temporarily (\"Please upgrade ZOREN to the latest version.\")";
+        }
+        std::string excerpt = failure_excerpt(result.plan.log);
+        if (!excerpt.empty()) message += "\n" + excerpt;
+        add_error(result, "plan-fails", message);
+      }
+    }
+  }
+  sort_by_line(result.diagnostics);
+}
+
+int check_exit_status(const CHECK_RESULT& result) {
+  if (count(result, SEVERITY::ERROR)) return CHECK_ERRORS;
+  if (count(result, SEVERITY::WARNING)) return CHECK_WARNINGS;
+  return CHECK_SOUND;
+}
+
+std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT& result) {
+  std::ostringstream out;
+  for (const DIAGNOSTIC& d : result.diagnostics) {
+    out << options.job_path << ":";
+    if (d.line) out << d.line << ":";
+    out << " " << severity_name(d.severity) << ": " << d.message << " [" << d.code << "]\n";
+    if (!d.printed.empty()) out << "    vmpilot prints: " << d.printed << "\n";
+  }
+  int errors = count(result, SEVERITY::ERROR);
+  int warnings = count(result, SEVERITY::WARNING);
+  out << options.job_path << ": " << errors << " error(s), " << warnings << " warning(s)\n";
+  if (!result.plan_made) {
+    out << "\n# No command plan: " << result.plan_note << ".\n";
+    return out.str();
+  }
+  out << "\n# VBoxManage commands vmpilot runs for this job on a host with\n# "
+      << host_summary(result) << ".\n"
+      << "# To replay, set SLOT to the task's slot directory and GUEST_ADDITIONS_ISO to\n"
+      << "# VirtualBox's guest additions image.\n";
+  if (result.plan.web_port || result.plan.desktop_port) {
+    out << "# Ports chosen free here (vmpilot chooses its own on each host):";
+    if (result.plan.web_port) out << " web graphics " << result.plan.web_port;
+    if (result.plan.desktop_port) out << " remote desktop " << result.plan.desktop_port;
+    out << ".\n";
+  }
+  for (const PLAN_PHASE& phase : result.plan.phases) {
+    out << "\n# " << phase.name << "\n";
+    for (const std::string& command : phase.commands) out << command << "\n";
+  }
+  if (!result.plan.failed_phase.empty()) {
+    out << "\n# vmpilot stops here: " << result.plan.failed_phase << " fails with code "
+        << result.plan.result << ".\n";
+  }
+  return out.str();
+}
+
+std::string format_json_report(const CHECK_OPTIONS& options, const CHECK_RESULT& result) {
+  std::ostringstream out;
+  out << "{\n  \"job_file\": " << json_string(options.job_path)
+      << ",\n  \"exit_status\": " << check_exit_status(result)
+      << ",\n  \"errors\": " << count(result, SEVERITY::ERROR)
+      << ",\n  \"warnings\": " << count(result, SEVERITY::WARNING) << ",\n  \"diagnostics\": [";
+  for (size_t i = 0; i < result.diagnostics.size(); ++i) {
+    const DIAGNOSTIC& d = result.diagnostics[i];
+    out << (i ? "," : "") << "\n    {\"severity\": " << json_string(severity_name(d.severity))
+        << ", \"line\": " << d.line << ", \"code\": " << json_string(d.code)
+        << ", \"message\": " << json_string(d.message);
+    if (!d.printed.empty()) out << ", \"printed\": " << json_string(d.printed);
+    out << "}";
+  }
+  out << (result.diagnostics.empty() ? "]" : "\n  ]") << ",\n  \"plan\": ";
+  if (!result.plan_made) {
+    out << "null,\n  \"plan_note\": " << json_string(result.plan_note) << "\n}\n";
+    return out.str();
+  }
+  const COMMAND_PLAN& plan = result.plan;
+  out << "{\n    \"virtualbox_version\": " << json_string(plan.hypervisor_version)
+      << ",\n    \"result\": " << plan.result
+      << ",\n    \"failed_phase\": " << json_string(plan.failed_phase)
+      << ",\n    \"web_port\": " << plan.web_port
+      << ",\n    \"desktop_port\": " << plan.desktop_port << ",\n    \"phases\": [";
+  for (size_t i = 0; i < plan.phases.size(); ++i) {
+    const PLAN_PHASE& phase = plan.phases[i];
+    out << (i ? "," : "") << "\n      {\"name\": " << json_string(phase.name)
+        << ", \"commands\": [";
+    for (size_t j = 0; j < phase.commands.size(); ++j) {
+      out << (j ? "," : "") << "\n        " << json_string(phase.commands[j]);
+    }
+    out << (phase.commands.empty() ? "]}" : "\n      ]}");
+  }
+  out << (plan.phases.empty() ? "]" : "\n    ]") << "\n  }\n}\n";
+  return out.str();
+}

@@ -1,0 +1,419 @@
+#include "tools/job_check.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "driver/job_file.h"
+#include "driver/shared_names.h"
+#include "tools/job_elements.h"
+#include "tools/stderr_capture.h"
+
+namespace {
+
+bool read_whole_file(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  text = buffer.str();
+  return !in.bad();
+}
+
+bool write_whole_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+std::string scratch_pattern() {
+  const char* tmp = getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/vmpilot-check.XXXXXX";
+}
+
+// Runs parse_job_file on a copy of `text` in a scratch directory; returns its
+// code, its messages in `messages`.
+int run_reader(const std::string& text, VBOX_MACHINE& vm, std::string& messages) {
+  std::string pattern = scratch_pattern();
+  if (!mkdtemp(pattern.data())) return -108;
+  std::string dir = pattern;
+  std::string job = dir + "/vbox_job.xml";
+  int result = -108;
+  char* old_cwd = getcwd(nullptr, 0);
+  if (write_whole_file(job, text) && chdir(dir.c_str()) == 0) {
+    STDERR_CAPTURE capture;
+    result = parse_job_file(vm);
+    messages = capture.finish();
+    if (old_cwd && chdir(old_cwd) != 0) {
+      // The old directory vanished; paths given later are absolute or fail.
+    }
+  }
+  free(old_cwd);
+  unlink(job.c_str());
+  rmdir(dir.c_str());
+  return result;
+}
+
+bool starts_with(const std::string& text, const std::string& head) {
+  return text.compare(0, head.size(), head) == 0;
+}
+
+// The messages one per entry, without the log prefix; a line that starts
+// no message continues the one before (texts may hold line feeds).
+std::vector<std::string> split_messages(const std::string& output) {
+  static const char* const kMarkers[] = {"parse_job_file(): ", "parse_port_forward: "};
+  std::vector<std::string> messages;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = std::string::npos;
+    for (const char* marker : kMarkers) {
+      at = line.find(marker);
+      if (at != std::string::npos) {
+        // Keep "parse_port_forward: " so the two kinds stay apart.
+        if (marker[6] == 'j') at += std::string(marker).size();
+        break;
+      }
+    }
+    if (at != std::string::npos) {
+      messages.push_back(line.substr(at));
+    } else if (!messages.empty()) {
+      messages.back() += "\n" + line;
+    }
+  }
+  return messages;
+}
+
+// A token holding the value of a known element, which the reader's
+// accessors consume without a message; stray text is sought elsewhere first.
+bool is_element_value(const JOB_TOKENS& tokens, size_t i) {
+  if (i == 0 || i + 1 >= tokens.tokens.size()) return false;
+  const JOB_TOKEN& before = tokens.tokens[i - 1];
+  const JOB_TOKEN& after = tokens.tokens[i + 1];
+  return before.is_tag && after.is_tag && find_job_element(before.text) &&
+         after.text == "/" + before.text;
+}
+
+int find_message_token(const JOB_TOKENS& tokens, size_t from, bool tag, const std::string& text) {
+  for (int i = find_token(tokens, from, tag, text); i >= 0;
+       i = find_token(tokens, static_cast<size_t>(i) + 1, tag, text)) {
+    if (tag || !is_element_value(tokens, static_cast<size_t>(i))) return i;
+  }
+  return find_token(tokens, from, tag, text);
+}
+
+// The start tag `element` whose value begins with `shown` (the reader shows
+// at most 64 bytes and then "...").
+int find_named_element(const JOB_TOKENS& tokens, size_t from, const std::string& element,
+                       std::string shown) {
+  if (shown.size() > 64 && shown.compare(shown.size() - 3, 3, "...") == 0) shown.resize(64);
+  for (size_t i = from; i < tokens.tokens.size(); ++i) {
+    const JOB_TOKEN& token = tokens.tokens[i];
+    if (!token.is_tag) continue;
+    if (token.text == element + "/" && shown.empty()) return static_cast<int>(i);
+    if (token.text != element || i + 1 >= tokens.tokens.size()) continue;
+    const JOB_TOKEN& next = tokens.tokens[i + 1];
+    if (shown.empty() ? next.is_tag : (!next.is_tag && starts_with(next.text, shown))) {
+      return static_cast<int>(i);
+    }
+  }
+  return find_token(tokens, from, true, element);
+}
+
+DIAGNOSTIC reader_diagnostic(const std::string& code, const std::string& message,
+                             const std::string& printed) {
+  DIAGNOSTIC d;
+  d.severity = SEVERITY::WARNING;
+  d.code = code;
+  d.message = message;
+  d.printed = printed;
+  return d;
+}
+
+// Explains one message; `tag`/`text` is the token it is about.
+DIAGNOSTIC explain_message(const std::string& message, bool& tag, std::string& text) {
+  const std::string port_prefix = "parse_port_forward: ";
+  if (starts_with(message, port_prefix)) {
+    std::string body = message.substr(port_prefix.size());
+    tag = true;
+    if (starts_with(body, "unparsed ")) {
+      text = body.substr(9);
+      return reader_diagnostic("port-forward-unparsed",
+                               "port_forward holds '" + text +
+                                   "', which is not is_remote, host_port, guest_port or nports "
+                                   "with a valid value; vmpilot ignores it",
+                               message);
+    }
+    text = "/port_forward";
+    if (body == "unspecified host port" || body == "unspecified guest port") {
+      std::string which = body == "unspecified host port" ? "host_port" : "guest_port";
+      return reader_diagnostic(
+          "port-forward-incomplete",
+          "port_forward without a non-zero " + which + ": vmpilot ignores the whole forward",
+          message);
+    }
+    return reader_diagnostic("port-forward-range",
+                             "port_forward reaches outside the ports 1 to 65535 "
+                             "(host_port or guest_port plus nports - 1): vmpilot ignores it",
+                             message);
+  }
+  std::string printed = "parse_job_file(): " + message;
+  if (starts_with(message, "unexpected tag ")) {
+    tag = true;
+    text = message.substr(15);
+    std::string name = text[0] == '/' ? text.substr(1) : text;
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    const JOB_ELEMENT* known = find_job_element(name);
+    if (known && known->in_port_forward) {
+      return reader_diagnostic(
+          "unexpected-tag", "<" + text + "> belongs inside port_forward; vmpilot ignores it here",
+          printed);
+    }
+    if (known && text[0] != '/') {
+      return reader_diagnostic("unreadable-value",
+                               "<" + name + "> holds no valid " + known->type +
+                                   " value; vmpilot ignores the element and reports its "
+                                   "content and end tag as unexpected",
+                               printed);
+    }
+    std::string message_text = "unexpected tag <" + text + ">: vmpilot ignores it";
+    std::string closest = closest_job_element(name);
+    if (!known && !closest.empty()) message_text += " (did you mean <" + closest + ">?)";
+    return reader_diagnostic("unexpected-tag", message_text, printed);
+  }
+  if (starts_with(message, "unexpected text ")) {
+    tag = false;
+    text = message.substr(16);
+    return reader_diagnostic(
+        "unexpected-text", "unexpected text '" + text + "' outside any element: vmpilot ignores it",
+        printed);
+  }
+  if (starts_with(message, "ignoring ")) {
+    tag = true;
+    std::string rest = message.substr(9);
+    size_t space = rest.find(' ');
+    text = rest.substr(0, space);
+    return reader_diagnostic("shared-name-refused",
+                             "<" + text + "> names no plain file of 1 to " +
+                                 std::to_string(kMaxSharedNameBytes) +
+                                 " bytes without '/' (nor . or ..); vmpilot ignores it",
+                             printed);
+  }
+  tag = false;
+  text.clear();
+  return reader_diagnostic("reader-message", message, printed);
+}
+
+// The quoted name of an "ignoring ELEMENT 'NAME': ..." message.
+std::string quoted_name(const std::string& message) {
+  size_t open = message.find('\'');
+  size_t close = message.rfind("': ");
+  if (open == std::string::npos || close == std::string::npos || close <= open) return "";
+  return message.substr(open + 1, close - open - 1);
+}
+
+int line_of_value(const JOB_TOKENS& tokens, const std::string& element, const std::string& value) {
+  for (size_t i = 0; i + 1 < tokens.tokens.size(); ++i) {
+    const JOB_TOKEN& token = tokens.tokens[i];
+    const JOB_TOKEN& next = tokens.tokens[i + 1];
+    if (token.is_tag && token.text == element && !next.is_tag && next.text == value) {
+      return token.line;
+    }
+  }
+  return last_element_line(tokens, element);
+}
+
+bool is_number_text(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool exists_in(const std::string& dir, const std::string& name) {
+  struct stat info;
+  return stat((dir + "/" + name).c_str(), &info) == 0;
+}
+
+void add(std::vector<DIAGNOSTIC>& out, SEVERITY severity, int line, const std::string& code,
+         const std::string& message) {
+  DIAGNOSTIC d;
+  d.severity = severity;
+  d.line = line;
+  d.code = code;
+  d.message = message;
+  out.push_back(d);
+}
+
+// Scalar elements given twice: only the last counts, which is rarely meant.
+void check_repeats(const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
+  for (const JOB_ELEMENT& element : job_elements()) {
+    std::string type = element.type;
+    if (element.in_port_forward || type == "list" || type == "port_forward") continue;
+    int count = 0;
+    int depth = 0;
+    for (const JOB_TOKEN& token : tokens.tokens) {
+      // Children of port_forward are not the top-level elements.
+      if (token.is_tag && token.text == "port_forward") ++depth;
+      if (token.is_tag && token.text == "/port_forward" && depth > 0) --depth;
+      if (depth == 0 && token.is_tag &&
+          (token.text == element.name || token.text == std::string(element.name) + "/")) {
+        ++count;
+      }
+    }
+    if (count > 1) {
+      add(out, SEVERITY::WARNING, last_element_line(tokens, element.name), "element-repeated",
+          std::string("<") + element.name + "> is given " + std::to_string(count) +
+              " times; only the last one counts");
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<DIAGNOSTIC> locate_reader_messages(const std::string& messages,
+                                               const JOB_TOKENS& tokens) {
+  std::vector<DIAGNOSTIC> out;
+  size_t cursor = 0;
+  for (const std::string& message : split_messages(messages)) {
+    bool tag = false;
+    std::string text;
+    DIAGNOSTIC d = explain_message(message, tag, text);
+    int index = -1;
+    if (d.code == "shared-name-refused") {
+      index = find_named_element(tokens, cursor, text, quoted_name(message));
+    } else if (d.code == "port-forward-unparsed") {
+      // The port-forward reader names texts and tags alike: take the nearer.
+      int as_tag = find_message_token(tokens, cursor, true, text);
+      int as_text = find_message_token(tokens, cursor, false, text);
+      index = as_tag < 0 ? as_text : as_text < 0 ? as_tag : std::min(as_tag, as_text);
+    } else if (!text.empty()) {
+      index = find_message_token(tokens, cursor, tag, text);
+    }
+    if (index >= 0) {
+      d.line = tokens.tokens[index].line;
+      cursor = static_cast<size_t>(index) + 1;
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
+int read_job_file(const std::string& path, VBOX_MACHINE& vm, JOB_READING& reading) {
+  reading = JOB_READING();
+  if (!read_whole_file(path, reading.text)) {
+    reading.result = -108;
+    add(reading.diagnostics, SEVERITY::ERROR, 0, "job-file-unreadable",
+        "cannot read the job file " + path + "; vmpilot would finish the task with -108");
+    return reading.result;
+  }
+  scan_job_tokens(reading.text, reading.tokens);
+  std::string messages;
+  reading.result = run_reader(reading.text, vm, messages);
+  reading.diagnostics = locate_reader_messages(messages, reading.tokens);
+  if (reading.result == -108) {
+    add(reading.diagnostics, SEVERITY::ERROR, 0, "job-file-unreadable",
+        "the job file could not be handed to the reader");
+  } else if (reading.result != 0 && !reading.tokens.root_ok) {
+    add(reading.diagnostics, SEVERITY::ERROR, reading.tokens.root_line, "root-not-vbox_job",
+        "the first element is not <vbox_job>; vmpilot finishes the task with -112");
+  } else if (reading.result != 0) {
+    add(reading.diagnostics, SEVERITY::ERROR, reading.tokens.last_line, "end-tag-missing",
+        "the file ends before </vbox_job> (an element may lack its end tag); vmpilot "
+        "finishes the task with -112");
+  }
+  return reading.result;
+}
+
+std::vector<std::string> expected_slot_images(const VBOX_MACHINE& vm) {
+  std::vector<std::string> images;
+  if (vm.enable_isocontextualization) {
+    images.push_back(vm.context_iso_file);
+    if (vm.enable_cache_disk) images.push_back(vm.cache_disk_file);
+  } else {
+    images.push_back(vm.disk_image_file);
+  }
+  return images;
+}
+
+void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
+                        const std::string& slot_dir, std::vector<DIAGNOSTIC>& out) {
+  const JOB_TOKENS& tokens = reading.tokens;
+  auto line = [&tokens](const char* name) { return last_element_line(tokens, name); };
+
+  if (vm.os_name.empty()) {
+    add(out, SEVERITY::ERROR, line("os_name"), "os-name-missing",
+        "no <os_name>: VirtualBox refuses to create a VM without an OS type");
+  } else if (vm.os_name.find("_64") != std::string::npos) {
+    add(out, SEVERITY::WARNING, line("os_name"), "os-64-bit",
+        "OS type " + vm.os_name +
+            " is 64-bit and needs hardware acceleration: on hosts without VT-x/AMD-V, "
+            "under another hypervisor, with acceleration failed before, or with a client "
+            "of 7.2.16 or older and one CPU, the task exits temporarily and never runs");
+  }
+  if (vm.memory_size_mb.empty()) {
+    add(out, SEVERITY::ERROR, line("memory_size_mb"), "memory-size-missing",
+        "no <memory_size_mb>: VirtualBox is asked for an empty memory size and the build fails");
+  } else if (!is_number_text(vm.memory_size_mb)) {
+    add(out, SEVERITY::ERROR, line("memory_size_mb"), "memory-size-not-a-number",
+        "<memory_size_mb> '" + vm.memory_size_mb +
+            "' is not a whole number of megabytes: VirtualBox rejects it and the build fails");
+  }
+  if (!vm.enable_network && vm.pf_guest_port != 0) {
+    add(out, SEVERITY::WARNING, line("pf_guest_port"), "port-forward-without-network",
+        "<pf_guest_port> without <enable_network>: no forward is made and no web "
+        "graphics address is published");
+  }
+  if (!vm.enable_network && !vm.port_mappings.empty()) {
+    add(out, SEVERITY::WARNING, line("port_forward"), "port-forward-without-network",
+        "<port_forward> without <enable_network>: none of the " +
+            std::to_string(vm.port_mappings.size()) + " forward(s) is made");
+  }
+  if (vm.pf_host_port != 0 && vm.pf_guest_port == 0) {
+    add(out, SEVERITY::WARNING, line("pf_host_port"), "pf-host-port-unused",
+        "<pf_host_port> without <pf_guest_port> has no effect");
+  }
+  if (vm.enable_remotedesktop) {
+    add(out, SEVERITY::WARNING, line("enable_remotedesktop"), "remote-desktop-extension-pack",
+        "the remote desktop needs the VirtualBox extension pack, which most volunteers do "
+        "not have: there the job runs without a remote desktop");
+  }
+  if (vm.enable_cache_disk && !vm.enable_isocontextualization) {
+    add(out, SEVERITY::WARNING, line("enable_cache_disk"), "cache-disk-unused",
+        "<enable_cache_disk> without <enable_isocontextualization>: the cache disk is "
+        "never attached");
+  }
+  if (!vm.enable_shared_directory) {
+    bool uses_shared = !vm.copy_to_shared.empty() || !vm.trickle_triggers.empty() ||
+                       !vm.completion_trigger_file.empty();
+    if (uses_shared) {
+      const char* first = !vm.copy_to_shared.empty()     ? "copy_to_shared"
+                          : !vm.trickle_triggers.empty() ? "trickle_trigger_file"
+                                                         : "completion_trigger_file";
+      add(out, SEVERITY::WARNING, line(first), "shared-directory-disabled",
+          std::string("<") + first +
+              "> without <enable_shared_directory>: vmpilot makes no shared directory, "
+              "copies nothing into it and never sees the guest's trigger files");
+    }
+  }
+  check_repeats(tokens, out);
+  if (slot_dir.empty()) return;
+  for (const std::string& image : expected_slot_images(vm)) {
+    if (!exists_in(slot_dir, image)) {
+      add(out, SEVERITY::ERROR, 0, "image-missing",
+          image + " is not in " + slot_dir + ": the job's VM cannot be built without it");
+    }
+  }
+  for (const std::string& name : vm.copy_to_shared) {
+    if (!exists_in(slot_dir, name)) {
+      add(out, SEVERITY::WARNING, line_of_value(tokens, "copy_to_shared", name),
+          "copy-to-shared-missing",
+          "<copy_to_shared> " + name + " is not in " + slot_dir +
+              ": vmpilot reports the failed copy and the guest goes without it");
+    }
+  }
+}

@@ -1,0 +1,76 @@
+#include "tools/job_elements.h"
+
+#include <algorithm>
+
+const std::vector<JOB_ELEMENT>& job_elements() {
+  static const std::vector<JOB_ELEMENT> elements = {
+      {"vm_disk_controller_type", "string", false},
+      {"vm_disk_controller_model", "string", false},
+      {"os_name", "string", false},
+      {"memory_size_mb", "string", false},
+      {"job_duration", "double", false},
+      {"minimum_checkpoint_interval", "double", false},
+      {"fraction_done_filename", "string", false},
+      {"enable_kelm_dataformat", "flag", false},
+      {"enable_network", "flag", false},
+      {"network_bridged_mode", "flag", false},
+      {"enable_shared_directory", "flag", false},
+      {"enable_floppyio", "flag", false},
+      {"enable_cache_disk", "flag", false},
+      {"enable_isocontextualization", "flag", false},
+      {"enable_remotedesktop", "flag", false},
+      {"pf_guest_port", "int", false},
+      {"pf_host_port", "int", false},
+      {"copy_to_shared", "list", false},
+      {"trickle_trigger_file", "list", false},
+      {"completion_trigger_file", "string", false},
+      {"port_forward", "port_forward", false},
+      {"is_remote", "flag", true},
+      {"host_port", "int", true},
+      {"guest_port", "int", true},
+      {"nports", "int", true},
+  };
+  return elements;
+}
+
+const JOB_ELEMENT* find_job_element(const std::string& name) {
+  for (const JOB_ELEMENT& element : job_elements()) {
+    if (name == element.name) return &element;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Levenshtein distance, stopping early is not worth it for names this short.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      size_t substitution = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+      row[j] = std::min({above + 1, row[j - 1] + 1, substitution});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string closest_job_element(const std::string& name) {
+  if (name.size() > 64) return "";
+  std::string best;
+  size_t best_distance = 3;
+  for (const JOB_ELEMENT& element : job_elements()) {
+    size_t distance = edit_distance(name, element.name);
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = element.name;
+    }
+  }
+  return best;
+}

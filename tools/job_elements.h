@@ -1,0 +1,26 @@
+// The elements of vbox_job.xml as the job file reader knows them, for the
+// checker's diagnostics and the documentation test.
+#ifndef VMPILOT_TOOLS_JOB_ELEMENTS_H_
+#define VMPILOT_TOOLS_JOB_ELEMENTS_H_
+
+#include <string>
+#include <vector>
+
+struct JOB_ELEMENT {
+  const char* name;
+  const char* type;      // "string", "double", "flag", "int", "list" or "port_forward"
+  bool in_port_forward;  // a child of port_forward, not of vbox_job
+};
+
+// Every element, children of vbox_job first, in the reader's order.
+const std::vector<JOB_ELEMENT>& job_elements();
+
+// The element named `name` (vbox_job's children before port_forward's), or
+// nullptr.
+const JOB_ELEMENT* find_job_element(const std::string& name);
+
+// The known element a misspelt `name` most likely means (at most two edits
+// away), or "" when none is that close.
+std::string closest_job_element(const std::string& name);
+
+#endif  // VMPILOT_TOOLS_JOB_ELEMENTS_H_

@@ -1,0 +1,89 @@
+#include "tools/job_tokens.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "xml/xml_reader.h"
+
+namespace {
+
+int line_at(const std::string& text, size_t position) {
+  position = std::min(position, text.size());
+  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + position, '\n'));
+}
+
+// Where the token just read starts, searched for in the bytes the reader
+// consumed for it: "<name" or "</name" for a tag, the start of the text
+// otherwise; the first byte that is not blank when neither is found.
+size_t token_start(const std::string& text, size_t from, size_t to, const char* token, bool tag) {
+  std::string span = text.substr(from, to - from);
+  std::string wanted;
+  if (tag) {
+    wanted = std::string("<") + token;
+    if (!wanted.empty() && wanted.back() == '/') wanted.pop_back();
+  } else {
+    wanted = std::string(token).substr(0, 16);
+  }
+  if (!wanted.empty()) {
+    size_t found = span.find(wanted);
+    if (found != std::string::npos) return from + found;
+  }
+  size_t first = span.find_first_not_of(" \t\r\n\v\f");
+  return first == std::string::npos ? from : from + first;
+}
+
+long position_of(FILE* file, long fallback) {
+  long position = ftell(file);
+  return position < 0 ? fallback : position;
+}
+
+}  // namespace
+
+void scan_job_tokens(const std::string& text, JOB_TOKENS& out) {
+  out = JOB_TOKENS();
+  out.last_line = line_at(text, text.size());
+  if (text.empty()) return;
+  // fmemopen keeps ftell exact across the reader's one-byte pushback.
+  FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  if (!file) return;
+  STREAM_IO stream;
+  stream.attach_file(file);
+  XML_READER reader(stream);
+  out.root_ok = reader.expect_root("vbox_job");
+  long previous = position_of(file, 0);
+  out.root_line = line_at(text, token_start(text, 0, previous, "vbox_job", true));
+  if (out.root_ok) {
+    while (!reader.next_tag()) {
+      long position = position_of(file, previous);
+      JOB_TOKEN token;
+      token.text = reader.token;
+      token.is_tag = reader.token_is_tag;
+      token.line = line_at(text, token_start(text, previous, std::max(previous, position),
+                                             reader.token, reader.token_is_tag));
+      previous = position;
+      out.tokens.push_back(token);
+      if (token.is_tag && token.text == "/vbox_job") {
+        out.complete = true;
+        break;
+      }
+    }
+  }
+  fclose(file);
+}
+
+int find_token(const JOB_TOKENS& tokens, size_t from, bool tag, const std::string& text) {
+  for (size_t i = from; i < tokens.tokens.size(); ++i) {
+    const JOB_TOKEN& token = tokens.tokens[i];
+    if (token.is_tag == tag && token.text == text) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int last_element_line(const JOB_TOKENS& tokens, const std::string& name) {
+  int line = 0;
+  for (const JOB_TOKEN& token : tokens.tokens) {
+    if (token.is_tag && (token.text == name || token.text == name + "/")) line = token.line;
+  }
+  return line;
+}

@@ -1,0 +1,40 @@
+// The tokens of a job file with the line each starts on.
+//
+// The job file reader has no line numbers, so the checker reads the same
+// text a second time with the same XML_READER and remembers where each
+// token began; the reader's messages are then matched to these tokens in
+// order (tools/job_check.h).
+#ifndef VMPILOT_TOOLS_JOB_TOKENS_H_
+#define VMPILOT_TOOLS_JOB_TOKENS_H_
+
+#include <string>
+#include <vector>
+
+struct JOB_TOKEN {
+  std::string text;  // as next_tag() leaves it in XML_READER::token
+  bool is_tag = false;
+  int line = 0;  // 1-based
+};
+
+struct JOB_TOKENS {
+  bool root_ok = false;  // the first tag is vbox_job
+  int root_line = 1;
+  bool complete = false;  // "/vbox_job" was reached
+  int last_line = 1;      // line of the end of the text
+  // The tokens after the root tag, up to and including "/vbox_job".
+  std::vector<JOB_TOKEN> tokens;
+};
+
+// Tokenises `text` as the job file reader does: the root tag, then
+// next_tag() until "/vbox_job" or the end of the input.
+void scan_job_tokens(const std::string& text, JOB_TOKENS& out);
+
+// Index of the first token at or after `from` that is a tag (or text, when
+// `tag` is false) equal to `text`; -1 when there is none.
+int find_token(const JOB_TOKENS& tokens, size_t from, bool tag, const std::string& text);
+
+// Line of the last start tag `name` (or its self-closing form); 0 when the
+// element does not occur.
+int last_element_line(const JOB_TOKENS& tokens, const std::string& name);
+
+#endif  // VMPILOT_TOOLS_JOB_TOKENS_H_
