@@ -1,5 +1,6 @@
 #include "tools/job_check.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,10 +98,38 @@ bool is_element_value(const JOB_TOKENS& tokens, size_t i) {
          after.text == "/" + before.text;
 }
 
+// The value the reader's accessor for `type` would take.
+bool value_reads(const char* type, const std::string& text) {
+  std::string kind = type;
+  if (kind != "int" && kind != "double" && kind != "flag") return true;
+  if (text.empty()) return kind != "flag";
+  char* end = nullptr;
+  errno = 0;
+  if (kind == "double") {
+    strtod(text.c_str(), &end);
+  } else {
+    strtol(text.c_str(), &end, 10);
+  }
+  return errno == 0 && end && *end == 0;
+}
+
+// A known element the reader reports as unexpected holds a value it could
+// not read; its well-formed occurrences were taken without a message.
+bool is_readable_element(const JOB_TOKENS& tokens, size_t i) {
+  const JOB_TOKEN& token = tokens.tokens[i];
+  const JOB_ELEMENT* known = find_job_element(token.text);
+  if (!known || i + 1 >= tokens.tokens.size()) return false;
+  const JOB_TOKEN& next = tokens.tokens[i + 1];
+  if (next.is_tag) return next.text == "/" + token.text && value_reads(known->type, "");
+  return i + 2 < tokens.tokens.size() && tokens.tokens[i + 2].text == "/" + token.text &&
+         value_reads(known->type, next.text);
+}
+
 int find_message_token(const JOB_TOKENS& tokens, size_t from, bool tag, const std::string& text) {
   for (int i = find_token(tokens, from, tag, text); i >= 0;
        i = find_token(tokens, static_cast<size_t>(i) + 1, tag, text)) {
-    if (tag || !is_element_value(tokens, static_cast<size_t>(i))) return i;
+    size_t at = static_cast<size_t>(i);
+    if (tag ? !is_readable_element(tokens, at) : !is_element_value(tokens, at)) return i;
   }
   return find_token(tokens, from, tag, text);
 }
@@ -268,7 +297,7 @@ void check_repeats(const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
     if (count > 1) {
       add(out, SEVERITY::WARNING, last_element_line(tokens, element.name), "element-repeated",
           std::string("<") + element.name + "> is given " + std::to_string(count) +
-              " times; only the last one counts");
+              " times; only the last one vmpilot can read counts");
     }
   }
 }

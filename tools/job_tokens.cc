@@ -33,6 +33,15 @@ size_t token_start(const std::string& text, size_t from, size_t to, const char* 
   return first == std::string::npos ? from : from + first;
 }
 
+// The first tag that is no declaration, comment or processing instruction.
+size_t root_start(const std::string& text, size_t to) {
+  for (size_t at = text.find('<'); at != std::string::npos && at < to;
+       at = text.find('<', at + 1)) {
+    if (at + 1 < text.size() && text[at + 1] != '?' && text[at + 1] != '!') return at;
+  }
+  return 0;
+}
+
 long position_of(FILE* file, long fallback) {
   long position = ftell(file);
   return position < 0 ? fallback : position;
@@ -52,7 +61,7 @@ void scan_job_tokens(const std::string& text, JOB_TOKENS& out) {
   XML_READER reader(stream);
   out.root_ok = reader.expect_root("vbox_job");
   long previous = position_of(file, 0);
-  out.root_line = line_at(text, token_start(text, 0, previous, "vbox_job", true));
+  out.root_line = line_at(text, root_start(text, static_cast<size_t>(previous)));
   if (out.root_ok) {
     while (!reader.next_tag()) {
       long position = position_of(file, previous);

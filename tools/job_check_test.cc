@@ -1,0 +1,245 @@
+#include "tools/job_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/check_run.h"
+#include "tools/check_testutil.h"
+
+namespace {
+
+const char kSoundBody[] =
+    "  <os_name>Linux26</os_name>\n"
+    "  <memory_size_mb>512</memory_size_mb>\n"
+    "  <job_duration>3600</job_duration>\n";
+
+CHECK_RESULT check(const SCRATCH_DIR& dir, const std::string& job_path, bool with_slot = true) {
+  CHECK_OPTIONS options;
+  options.job_path = job_path;
+  options.make_plan = false;
+  if (with_slot) options.slot_dir = dir.path;
+  CHECK_RESULT result;
+  run_check(options, result);
+  return result;
+}
+
+std::string describe(const CHECK_RESULT& result) {
+  std::string text;
+  for (const DIAGNOSTIC& d : result.diagnostics) {
+    text += std::to_string(d.line) + " " + d.code + ": " + d.message + "\n";
+  }
+  return text;
+}
+
+const DIAGNOSTIC* find_code(const CHECK_RESULT& result, const std::string& code) {
+  for (const DIAGNOSTIC& d : result.diagnostics) {
+    if (d.code == code) return &d;
+  }
+  return nullptr;
+}
+
+TEST(JobCheckTest, SoundJobHasNoDiagnostics) {
+  SCRATCH_DIR dir;
+  dir.write("vm_image.vdi", "disk");
+  CHECK_RESULT result = check(dir, dir.write_job(kSoundBody));
+  EXPECT_TRUE(result.diagnostics.empty()) << describe(result);
+  EXPECT_EQ(check_exit_status(result), CHECK_SOUND);
+}
+
+struct FINDING_CASE {
+  const char* name;
+  const char* body;       // follows the sound job's three elements (lines 2 to 4)
+  const char* slot_file;  // written into the slot besides vm_image.vdi, or null
+  const char* code;
+  SEVERITY severity;
+  int line;
+};
+
+// Line 5 is the first line after the sound job's elements.
+const FINDING_CASE kFindings[] = {
+    {"UnexpectedTag", "  <colour>red</colour>\n", nullptr, "unexpected-tag", SEVERITY::WARNING, 5},
+    {"StrayText", "\n  stray words\n", nullptr, "unexpected-text", SEVERITY::WARNING, 6},
+    {"UnreadableNumber", "  <job_duration>soon</job_duration>\n", nullptr, "unreadable-value",
+     SEVERITY::WARNING, 5},
+    {"PortForwardWithoutHostPort",
+     "  <enable_network/>\n  <port_forward>\n    <guest_port>22</guest_port>\n"
+     "  </port_forward>\n",
+     nullptr, "port-forward-incomplete", SEVERITY::WARNING, 8},
+    {"PortForwardOutOfRange",
+     "  <enable_network/>\n  <port_forward><host_port>65535</host_port>"
+     "<guest_port>22</guest_port><nports>2</nports></port_forward>\n",
+     nullptr, "port-forward-range", SEVERITY::WARNING, 6},
+    {"PortForwardUnknownChild",
+     "  <enable_network/>\n  <port_forward><host_port>2222</host_port>\n"
+     "  <guest_port>22</guest_port><proto>tcp</proto></port_forward>\n",
+     nullptr, "port-forward-unparsed", SEVERITY::WARNING, 7},
+    {"SharedNameWithSlash",
+     "  <enable_shared_directory/>\n  <copy_to_shared>../init_data.xml</copy_to_shared>\n", nullptr,
+     "shared-name-refused", SEVERITY::WARNING, 6},
+    {"EmptyTriggerName",
+     "  <enable_shared_directory/>\n  <trickle_trigger_file></trickle_trigger_file>\n", nullptr,
+     "shared-name-refused", SEVERITY::WARNING, 6},
+    {"TooLongCompletionTrigger",
+     "  <enable_shared_directory/>\n  <completion_trigger_file>"
+     "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+     "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+     "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+     "</completion_trigger_file>\n",
+     nullptr, "shared-name-refused", SEVERITY::WARNING, 6},
+    {"TriggerWithoutSharedDirectory", "  <completion_trigger_file>done</completion_trigger_file>\n",
+     nullptr, "shared-directory-disabled", SEVERITY::WARNING, 5},
+    {"CopiedFileNotShipped",
+     "  <enable_shared_directory/>\n  <copy_to_shared>input.dat</copy_to_shared>\n", nullptr,
+     "copy-to-shared-missing", SEVERITY::WARNING, 6},
+    {"GuestPortWithoutNetwork", "  <pf_guest_port>80</pf_guest_port>\n", nullptr,
+     "port-forward-without-network", SEVERITY::WARNING, 5},
+    {"PortForwardWithoutNetwork",
+     "  <port_forward><host_port>2222</host_port><guest_port>22</guest_port></port_forward>\n",
+     nullptr, "port-forward-without-network", SEVERITY::WARNING, 5},
+    {"HostPortAlone", "  <enable_network/>\n  <pf_host_port>8080</pf_host_port>\n", nullptr,
+     "pf-host-port-unused", SEVERITY::WARNING, 6},
+    {"RemoteDesktop", "  <enable_remotedesktop/>\n", nullptr, "remote-desktop-extension-pack",
+     SEVERITY::WARNING, 5},
+    {"CacheDiskWithoutIso", "  <enable_cache_disk/>\n", "vm_cache.vdi", "cache-disk-unused",
+     SEVERITY::WARNING, 5},
+    {"OsNameTwice", "  <os_name>Debian</os_name>\n", nullptr, "element-repeated", SEVERITY::WARNING,
+     5},
+    {"SixtyFourBitOs", "  <os_name>Ubuntu_64</os_name>\n", nullptr, "os-64-bit", SEVERITY::WARNING,
+     5},
+    {"MemoryWithUnit", "  <memory_size_mb>2GB</memory_size_mb>\n", nullptr,
+     "memory-size-not-a-number", SEVERITY::ERROR, 5},
+    {"MemoryEmpty", "  <memory_size_mb></memory_size_mb>\n", nullptr, "memory-size-missing",
+     SEVERITY::ERROR, 5},
+    {"IsoNotShipped", "  <enable_isocontextualization/>\n", nullptr, "image-missing",
+     SEVERITY::ERROR, 0},
+};
+
+class JobFindingTest : public ::testing::TestWithParam<FINDING_CASE> {};
+
+TEST_P(JobFindingTest, ReportsTheFindingOnItsLine) {
+  const FINDING_CASE& c = GetParam();
+  SCRATCH_DIR dir;
+  dir.write("vm_image.vdi", "disk");
+  if (c.slot_file) dir.write(c.slot_file, "x");
+  CHECK_RESULT result = check(dir, dir.write_job(std::string(kSoundBody) + c.body));
+  const DIAGNOSTIC* d = find_code(result, c.code);
+  ASSERT_NE(d, nullptr) << describe(result);
+  EXPECT_EQ(d->severity, c.severity);
+  EXPECT_EQ(d->line, c.line) << describe(result);
+  EXPECT_EQ(check_exit_status(result),
+            c.severity == SEVERITY::ERROR ? CHECK_ERRORS : CHECK_WARNINGS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Findings, JobFindingTest, ::testing::ValuesIn(kFindings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JobCheckTest, DiskImageMissingOnlyWhenTheSlotIsChecked) {
+  SCRATCH_DIR dir;
+  std::string job = dir.write_job(kSoundBody);
+  EXPECT_NE(find_code(check(dir, job), "image-missing"), nullptr);
+  EXPECT_EQ(find_code(check(dir, job, false), "image-missing"), nullptr);
+}
+
+TEST(JobCheckTest, NumberedDiskImageFollowsVmimage) {
+  SCRATCH_DIR dir;
+  dir.write("vm_image.vdi", "disk");
+  CHECK_OPTIONS options;
+  options.job_path = dir.write_job(kSoundBody);
+  options.make_plan = false;
+  options.slot_dir = dir.path;
+  options.vm_image_index = 3;
+  CHECK_RESULT result;
+  run_check(options, result);
+  const DIAGNOSTIC* d = find_code(result, "image-missing");
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE(d->message.find("vm_image_3.vdi"), std::string::npos) << d->message;
+}
+
+TEST(JobCheckTest, EveryReaderMessageIsReportedInFileOrder) {
+  SCRATCH_DIR dir;
+  dir.write("vm_image.vdi", "disk");
+  // "x" is both a value and, on line 5, stray text: the stray one is meant.
+  CHECK_RESULT result =
+      check(dir, dir.write_job(std::string(kSoundBody) + "  <fraction_done_filename>x"
+                                                         "</fraction_done_filename>\n"
+                                                         "  x\n"
+                                                         "  <os_nme>Linux26</os_nme>\n"));
+  std::vector<std::string> seen;
+  for (const DIAGNOSTIC& d : result.diagnostics) {
+    if (!d.printed.empty()) seen.push_back(std::to_string(d.line) + " " + d.printed);
+  }
+  std::vector<std::string> expected = {
+      "6 parse_job_file(): unexpected text x", "7 parse_job_file(): unexpected tag os_nme",
+      "7 parse_job_file(): unexpected text Linux26", "7 parse_job_file(): unexpected tag /os_nme"};
+  EXPECT_EQ(seen, expected);
+  const DIAGNOSTIC* typo = find_code(result, "unexpected-tag");
+  ASSERT_NE(typo, nullptr);
+  EXPECT_NE(typo->message.find("did you mean <os_name>?"), std::string::npos) << typo->message;
+}
+
+TEST(JobCheckTest, TextOverSeveralLinesIsReportedWhereItStarts) {
+  SCRATCH_DIR dir;
+  dir.write("vm_image.vdi", "disk");
+  CHECK_RESULT result = check(
+      dir, dir.write_job(std::string(kSoundBody) + "  <!-- a\ncomment -->\n  first\n  second\n"));
+  const DIAGNOSTIC* d = find_code(result, "unexpected-text");
+  ASSERT_NE(d, nullptr) << describe(result);
+  EXPECT_EQ(d->line, 7);
+  EXPECT_NE(d->printed.find("first\n  second"), std::string::npos) << d->printed;
+}
+
+struct BROKEN_CASE {
+  const char* name;
+  const char* text;
+  const char* code;
+  int line;
+};
+
+const BROKEN_CASE kBroken[] = {
+    {"WrongRoot", "<?xml version=\"1.0\"?>\n\n<job>\n</job>\n", "root-not-vbox_job", 3},
+    {"NoEndTag", "<vbox_job>\n<os_name>Linux26</os_name>\n", "end-tag-missing", 3},
+    {"ElementCutOff", "<vbox_job>\n<port_forward>\n<host_port>1</host_port>\n</vbox_job>\n",
+     "end-tag-missing", 5},
+    {"Empty", "", "root-not-vbox_job", 1},
+};
+
+class BrokenJobTest : public ::testing::TestWithParam<BROKEN_CASE> {};
+
+TEST_P(BrokenJobTest, IsAnErrorAndHasNoPlan) {
+  const BROKEN_CASE& c = GetParam();
+  SCRATCH_DIR dir;
+  CHECK_OPTIONS options;
+  options.job_path = dir.write("vbox_job.xml", c.text);
+  options.sim_dir = test_sim_dir();
+  CHECK_RESULT result;
+  run_check(options, result);
+  const DIAGNOSTIC* d = find_code(result, c.code);
+  ASSERT_NE(d, nullptr) << describe(result);
+  EXPECT_EQ(d->line, c.line);
+  EXPECT_EQ(check_exit_status(result), CHECK_ERRORS);
+  EXPECT_FALSE(result.plan_made);
+}
+
+INSTANTIATE_TEST_SUITE_P(Broken, BrokenJobTest, ::testing::ValuesIn(kBroken),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JobCheckTest, MissingJobFileIsAnError) {
+  SCRATCH_DIR dir;
+  CHECK_RESULT result = check(dir, dir.path + "/absent.xml");
+  ASSERT_NE(find_code(result, "job-file-unreadable"), nullptr) << describe(result);
+  EXPECT_EQ(check_exit_status(result), CHECK_ERRORS);
+}
+
+TEST(JobCheckTest, ReadingLeavesTheWorkingDirectoryAlone) {
+  SCRATCH_DIR dir;
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  check(dir, dir.write_job(kSoundBody));
+  char after[4096];
+  ASSERT_NE(getcwd(after, sizeof after), nullptr);
+  EXPECT_STREQ(before, after);
+}
+
+}  // namespace
