@@ -4,20 +4,30 @@
 // threads (schedstat, nanoseconds), the CPU time of the children it has
 // waited for (the VBoxManage runs), and its peak resident set (VmHWM).
 //
-// Usage: job_cost_bench [--duration=S] [--rows=FILE]
+// Alongside, a skeleton process runs only the timers every such program has:
+// a thread ticking every 0.1 s, a 0.1 s SIGALRM whose handler samples
+// getrusage, and a main thread pacing itself once a second. Its CPU time
+// per second is the floor under vmpilot's on this machine.
+//
+// Usage: job_cost_bench [--duration=S] [--vmpilot=PATH] [--rows=FILE]
+// (--vmpilot: another build of vmpilot, such as a release binary)
 #include <dirent.h>
 #include <errno.h>
 #include <ftw.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -167,6 +177,57 @@ void end_leftover_vms(const std::string& home) {
   fclose(f);
 }
 
+std::atomic<bool> skeleton_done{false};
+
+void* skeleton_ticker(void*) {
+  while (!skeleton_done) usleep(100000);
+  return nullptr;
+}
+
+void skeleton_alarm(int) {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+}
+
+// The skeleton, in a child process for `seconds`; its own CPU time comes
+// back through wait4.
+pid_t start_timer_skeleton(int seconds) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, nullptr);  // the ticker never takes it
+  pthread_t ticker;
+  if (pthread_create(&ticker, nullptr, skeleton_ticker, nullptr) != 0) _exit(1);
+  pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+  struct sigaction action = {};
+  action.sa_handler = skeleton_alarm;
+  sigaction(SIGALRM, &action, nullptr);
+  itimerval interval = {{0, 100000}, {0, 100000}};
+  setitimer(ITIMER_REAL, &interval, nullptr);
+  double end = monotonic_now() + seconds;
+  while (monotonic_now() < end) {
+    double target = monotonic_now() + 1;
+    for (double left = 1; left > 0; left = target - monotonic_now()) {
+      usleep(static_cast<useconds_t>(left * 1e6));
+    }
+  }
+  skeleton_done = true;
+  pthread_join(ticker, nullptr);
+  _exit(0);
+}
+
+// CPU seconds per second of the skeleton, once it has ended; 0 on failure.
+double skeleton_share(pid_t pid, int seconds) {
+  int status;
+  rusage usage;
+  if (pid <= 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return 0;
+  double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+               usage.ru_stime.tv_usec / 1e6;
+  return cpu / seconds;
+}
+
 int remove_entry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
 
 std::string percent_text(double share) {
@@ -179,9 +240,10 @@ std::string percent_text(double share) {
 
 int main(int argc, char** argv) {
   int duration = int_option(argc, argv, "duration", 120);
+  std::string vmpilot_path = text_option(argc, argv, "vmpilot", VMPILOT_PATH);
   FILE* rows = open_rows(argc, argv);
   if (!rows || argc > 1) {
-    fprintf(stderr, "usage: job_cost_bench [--duration=S] [--rows=FILE]\n");
+    fprintf(stderr, "usage: job_cost_bench [--duration=S] [--vmpilot=PATH] [--rows=FILE]\n");
     return 2;
   }
   char pattern[] = "/tmp/vmpilot_job_cost_XXXXXX";
@@ -211,10 +273,11 @@ int main(int argc, char** argv) {
                                    "--timeout",
                                    std::to_string(duration * 3 + 120),
                                    "--",
-                                   VMPILOT_PATH};
+                                   vmpilot_path};
   std::vector<char*> argv_spawn;
   for (std::string& a : args) argv_spawn.push_back(a.data());
   argv_spawn.push_back(nullptr);
+  pid_t skeleton = ok ? start_timer_skeleton(duration) : 0;
   pid_t client = 0;
   if (ok &&
       posix_spawn(&client, TESTCLIENT_PATH, nullptr, nullptr, argv_spawn.data(), environ) != 0) {
@@ -238,6 +301,7 @@ int main(int argc, char** argv) {
     timespec pause = {0, 200000000};
     nanosleep(&pause, nullptr);
   }
+  double floor_share = skeleton_share(skeleton, duration);
   std::string ending;
   read_file(transcript, ending);
   end_leftover_vms(home);
@@ -278,6 +342,8 @@ int main(int argc, char** argv) {
       "  loop (%.0f s to %.0f s): vmpilot %.3f ms per second, VBoxManage children %.3f ms "
       "per second\n",
       first_quarter->at, third_quarter->at, loop_share * 1e3, loop_children * 1e3);
+  printf("  the timers alone (skeleton process, same time): %.3f ms per second\n",
+         floor_share * 1e3);
   printf("  peak resident set %.0f KiB\n", peak);
   fflush(stdout);
 

@@ -103,7 +103,19 @@ int int_option(int& argc, char** argv, const char* name, int fallback) {
   if (index < 0) return fallback;
   char* end = nullptr;
   long value = strtol(strchr(argv[index], '=') + 1, &end, 10);
+  if (!end || *end != '\0' || value <= 0 || value > 1000000) {
+    fprintf(stderr, "ignoring %s: not a number from 1 to 1000000\n", argv[index]);
+    remove_argument(argc, argv, index);
+    return fallback;
+  }
   remove_argument(argc, argv, index);
-  if (!end || *end != '\0' || value <= 0 || value > 1000000) return fallback;
   return static_cast<int>(value);
+}
+
+std::string text_option(int& argc, char** argv, const char* name, const char* fallback) {
+  int index = find_option(argc, argv, name);
+  if (index < 0) return fallback;
+  std::string value = strchr(argv[index], '=') + 1;
+  remove_argument(argc, argv, index);
+  return value;
 }

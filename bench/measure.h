@@ -47,7 +47,10 @@ bool print_row(FILE* out, const std::string& figure, const std::string& measured
 // be opened.
 FILE* open_rows(int& argc, char** argv);
 
-// The value of "--NAME=N" in argv (removed when found), else `fallback`.
+// The value of "--NAME=N" in argv (removed when found), else `fallback`;
+// a value that is not a number from 1 to 1000000 is reported and ignored.
 int int_option(int& argc, char** argv, const char* name, int fallback);
+// The text of "--NAME=TEXT" in argv (removed when found), else `fallback`.
+std::string text_option(int& argc, char** argv, const char* name, const char* fallback);
 
 #endif  // VMPILOT_BENCH_MEASURE_H_
