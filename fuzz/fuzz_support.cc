@@ -79,5 +79,6 @@ void fuzz_check_failed(const char* condition, const char* file, int line) {
   } else {
     fprintf(stderr, "%s\n", text);
   }
+  remove_scratch_dir();  // abort skips the exit handler
   abort();
 }

@@ -27,7 +27,8 @@ void write_scratch_file(const std::string& path, const uint8_t* data, size_t siz
 
 // Reports the failed condition through the sanitizer's report channel (it
 // stays open when the fuzzer silences the target's standard error) and
-// aborts, which the fuzzer records as a crash with its input.
+// aborts, which the fuzzer records as a crash with its input. The scratch
+// directory is removed first.
 [[noreturn]] void fuzz_check_failed(const char* condition, const char* file, int line);
 
 #define FUZZ_CHECK(condition) \
