@@ -185,3 +185,44 @@ std::string E2ETest::job_vm() const {
   std::vector<std::string> vms = sim.registered_vms();
   return vms.empty() ? "" : vms.front();
 }
+
+void E2ETest::clear_markers() const {
+  for (const char* name : {"zoren_temporary_exit", "zoren_finish_called"}) {
+    unlink((slot_dir + "/" + name).c_str());
+  }
+}
+
+bool E2ETest::prepare_checkpointed_vm(const std::string& job) {
+  std::vector<std::string> saved_options = client_options;
+  client_options = {"--init", "checkpoint_period=1"};
+  write_job(job);
+  write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
+  JOB_RESULT first = run_job({"3 quit"});
+  client_options = saved_options;
+  std::string vm = job_vm();
+  bool ready = first.exit_status == 0 && read_slot_file("zoren_temporary_exit") == "86400\n" &&
+               vm != "" && sim.snapshot_count(vm) >= 1;
+  EXPECT_TRUE(ready) << first.transcript << first.log;
+  clear_markers();
+  sim.clear_calls();
+  return ready;
+}
+
+bool E2ETest::prepare_running_vm(const std::string& job) {
+  write_job(job);
+  pid_t session = start_session();
+  bool running = wait_until(
+      [&] {
+        return read_slot_file("stderr.txt").find("Preference change detected") != std::string::npos;
+      },
+      30);
+  pid_t app = vmpilot_pid();
+  if (app > 0) kill(app, SIGKILL);
+  JOB_RESULT first = wait_session(session);
+  std::string vm = job_vm();
+  bool ready = running && first.exit_signal == SIGKILL && vm != "" && sim.vm_state(vm) == "running";
+  EXPECT_TRUE(ready) << first.transcript << first.log;
+  clear_markers();
+  sim.clear_calls();
+  return ready;
+}

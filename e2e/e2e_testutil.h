@@ -67,6 +67,16 @@ class E2ETest : public ::testing::Test {
   // The one machine of the job, or "" when none is registered.
   std::string job_vm() const;
 
+  // Slot preparations for restarts. Both leave the job file given.
+  // A first run that checkpointed and was told to quit: the VM registered,
+  // powered off, with its snapshot, vbox_checkpoint.txt past 600 s of run
+  // time. False (with a failure added) when that did not come about.
+  bool prepare_checkpointed_vm(const std::string& job);
+  // A first run whose vmpilot was killed (SIGKILL) with the VM running.
+  bool prepare_running_vm(const std::string& job);
+  // Removes the marker files of an earlier session.
+  void clear_markers() const;
+
   static std::string build_dir();
   static std::string vmpilot_binary() { return build_dir() + "/driver/vmpilot"; }
   static std::string testclient_binary() { return build_dir() + "/testclient/zoren_testclient"; }
