@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -33,6 +34,10 @@ void load_progress_file(double& run_seconds, double& cpu_seconds, VBOX_MACHINE& 
   int count = fscanf(file, "%lf %lf %d %d", &run, &cpu, &pf_host_port, &desktop_port);
   fclose(file);
   if (count != 4) return;
+  // A run or CPU time that is not a finite, non-negative number would never
+  // reach the job duration or the next checkpoint: such a file counts as
+  // unreadable, a fresh start.
+  if (!isfinite(run) || !isfinite(cpu) || run < 0 || cpu < 0) return;
   run_seconds = run;
   cpu_seconds = cpu;
   vm.pf_host_port = pf_host_port;

@@ -56,7 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"Empty", "", 0, 0, 8080, 0},
                       LoadCase{"Garbage", "run=5 cpu=3\n", 0, 0, 8080, 0},
                       LoadCase{"SpreadOverLines", "1\n2\n3\n4\n", 1, 2, 3, 4},
-                      LoadCase{"TrailingJunk", "1 2 3 4 five\n", 1, 2, 3, 4}),
+                      LoadCase{"TrailingJunk", "1 2 3 4 five\n", 1, 2, 3, 4},
+                      LoadCase{"NanCpuTime", "1e61 nan 1 1\n", 0, 0, 8080, 0},
+                      LoadCase{"InfiniteRunTime", "inf 2 3 4\n", 0, 0, 8080, 0},
+                      LoadCase{"NegativeRunTime", "-5 2 3 4\n", 0, 0, 8080, 0}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgressFileTest, SaveWritesOneLine) {

@@ -1,5 +1,7 @@
 #include "driver/run_loop.h"
 
+#include <limits.h>
+#include <math.h>
 #include <stdio.h>
 
 #include "api/zoren_api.h"
@@ -15,6 +17,15 @@
 #include "sys/log_prefix.h"
 
 namespace {
+
+// The init data's checkpoint period truncated for the message; a value out
+// of the int range (or NaN) must not reach the conversion.
+int whole_seconds(double seconds) {
+  if (isnan(seconds)) return 0;
+  if (seconds >= INT_MAX) return INT_MAX;
+  if (seconds <= INT_MIN) return INT_MIN;
+  return static_cast<int>(seconds);
+}
 
 constexpr int kRetryLater = 86400;
 constexpr const char kUnmanageable[] = "VM job unmanageable, restarting later.";
@@ -87,7 +98,7 @@ void running_steps(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
     zoren_get_init_data(init_data);
     apply_host_limits(init_data, vm);
     fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n",
-            log_prefix(prefix, sizeof(prefix)), static_cast<int>(init_data.checkpoint_period));
+            log_prefix(prefix, sizeof(prefix)), whole_seconds(init_data.checkpoint_period));
   }
   if (vm.job_duration != 0 && state.run_seconds > vm.job_duration) {
     vm.tear_down();

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <math.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -241,7 +242,9 @@ bool XML_READER::read_double(const char* name, double& value) {
   char* end;
   errno = 0;
   double v = strtod(buf, &end);
-  if (*end != 0 || errno == ERANGE) return false;
+  // strtod also reads "nan" and "inf" without complaint; no element of
+  // this system's files means either, and a NaN duration never ends a job.
+  if (*end != 0 || errno == ERANGE || !isfinite(v)) return false;
   if (!read_end_tag(*this, name)) return false;
   value = v;
   return true;

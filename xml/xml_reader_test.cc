@@ -256,7 +256,8 @@ TEST_F(ReaderTest, ReadDoubleConversions) {
   } cases[] = {
       {"<d>1.5</d>", true, 1.5}, {"<d> -2e3 </d>", true, -2000}, {"<d>600</d>", true, 600},
       {"<d></d>", true, 0},      {"<d>1e400</d>", false, 0},     {"<d>1e-400</d>", false, 0},
-      {"<d>1.5s</d>", false, 0}, {"<d>fast</d>", false, 0},
+      {"<d>1.5s</d>", false, 0}, {"<d>fast</d>", false, 0},      {"<d>nan</d>", false, 0},
+      {"<d>-inf</d>", false, 0}, {"<d>infinity</d>", false, 0},
   };
   for (const auto& c : cases) {
     XML_READER& reader = open(c.element);
