@@ -25,19 +25,7 @@ esac
 targets=$*
 [ -n "$targets" ] || targets=$(awk '/^[a-z]/ { print $1 }' fuzz/corpus_sources.txt)
 
-# The build reads the repository's own CMakeLists.txt once it includes fuzz/;
-# until then a tree of links to the repository with that one word added.
 source_dir=$root
-if ! grep -q '^foreach(dir .*fuzz' CMakeLists.txt; then
-  source_dir=$root/build-fuzz-source
-  mkdir -p "$source_dir"
-  for entry in "$root"/*; do
-    name=$(basename "$entry")
-    case $name in build* | CMakeLists.txt) continue ;; esac
-    ln -sfn "$entry" "$source_dir/$name"
-  done
-  sed '/^foreach(dir /s/)$/ fuzz)/' CMakeLists.txt >"$source_dir/CMakeLists.txt"
-fi
 
 echo "== fuzz build (clang, libFuzzer, ASan+UBSan) in build-fuzz/"
 CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build" -G Ninja -DVMPILOT_FUZZ=ON \

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build dependencies, builds vmpilot and runs every test: the
 # threaded parts (client API runtime, shared-memory channels) under
-# ThreadSanitizer, the whole suite under ASan+UBSan, the two static release
+# ThreadSanitizer, the whole suite under ASan+UBSan, the fuzz targets for a
+# bounded time, the two static release
 # binaries with the 32-bit suite, and last the whole suite
 # in the plain build, whose ctest summary closes the output.
 set -e
@@ -19,6 +20,9 @@ done
 echo "== ASan+UBSan build"
 sh scripts/build.sh build-asan -DVMPILOT_SANITIZE=ON
 (cd build-asan && ctest --output-on-failure -j "$jobs")
+
+echo "== fuzz targets (libFuzzer, ASan+UBSan), kept regressions replayed first"
+sh scripts/fuzz.sh
 
 echo "== release builds: x86_64 and i386 static binaries, 32-bit test suite"
 sh scripts/release.sh
