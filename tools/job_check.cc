@@ -108,7 +108,7 @@ bool value_reads(const char* type, const std::string& text) {
   if (kind == "double") {
     strtod(text.c_str(), &end);
   } else {
-    strtol(text.c_str(), &end, 10);
+    strtol(text.c_str(), &end, 0);
   }
   return errno == 0 && end && *end == 0;
 }
