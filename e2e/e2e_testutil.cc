@@ -120,6 +120,7 @@ pid_t E2ETest::start_session(const std::vector<std::string>& events,
   argv.push_back(nullptr);
   pid_t client = fork();
   if (client == 0) {
+    for (const auto& [name, value] : session_env) setenv(name.c_str(), value.c_str(), 1);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/sim_harness.h"
@@ -45,6 +46,8 @@ class E2ETest : public ::testing::Test {
   // Test client options used by every run (besides --slot, --transcript
   // and --timeout); a scenario adds its own.
   std::vector<std::string> client_options;
+  // Environment changes for the session ("PATH" and the like).
+  std::vector<std::pair<std::string, std::string>> session_env;
 
   // Runs one session to its end: vmpilot with `args`, the script `events`.
   JOB_RESULT run_job(const std::vector<std::string>& events = {},
