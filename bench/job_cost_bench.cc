@@ -9,7 +9,12 @@
 // getrusage, and a main thread pacing itself once a second. Its CPU time
 // per second is the floor under vmpilot's on this machine.
 //
-// Usage: job_cost_bench [--duration=S] [--vmpilot=PATH] [--rows=FILE]
+// A real VM's execution log holds a few hundred KiB after its start-up
+// (settings, CPU and device dumps); the simulated one holds a few lines. So
+// once the VM runs, its log is given --vm-log-kib KiB (default 256) of such
+// lines, as VirtualBox would have written them.
+//
+// Usage: job_cost_bench [--duration=S] [--vm-log-kib=N] [--vmpilot=PATH] [--rows=FILE]
 // (--vmpilot: another build of vmpilot, such as a release binary)
 #include <dirent.h>
 #include <errno.h>
@@ -228,6 +233,42 @@ double skeleton_share(pid_t pid, int seconds) {
   return cpu / seconds;
 }
 
+// The VM's execution log: <slot>/<vm>/Logs/VBox.log, "" while there is none.
+std::string find_vm_log(const std::string& slot) {
+  DIR* dir = opendir(slot.c_str());
+  if (!dir) return "";
+  std::string found;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string log = slot + "/" + entry->d_name + "/Logs/VBox.log";
+    struct stat st;
+    if (stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      found = log;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Appends `kib` KiB of start-up lines to the VM log in one write, so that
+// they do not interleave with the lines the VM process appends.
+bool grow_vm_log(const std::string& log, int kib) {
+  std::string lines;
+  char line[160];
+  for (int i = 0; lines.size() < static_cast<size_t>(kib) * 1024; ++i) {
+    snprintf(line, sizeof line,
+             "00:00:00.%06d CPUM: leaf %08x: eax=%08x ebx=%08x ecx=%08x edx=%08x (start-up "
+             "dump)\n",
+             i % 1000000, i, i * 7, i * 13, i * 17, i * 19);
+    lines += line;
+  }
+  FILE* f = fopen(log.c_str(), "a");
+  if (!f) return false;
+  bool ok = fwrite(lines.data(), 1, lines.size(), f) == lines.size();
+  return fclose(f) == 0 && ok;
+}
+
 int remove_entry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
 
 std::string percent_text(double share) {
@@ -241,9 +282,12 @@ std::string percent_text(double share) {
 int main(int argc, char** argv) {
   int duration = int_option(argc, argv, "duration", 120);
   std::string vmpilot_path = text_option(argc, argv, "vmpilot", VMPILOT_PATH);
+  int vm_log_kib = int_option(argc, argv, "vm-log-kib", 256);
   FILE* rows = open_rows(argc, argv);
   if (!rows || argc > 1) {
-    fprintf(stderr, "usage: job_cost_bench [--duration=S] [--vmpilot=PATH] [--rows=FILE]\n");
+    fprintf(stderr,
+            "usage: job_cost_bench [--duration=S] [--vm-log-kib=N] [--vmpilot=PATH] "
+            "[--rows=FILE]\n");
     return 2;
   }
   char pattern[] = "/tmp/vmpilot_job_cost_XXXXXX";
@@ -287,6 +331,7 @@ int main(int argc, char** argv) {
   // Find vmpilot, then sample it five times a second until it has gone.
   std::vector<SAMPLE> samples;
   pid_t vmpilot = 0;
+  bool vm_log_grown = false;
   double started = monotonic_now();
   int status = 0;
   while (ok) {
@@ -298,6 +343,13 @@ int main(int argc, char** argv) {
     }
     SAMPLE sample;
     if (vmpilot > 0 && take_sample(vmpilot, started, sample)) samples.push_back(sample);
+    if (!vm_log_grown && vmpilot > 0) {
+      std::string log = find_vm_log(slot);
+      if (!log.empty()) {
+        vm_log_grown = true;
+        ok = grow_vm_log(log, vm_log_kib);
+      }
+    }
     timespec pause = {0, 200000000};
     nanosleep(&pause, nullptr);
   }
@@ -335,9 +387,9 @@ int main(int argc, char** argv) {
   for (const SAMPLE& s : samples) peak = s.peak_resident > peak ? s.peak_resident : peak;
 
   printf(
-      "Whole job: %d s job ran %.1f s; vmpilot used %.3f CPU s itself, its VBoxManage "
-      "children %.3f s\n",
-      duration, last.at, last.own_cpu, last.children_cpu);
+      "Whole job (VM log grown by %d KiB): %d s job ran %.1f s; vmpilot used %.3f CPU s "
+      "itself, its VBoxManage children %.3f s\n",
+      vm_log_kib, duration, last.at, last.own_cpu, last.children_cpu);
   printf(
       "  loop (%.0f s to %.0f s): vmpilot %.3f ms per second, VBoxManage children %.3f ms "
       "per second\n",
