@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "driver/host_checks.h"
 #include "driver/naming.h"
 #include "tools/job_tokens.h"
 
@@ -188,6 +189,19 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
         add_error(result, "plan-fails", message);
       }
     }
+  }
+  // vmpilot's own checks of the host, made before it reads the job file.
+  const TASK_INIT_DATA& init = result.host.init_data;
+  if (host_ok && init.using_sandbox && init.vbox_window) {
+    add_error(result, "host-refused",
+              "the client runs as a service yet asks for the VM's window: vmpilot exits "
+              "temporarily (\"Incompatible configuration detected.\")");
+  }
+  if (result.plan_made && is_incompatible_version(result.plan.hypervisor_version)) {
+    add_error(result, "host-refused",
+              "VirtualBox " + result.plan.hypervisor_version +
+                  " is a version vmpilot refuses: it exits temporarily (\"Incompatible version "
+                  "of VirtualBox detected; please upgrade.\")");
   }
   sort_by_line(result.diagnostics);
 }

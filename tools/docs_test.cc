@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,14 +34,42 @@ std::string read_source(const std::string& relative) {
 // each accessor call and matches() with an element name.
 std::vector<std::string> reader_elements() {
   std::string source = read_source("driver/job_file.cc");
-  std::regex call(R"((?:read_(?:string|double|flag|int)|matches)\("([a-z_]+)\")");
+  std::vector<std::pair<size_t, std::string>> found;
+  for (const char* call :
+       {"read_string(\"", "read_double(\"", "read_flag(\"", "read_int(\"", "matches(\""}) {
+    std::string marker = call;
+    for (size_t at = source.find(marker); at != std::string::npos;
+         at = source.find(marker, at + 1)) {
+      size_t start = at + marker.size();
+      size_t end = source.find('"', start);
+      if (end == std::string::npos) break;
+      std::string name = source.substr(start, end - start);
+      bool plain = !name.empty() &&
+                   name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos;
+      if (plain && name != "vbox_job") found.emplace_back(at, name);
+    }
+  }
+  std::sort(found.begin(), found.end());
   std::vector<std::string> names;
-  for (std::sregex_iterator it(source.begin(), source.end(), call), end; it != end; ++it) {
-    std::string name = (*it)[1];
-    if (name == "vbox_job") continue;
+  for (const auto& [at, name] : found) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   return names;
+}
+
+// The cells of a table row "| a | b | c |", trimmed.
+std::vector<std::string> cells(const std::string& row) {
+  std::vector<std::string> out;
+  size_t at = 1;
+  while (at < row.size()) {
+    size_t bar = row.find(" |", at);
+    if (bar == std::string::npos) break;
+    std::string cell = row.substr(at, bar - at);
+    size_t first = cell.find_first_not_of(' ');
+    out.push_back(first == std::string::npos ? "" : cell.substr(first));
+    at = bar + 2;
+  }
+  return out;
 }
 
 TEST(DocsTest, CheckerKnowsTheReadersElements) {
@@ -56,17 +83,20 @@ TEST(DocsTest, CheckerKnowsTheReadersElements) {
 TEST(DocsTest, ReferenceHasARowForEveryElementAndNoOther) {
   std::string reference = read_source("doc/vbox_job.md");
   ASSERT_FALSE(reference.empty());
-  std::regex row(R"(\n\| `([a-z_]+)` \| ([^|\n]+) \| ([^|\n]+) \| ([^|\n]+) \|)");
   std::set<std::string> documented;
-  for (std::sregex_iterator it(reference.begin(), reference.end(), row), end; it != end; ++it) {
-    std::string name = (*it)[1];
+  std::istringstream lines(reference);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 3, "| `") != 0) continue;
+    std::vector<std::string> row = cells(line);
+    ASSERT_EQ(row.size(), 4u) << line;
+    std::string name = row[0].substr(1, row[0].size() - 2);
     EXPECT_TRUE(documented.insert(name).second) << name << " has two rows";
     const JOB_ELEMENT* element = find_job_element(name);
     if (!element) {
       ADD_FAILURE() << name << " is documented but the reader does not know it";
       continue;
     }
-    std::string type = (*it)[2];
+    std::string type = row[1];
     std::string wanted = element->type;
     if (wanted == "list") wanted = "list of strings";
     if (wanted == "port_forward") wanted = "element";
@@ -80,8 +110,13 @@ TEST(DocsTest, ManPageNamesEveryElement) {
   std::string page = read_source("doc/vmpilot.1");
   ASSERT_FALSE(page.empty());
   for (const std::string& name : reader_elements()) {
-    std::regex bold("\n\\.BR? " + name + "( |\n)");
-    EXPECT_TRUE(std::regex_search(page, bold)) << name << " is missing from the man page";
+    bool named = false;
+    for (const char* macro : {"\n.B ", "\n.BR "}) {
+      for (const char* after : {" ", "\n"}) {
+        named = named || page.find(macro + name + after) != std::string::npos;
+      }
+    }
+    EXPECT_TRUE(named) << name << " is missing from the man page";
   }
 }
 

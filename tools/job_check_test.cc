@@ -225,6 +225,35 @@ TEST_P(BrokenJobTest, IsAnErrorAndHasNoPlan) {
 INSTANTIATE_TEST_SUITE_P(Broken, BrokenJobTest, ::testing::ValuesIn(kBroken),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(JobCheckTest, HostsVmpilotRefusesAreErrors) {
+  SCRATCH_DIR dir;
+  dir.write("vm_image.vdi", "disk");
+  std::string init_data = dir.write("init_data.xml",
+                                    "<app_init_data>\n<using_sandbox>1</using_sandbox>\n"
+                                    "<vbox_window>1</vbox_window>\n</app_init_data>\n");
+  struct {
+    const char* vbox_version;
+    bool sandbox_with_window;
+    int refusals;
+  } cases[] = {{"5.2.44r139111", false, 0},
+               {"4.2.60r1", false, 1},
+               {"4.3.0r91033", true, 2},
+               {"5.0.0r1", true, 1}};
+  for (const auto& c : cases) {
+    CHECK_OPTIONS options;
+    options.job_path = dir.write_job(kSoundBody);
+    options.slot_dir = dir.path;
+    options.sim_dir = test_sim_dir();
+    options.vbox_version = c.vbox_version;
+    if (c.sandbox_with_window) options.init_data_path = init_data;
+    CHECK_RESULT result;
+    run_check(options, result);
+    int refusals = 0;
+    for (const DIAGNOSTIC& d : result.diagnostics) refusals += d.code == "host-refused";
+    EXPECT_EQ(refusals, c.refusals) << c.vbox_version << "\n" << describe(result);
+  }
+}
+
 TEST(JobCheckTest, MissingJobFileIsAnError) {
   SCRATCH_DIR dir;
   CHECK_RESULT result = check(dir, dir.path + "/absent.xml");
