@@ -78,7 +78,13 @@ std::string failure_excerpt(const std::string& log) {
   for (std::string line; std::getline(lines, line);) {
     if (line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos ||
         line.find("error:") != std::string::npos || line.find("failed") != std::string::npos) {
-      kept.push_back(line);
+      // Without the log prefix: date, time and process id.
+      size_t prefix_end = line.find("): ");
+      if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) &&
+          prefix_end != std::string::npos) {
+        line.erase(0, prefix_end + 3);
+      }
+      kept.push_back("  " + line);
     }
   }
   if (kept.size() > 4) kept.erase(kept.begin(), kept.end() - 4);
@@ -217,7 +223,11 @@ std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
   for (const DIAGNOSTIC& d : result.diagnostics) {
     out << options.job_path << ":";
     if (d.line) out << d.line << ":";
-    out << " " << severity_name(d.severity) << ": " << d.message << " [" << d.code << "]\n";
+    // The code closes the first line; further lines of the message follow.
+    size_t first_end = d.message.find('\n');
+    out << " " << severity_name(d.severity) << ": " << d.message.substr(0, first_end) << " ["
+        << d.code << "]\n";
+    if (first_end != std::string::npos) out << d.message.substr(first_end + 1) << "\n";
     if (!d.printed.empty()) out << "    vmpilot prints: " << d.printed << "\n";
   }
   int errors = count(result, SEVERITY::ERROR);
