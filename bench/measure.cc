@@ -39,7 +39,8 @@ int find_option(int argc, char** argv, const char* name) {
 
 COST_SAMPLE cost_now() {
   COST_SAMPLE sample;
-  sample.cpu_seconds = cpu_of(RUSAGE_SELF) + cpu_of(RUSAGE_CHILDREN);
+  sample.own_cpu_seconds = cpu_of(RUSAGE_SELF);
+  sample.cpu_seconds = sample.own_cpu_seconds + cpu_of(RUSAGE_CHILDREN);
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   sample.wall_seconds = ts.tv_sec + ts.tv_nsec / 1e9;
@@ -49,6 +50,7 @@ COST_SAMPLE cost_now() {
 COST_SAMPLE cost_since(const COST_SAMPLE& start) {
   COST_SAMPLE now = cost_now();
   now.cpu_seconds -= start.cpu_seconds;
+  now.own_cpu_seconds -= start.own_cpu_seconds;
   now.wall_seconds -= start.wall_seconds;
   return now;
 }

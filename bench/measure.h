@@ -13,7 +13,8 @@
 #include <vector>
 
 struct COST_SAMPLE {
-  double cpu_seconds = 0;
+  double cpu_seconds = 0;      // this process and its children
+  double own_cpu_seconds = 0;  // this process alone
   double wall_seconds = 0;
 };
 

@@ -101,6 +101,7 @@ struct FORM {
   const char* name;
   QUERY query;
   std::vector<double> cpu_per_call;
+  std::vector<double> own_cpu_per_call;  // the caller's share
   std::vector<double> wall_per_call;
 };
 
@@ -121,11 +122,13 @@ bool run_round(std::vector<FORM>& forms, int calls) {
       }
       COST_SAMPLE cost = cost_since(start);
       spent[f].cpu_seconds += cost.cpu_seconds;
+      spent[f].own_cpu_seconds += cost.own_cpu_seconds;
       spent[f].wall_seconds += cost.wall_seconds;
     }
   }
   for (size_t f = 0; f < forms.size(); ++f) {
     forms[f].cpu_per_call.push_back(spent[f].cpu_seconds / calls);
+    forms[f].own_cpu_per_call.push_back(spent[f].own_cpu_seconds / calls);
     forms[f].wall_per_call.push_back(spent[f].wall_seconds / calls);
   }
   return true;
@@ -161,14 +164,15 @@ int main(int argc, char** argv) {
 
   VBOX_MACHINE vm;
   std::vector<FORM> forms = {
-      {"vbm_command", [&vm] { return runner_query(vm); }, {}, {}},
-      {"posix_spawnp loop", bare_query, {}, {}},
-      {"popen shell pipe", shell_query, {}, {}},
+      {"vbm_command", [&vm] { return runner_query(vm); }, {}, {}, {}},
+      {"posix_spawnp loop", bare_query, {}, {}, {}},
+      {"popen shell pipe", shell_query, {}, {}, {}},
   };
   // A warm-up round, which also proves that every form answers right.
   bool ok = run_round(forms, 10);
   for (FORM& form : forms) {
     form.cpu_per_call.clear();
+    form.own_cpu_per_call.clear();
     form.wall_per_call.clear();
   }
   for (int round = 0; ok && round < rounds; ++round) ok = run_round(forms, calls);
@@ -177,9 +181,10 @@ int main(int argc, char** argv) {
 
   printf("Command runner: %d rounds of %d state queries per form (median per call)\n", rounds,
          calls);
-  printf("  %-20s %12s %12s\n", "form", "CPU", "wall");
+  printf("  %-20s %12s %14s %12s\n", "form", "CPU", "of which own", "wall");
   for (const FORM& form : forms) {
-    printf("  %-20s %12s %12s\n", form.name, per_call_text(median(form.cpu_per_call)).c_str(),
+    printf("  %-20s %12s %14s %12s\n", form.name, per_call_text(median(form.cpu_per_call)).c_str(),
+           per_call_text(median(form.own_cpu_per_call)).c_str(),
            per_call_text(median(form.wall_per_call)).c_str());
   }
   fflush(stdout);
