@@ -132,6 +132,21 @@ TEST_F(CheckProgramTest, JsonReportHasItsShape) {
   }
 }
 
+TEST_F(CheckProgramTest, JsonStaysValidForAnyBytes) {
+  if (!have_jq()) GTEST_SKIP() << "jq is needed to read the JSON";
+  std::string output;
+  std::string job = slot_and(std::string(kSound) + "caf\xe9 \xc3\xa9t\xc3\xa9 \x01 \xe2\x82\n");
+  ASSERT_EQ(check("--json --no-plan " + job, output), 1);
+  std::string json_file = dir.write("report.json", output);
+  std::string ignored;
+  EXPECT_EQ(
+      run("jq -e '.diagnostics[0].printed | contains(\"caf\\ufffd \u00e9t\u00e9 \\u0001\")' " +
+              shell_quote(json_file),
+          ignored),
+      0)
+      << output;
+}
+
 TEST_F(CheckProgramTest, JsonWithoutPlanSaysWhy) {
   if (!have_jq()) GTEST_SKIP() << "jq is needed to read the JSON";
   std::string output;

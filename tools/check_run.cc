@@ -106,9 +106,33 @@ const char* severity_name(SEVERITY severity) {
   return severity == SEVERITY::ERROR ? "error" : "warning";
 }
 
+// Length of the well-formed UTF-8 sequence at `at`, 0 when there is none.
+size_t utf8_length(const std::string& text, size_t at) {
+  unsigned char c = static_cast<unsigned char>(text[at]);
+  size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// A JSON string; bytes that are not UTF-8 (job files in Latin-1, say)
+// become U+FFFD so the report stays valid JSON.
 std::string json_string(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) {
+      size_t length = utf8_length(text, at);
+      if (length == 0) {
+        out += "\\ufffd";
+      } else {
+        out += text.substr(at, length);
+        at += length - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
