@@ -1,5 +1,6 @@
 #include "e2e/e2e_testutil.h"
 
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -121,6 +122,11 @@ pid_t E2ETest::start_session(const std::vector<std::string>& events,
   pid_t client = fork();
   if (client == 0) {
     for (const auto& [name, value] : session_env) setenv(name.c_str(), value.c_str(), 1);
+    if (session_gid != static_cast<gid_t>(-1) &&
+        (setgroups(0, nullptr) != 0 || setgid(session_gid) != 0)) {
+      _exit(126);
+    }
+    if (session_uid != static_cast<uid_t>(-1) && setuid(session_uid) != 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -48,6 +48,9 @@ class E2ETest : public ::testing::Test {
   std::vector<std::string> client_options;
   // Environment changes for the session ("PATH" and the like).
   std::vector<std::pair<std::string, std::string>> session_env;
+  // The user the session runs as (-1: this process's own).
+  uid_t session_uid = static_cast<uid_t>(-1);
+  gid_t session_gid = static_cast<gid_t>(-1);
 
   // Runs one session to its end: vmpilot with `args`, the script `events`.
   JOB_RESULT run_job(const std::vector<std::string>& events = {},
