@@ -1,7 +1,9 @@
 // The VM's logs: copies in the slot directory that outlive the VM, their
 // tails, failure dumps, guest log lines and the well-known failure markers.
 #include <stdio.h>
+#include <sys/stat.h>
 
+#include <map>
 #include <string>
 
 #include "sys/files.h"
@@ -31,11 +33,37 @@ void read_log_text(const std::string& path, std::string& text, bool tail) {
   if (tail) cut_to_line_boundary(text);
 }
 
+// The source as it was at the last copy made to each copy path.
+struct SOURCE_MARK {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified = {};
+};
+std::map<std::string, SOURCE_MARK> copied_marks;
+
+bool same_mark(const SOURCE_MARK& mark, const struct stat& st) {
+  return mark.device == st.st_dev && mark.inode == st.st_ino && mark.size == st.st_size &&
+         mark.modified.tv_sec == st.st_mtim.tv_sec && mark.modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
 // Refreshes the slot copy of a log from its source, then reads the copy.
+// A source unchanged since the last copy (same file, size and time of
+// change) is not copied again while the copy still has its size.
 int read_log_copy(const std::string& source, const std::string& copy, const char* stale_warning,
                   const char* missing_warning, std::string& text, bool tail) {
-  if (path_exists(source.c_str())) {
-    copy_file(source.c_str(), copy.c_str());
+  struct stat source_stat, copy_stat;
+  if (stat(source.c_str(), &source_stat) == 0) {
+    SOURCE_MARK& mark = copied_marks[copy];
+    bool current = same_mark(mark, source_stat) && stat(copy.c_str(), &copy_stat) == 0 &&
+                   copy_stat.st_size == source_stat.st_size;
+    if (!current) {
+      if (copy_file(source.c_str(), copy.c_str()) == 0) {
+        mark = {source_stat.st_dev, source_stat.st_ino, source_stat.st_size, source_stat.st_mtim};
+      } else {
+        mark = SOURCE_MARK();
+      }
+    }
   } else {
     say(stale_warning);
   }

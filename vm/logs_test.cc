@@ -73,6 +73,31 @@ TEST_F(LogsTest, ReadersCopyTheSourceAndFallBackToTheCopy) {
   }
 }
 
+// The state poll reads the VM log every second: an unchanged source is not
+// copied again, a source that grew or was replaced is.
+TEST_F(LogsTest, CopyIsRefreshedOnlyWhenTheSourceChanged) {
+  std::string text;
+  write_file(vm_log_path(), "first\n");
+  ASSERT_EQ(vm_.read_vm_log(text, false), 0);
+  // A copy with other bytes of the same size shows whether it was rewritten.
+  write_file("VBox.log", "other\n");
+  ASSERT_EQ(vm_.read_vm_log(text, false), 0);
+  EXPECT_EQ(text, "other\n");
+  // The source grows: copied again.
+  write_file(vm_log_path(), "first\nsecond\n");
+  ASSERT_EQ(vm_.read_vm_log(text, false), 0);
+  EXPECT_EQ(text, "first\nsecond\n");
+  // The copy was truncated behind our back: copied again.
+  write_file("VBox.log", "");
+  ASSERT_EQ(vm_.read_vm_log(text, false), 0);
+  EXPECT_EQ(read_file("VBox.log"), "first\nsecond\n");
+  // A new log of the same size in place of the old one: copied again.
+  ASSERT_EQ(unlink(vm_log_path().c_str()), 0);
+  write_file(vm_log_path(), "third\nfourth\n");
+  ASSERT_EQ(vm_.read_vm_log(text, false), 0);
+  EXPECT_EQ(text, "third\nfourth\n");
+}
+
 TEST_F(LogsTest, TailReadsTheLastPartFromALineBoundary) {
   struct Case {
     size_t size;

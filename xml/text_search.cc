@@ -97,23 +97,22 @@ int append_text(char** text, const char* more) {
 
 int copy_element_lines(FILE* file, const char* name, char** out) {
   if (file == nullptr || name == nullptr || out == nullptr) return ERR_NULL_POINTER;
-  std::string start_tag = std::string("<") + name + ">\n";
   std::string end_tag = std::string("</") + name + ">";
-  char* text = nullptr;
-  int rc = append_text(&text, start_tag.c_str());
-  if (rc != 0) return rc;
+  // Collected in a string that knows its length, so a large element costs
+  // time in proportion to its size; handed over as one allocation.
+  std::string text = std::string("<") + name + ">\n";
   char line[256];
   while (fgets(line, sizeof line, file) != nullptr) {
     if (strstr(line, end_tag.c_str()) != nullptr) {
-      end_tag += "\n";
-      rc = append_text(&text, end_tag.c_str());
-      if (rc != 0) return rc;
-      *out = text;
+      text += end_tag;
+      text += '\n';
+      char* copy = static_cast<char*>(malloc(text.size() + 1));
+      if (copy == nullptr) return ERR_MALLOC;
+      memcpy(copy, text.c_str(), text.size() + 1);
+      *out = copy;
       return 0;
     }
-    rc = append_text(&text, line);
-    if (rc != 0) return rc;
+    text += line;
   }
-  free(text);
   return ERR_XML_PARSE;
 }
