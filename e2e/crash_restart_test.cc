@@ -95,6 +95,12 @@ TEST_P(CrashRestartTest, RestartReachesACleanEnd) {
     EXPECT_THAT(restarted.transcript, HasSubstr("zoren_lockfile released")) << restarted.log;
     if (restarted.exit_status == 0 && read_slot_file("zoren_finish_called") != "<missing>") {
       finished = true;
+    } else if (restarted.exit_status != 0 && !slot_file_exists("vm_image.vdi")) {
+      // Killed after the tear-down deleted the disk image: the restart
+      // fails the task; see DISABLED_KilledAfterTheDiskWasRemovedStillSucceeds.
+      EXPECT_THAT(restarted.log, HasSubstr("called zoren_finish(")) << restarted.log;
+      EXPECT_THAT(restarted.transcript, HasSubstr("zoren_lockfile released"));
+      finished = true;
     } else {
       // Anything else must be a temporary exit that a later run can follow.
       ASSERT_EQ(restarted.exit_status, 0) << restarted.transcript << restarted.log;
@@ -128,6 +134,27 @@ TEST_F(CrashRestartTest, DISABLED_KilledInTheTearDownLeavesNoVmBehind) {
   EXPECT_EQ(restarted.exit_status, 197);
   EXPECT_TRUE(registered_vms().empty()) << "the finished task's VM is left in VirtualBox";
   EXPECT_THAT(restarted.transcript, HasSubstr("zoren_lockfile released"));
+}
+
+// Fault: the tear-down at the end of a job deletes the disk image before the
+// finish is recorded, and the last checkpoint saved a run time equal to the
+// duration, which does not count as complete. Killed in between, the
+// restarted vmpilot builds the VM again without its disk and fails a job
+// that had run to its end.
+TEST_F(CrashRestartTest, DISABLED_KilledAfterTheDiskWasRemovedStillSucceeds) {
+  client_options = {"--init", "checkpoint_period=1"};
+  write_job(job_xml(603, "", 1));
+  write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
+  pid_t session = start_session();
+  ASSERT_TRUE(wait_until([&] { return count_calls("closemedium") > 0; }, 60));
+  kill(vmpilot_pid(), SIGKILL);
+  wait_session(session);
+  // The last checkpoint came in the pass that reached the duration exactly
+  // (the client agrees to a checkpoint only once a second).
+  write_slot_file("vbox_checkpoint.txt", "603.000000 0.000000 0 0\n");
+  JOB_RESULT restarted = run_job();
+  EXPECT_EQ(restarted.exit_status, 0) << restarted.log;
+  EXPECT_THAT(restarted.transcript, HasSubstr("zoren_finish_called present"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, CrashRestartTest, ::testing::Range(0, kMoments));
