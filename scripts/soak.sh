@@ -188,19 +188,22 @@ memory=$(awk '$2 == 1 { if (first == "") first = $1; n++; t[n] = $1; rss[n] = $3
     if (ref == 0) { print "none"; exit }
     print rss[ref], rss[n], hwm[ref], hwm[n], anon[ref], anon[n], n
   }' "$work/samples.txt")
-# Tolerance: 64 KiB (16 pages). Resident pages move by a few pages with the
-# heap top that malloc trims and gives back and with code pages first touched
-# late (the first checkpoint may come after minute 2); a leak of 40 bytes per
-# VBoxManage call (about 3 a second) exceeds it within half an hour.
-tolerance=64
+# Tolerance: 128 KiB (32 pages). The live heap of the loop is flat, but its
+# resident pages still move: malloc's free lists settle over the first
+# quarter hour (4 KiB steps), and on a busy host the process table read for
+# the CPU time (about 300 bytes per host process, every tenth second) can
+# move from its own mapping into the heap and stay resident there. A leak of
+# one 64-byte block per VBoxManage call (about two a second) crosses the
+# tolerance within 17 minutes.
+tolerance=128
 if [ "$memory" = none ]; then
   row "steady memory (VmRSS)" "too few samples in the run loop" FAIL
 else
   set -- $memory
   ok=$([ "$2" -le $(($1 + tolerance)) ] && echo 1 || echo 0)
-  row "steady memory (VmRSS)" "minute 2: $1 KiB, end: $2 KiB (tolerance $tolerance KiB)" "$(verdict $ok)"
-  ok=$([ "$4" -le $(($3 + tolerance)) ] && echo 1 || echo 0)
-  row "peak memory (VmHWM)" "minute 2: $3 KiB, end: $4 KiB" "$(verdict $ok)"
+  row "steady memory (VmRSS)" "minute 2: $1 KiB, end: $2 KiB (tolerance $tolerance KiB)" "$(verdict "$ok")"
+  # The peak follows the host's process count (see above), so it is shown only.
+  row "peak memory (VmHWM)" "minute 2: $3 KiB, end: $4 KiB" info
   row "anonymous memory (RssAnon)" "minute 2: $5 KiB, end: $6 KiB ($7 samples)" info
 fi
 
@@ -217,7 +220,7 @@ if [ "$fds" = none ]; then
 else
   set -- $fds
   ok=$([ "$1" -eq "$2" ] && echo 1 || echo 0)
-  row "no descriptor leak" "loop start: $1, end: $2 (most seen: $3)" "$(verdict $ok)"
+  row "no descriptor leak" "loop start: $1, end: $2 (most seen: $3)" "$(verdict "$ok")"
 fi
 
 # Suspend and resume: in the simulator's call log every pause is followed by
@@ -232,16 +235,23 @@ order=$(awk -F'\t' '$3 == "controlvm" && ($5 == "pause" || $5 == "resume") {
   } END { print (bad == 0 && !paused) ? 1 : 0 }' "$calls")
 suspends=$(grep -c ' sent control_in <suspend/>' "$t" || true)
 snapshots=$(awk -F'\t' '$3 == "snapshot" && $5 == "take"' "$calls" | wc -l)
-ok=$([ "$pauses" -eq "$resumes" ] && [ "$order" = 1 ] && [ "$pauses" -ge "$suspends" ] && [ "$suspends" -gt 0 ] && echo 1 || echo 0)
-row "every suspend matched by a resume" "client suspends $suspends; pause $pauses, resume $resumes; ends resumed" "$(verdict $ok)"
+# A checkpoint pauses once; each suspension the loop saw pauses once (the
+# last may fall into the teardown).
+by_client=$((pauses - snapshots))
+ok=$([ "$pauses" -eq "$resumes" ] && [ "$order" = 1 ] && [ "$suspends" -gt 0 ] &&
+  [ "$by_client" -ge $((suspends - 1)) ] && [ "$by_client" -le "$suspends" ] && echo 1 || echo 0)
+row "every suspend matched by a resume" "suspends $suspends, snapshots $snapshots; pause $pauses, resume $resumes" "$(verdict "$ok")"
 
 # The cable alone, as the loop toggles it (the build's network command has
 # more words).
 cuts=$(awk -F'\t' 'NF == 6 && $3 == "modifyvm" && $5 == "--cableconnected1" && $6 == "off"' "$calls" | wc -l)
 links=$(awk -F'\t' 'NF == 6 && $3 == "modifyvm" && $5 == "--cableconnected1" && $6 == "on"' "$calls" | wc -l)
 toggles=$(grep -c ' sent heartbeat_in .*<suspend_network>1' "$t" || true)
-ok=$([ "$cuts" -ge 1 ] && [ "$cuts" -le "$links" ] && echo 1 || echo 0)
-row "network toggles" "suspend_network $toggles times; cable off $cuts, on $links" "$(verdict $ok)"
+# One cut per suspension (the last may fall into the teardown), each one
+# followed by a reconnection; the first connection comes with the start.
+ok=$([ "$toggles" -ge 1 ] && [ "$cuts" -ge $((toggles - 1)) ] && [ "$cuts" -le "$toggles" ] &&
+  [ "$links" -ge "$cuts" ] && echo 1 || echo 0)
+row "network toggles" "suspend_network $toggles times; cable off $cuts, on $links" "$(verdict "$ok")"
 
 # Checkpoints: the first is due at the interval plus the random offset
 # vmpilot printed, then one per interval of run time; one either way for run
@@ -251,21 +261,21 @@ offset=${offset:-0}
 expected=$(((duration - checkpoint_interval - offset) / checkpoint_interval + 1))
 [ $((duration - checkpoint_interval - offset)) -ge 0 ] || expected=0
 ok=$([ "$snapshots" -ge $((expected - 1)) ] && [ "$snapshots" -le $((expected + 1)) ] && echo 1 || echo 0)
-row "checkpoints (snapshots taken)" "$snapshots, expected $expected (offset ${offset}s)" "$(verdict $ok)"
+row "checkpoints (snapshots taken)" "$snapshots, expected $expected (offset ${offset}s)" "$(verdict "$ok")"
 
 # The job's end: exit 0, finish marker, nothing registered, lock released.
 exit_line=$(grep -E ' (exit status|exit signal|timeout)' "$t" | head -n 1 | cut -d' ' -f2-)
 ok=$([ "$exit_line" = "exit status 0" ] && echo 1 || echo 0)
-row "exit status" "${exit_line:-none}" "$(verdict $ok)"
+row "exit status" "${exit_line:-none}" "$(verdict "$ok")"
 finish=$(grep ' zoren_finish_called ' "$t" | cut -d' ' -f3-)
 ok=$(case $finish in present*) echo 1 ;; *) echo 0 ;; esac)
-row "zoren_finish_called" "${finish:-none}" "$(verdict $ok)"
+row "zoren_finish_called" "${finish:-none}" "$(verdict "$ok")"
 registered=$("$build/sim/bin/VBoxManage" -q list vms 2>&1 || true)
 ok=$([ -z "$registered" ] && echo 1 || echo 0)
-row "nothing registered" "${registered:-no VMs registered}" "$(verdict $ok)"
+row "nothing registered" "${registered:-no VMs registered}" "$(verdict "$ok")"
 lock=$(grep ' zoren_lockfile ' "$t" | cut -d' ' -f3-)
 ok=$([ "$lock" = released ] && echo 1 || echo 0)
-row "lock released" "${lock:-none}" "$(verdict $ok)"
+row "lock released" "${lock:-none}" "$(verdict "$ok")"
 
 # Trickle-ups: periodic ones every interval of run time, one per trigger the
 # guest dropped. Two sends within one second share one notice to the client,
@@ -277,7 +287,7 @@ expected_periodic=$((duration / trickle_interval))
 folded=$((expected_periodic + sent_triggers - periodic - triggered))
 ok=$([ "$periodic" -ge 1 ] && [ "$triggered" -ge 1 ] && [ "$sent_triggers" -ge $((minutes - 1)) ] &&
   [ $((folded * 10)) -le $((expected_periodic + sent_triggers)) ] && echo 1 || echo 0)
-row "trickle-ups received" "periodic $periodic/$expected_periodic, triggers $triggered/$sent_triggers sent" "$(verdict $ok)"
+row "trickle-ups received" "periodic $periodic/$expected_periodic, triggers $triggered/$sent_triggers sent" "$(verdict "$ok")"
 
 echo
 if [ $failed = 0 ]; then echo "soak: all checks passed"; else
