@@ -199,11 +199,12 @@ void E2ETest::clear_markers() const {
   }
 }
 
-bool E2ETest::prepare_checkpointed_vm(const std::string& job) {
+bool E2ETest::prepare_checkpointed_vm(double duration) {
   std::vector<std::string> saved_options = client_options;
   client_options = {"--init", "checkpoint_period=1"};
-  write_job(job);
-  write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
+  write_job(job_xml(duration, "", 1000));
+  // Past interval and offset (at most 599 s): due in the first pass.
+  write_slot_file("vbox_checkpoint.txt", std::to_string(duration - 100) + " 0.000000 0 0\n");
   JOB_RESULT first = run_job({"3 quit"});
   client_options = saved_options;
   std::string vm = job_vm();

@@ -74,10 +74,12 @@ class E2ETest : public ::testing::Test {
   std::string job_vm() const;
 
   // Slot preparations for restarts. Both leave the job file given.
-  // A first run that checkpointed and was told to quit: the VM registered,
-  // powered off, with its snapshot, vbox_checkpoint.txt past 600 s of run
-  // time. False (with a failure added) when that did not come about.
-  bool prepare_checkpointed_vm(const std::string& job);
+  // A first run of a job of `duration` seconds that checkpointed once, in
+  // its first pass, and was told to quit: the VM registered and powered off
+  // with its snapshot. The job's interval (1000 s) keeps a second
+  // checkpoint, and so a quit inside one, away. False (with a failure
+  // added) when that did not come about.
+  bool prepare_checkpointed_vm(double duration);
   // A first run whose vmpilot was killed (SIGKILL) with the VM running.
   bool prepare_running_vm(const std::string& job);
   // Removes the marker files of an earlier session.

@@ -88,28 +88,16 @@ TEST_F(JobFeaturesTest, CheckpointsSnapshotTheVmAndSaveTheRunTime) {
 }
 
 TEST_F(JobFeaturesTest, RestartAfterACheckpointRevertsAndContinuesFromTheSavedTimes) {
-  client_options = {"--init", "checkpoint_period=1"};
-  write_job(job_xml(610, "", 1));
-  write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
-  JOB_RESULT first = run_job({"3 quit"});
-  ASSERT_EQ(first.exit_status, 0) << first.log;
-  ASSERT_EQ(read_slot_file("zoren_temporary_exit"), "86400\n");
-  std::string vm = job_vm();
-  ASSERT_NE(vm, "");
-  ASSERT_GE(sim.snapshot_count(vm), 1);
-  double run = 0, cpu = 0;
-  ASSERT_TRUE(read_checkpoint(read_slot_file("vbox_checkpoint.txt"), run, cpu));
+  ASSERT_TRUE(prepare_checkpointed_vm(1710));
   // The task comes back with CPU time behind it, as after hours of work.
-  write_slot_file("vbox_checkpoint.txt", "606.000000 42.500000 0 0\n");
-  unlink((slot_dir + "/zoren_temporary_exit").c_str());
-  sim.clear_calls();
+  write_slot_file("vbox_checkpoint.txt", "1706.000000 42.500000 0 0\n");
 
   JOB_RESULT second = run_job();
   expect_finished_ok(second);
   EXPECT_EQ(count_calls("createvm"), 0);
   EXPECT_EQ(count_calls("snapshot restorecurrent"), 1) << second.log;
-  // Run time continues from 606 of 610 s, CPU time from 42.5 s.
-  EXPECT_THAT(second.transcript, HasSubstr("<fraction_done>9.934426e-01</fraction_done>"))
+  // Run time continues from 1706 of 1710 s, CPU time from 42.5 s.
+  EXPECT_THAT(second.transcript, HasSubstr("<fraction_done>9.976608e-01</fraction_done>"))
       << second.transcript;
   EXPECT_THAT(second.transcript,
               HasSubstr("<checkpoint_cpu_time>4.250000e+01</checkpoint_cpu_time>"));

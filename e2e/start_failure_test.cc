@@ -111,8 +111,8 @@ TEST_F(StartFailureTest, SixtyFourBitGuestWithoutAccelerationAsksForAnUpgrade) {
 }
 
 TEST_F(StartFailureTest, ServiceUnavailableDuringRestoreFinishesWithoutTearingDown) {
-  ASSERT_TRUE(prepare_checkpointed_vm(job_xml(610, "", 1)));
-  write_slot_file("vbox_checkpoint.txt", "605.000000 12.000000 0 0\n");
+  ASSERT_TRUE(prepare_checkpointed_vm(1710));
+  write_slot_file("vbox_checkpoint.txt", "1705.000000 12.000000 0 0\n");
   write_scenario("fault fail code=RPC_S_SERVER_UNAVAILABLE times=0 snapshot restorecurrent\n");
   JOB_RESULT result = run_job({}, {}, 150);
   EXPECT_THAT(result.log,
@@ -120,7 +120,7 @@ TEST_F(StartFailureTest, ServiceUnavailableDuringRestoreFinishesWithoutTearingDo
   expect_finish(result, -148);
   EXPECT_EQ(registered_vms().size(), 1u) << "kept for a look at what went wrong";
   EXPECT_EQ(count_calls("startvm"), 0);
-  EXPECT_EQ(read_slot_file("vbox_checkpoint.txt"), "605.000000 12.000000 0 0\n");
+  EXPECT_EQ(read_slot_file("vbox_checkpoint.txt"), "1705.000000 12.000000 0 0\n");
 }
 
 TEST_F(StartFailureTest, RegisterOnlyBuildsTheVmThenRemovesItAndFinishes) {
