@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,110 @@ void signal_descendants(int signal_number) {
   std::vector<int> pids;
   list_descendants(getpid(), pids);
   for (int pid : pids) kill(pid, signal_number);  // one that just ended is missed
+}
+
+// Reads /proc/<pid>/stat into `out`; false when the process is gone or the
+// line does not parse.
+bool read_proc_stat(int pid, PROC_STATS& out) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char line[1024];
+  ssize_t n;
+  do {
+    n = read(fd, line, sizeof line - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  return n > 0 && parse_proc_stat(line, static_cast<size_t>(n), out);
+}
+
+// The kernel lists each thread's children in /proc/<pid>/task/<tid>/children
+// when built to; following those reads a few files per descendant instead of
+// one per process in the system.
+bool children_files_available() {
+  static const bool available = [] {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%ld/children",
+             static_cast<long>(syscall(SYS_gettid)));
+    return access(path, R_OK) == 0;
+  }();
+  return available;
+}
+
+// Appends the children of every thread of `pid`, in increasing id order.
+void append_children(int pid, std::vector<int>& out) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", pid);
+  DIR* tasks = opendir(path);
+  if (!tasks) return;  // ended meanwhile
+  size_t first = out.size();
+  while (struct dirent* de = readdir(tasks)) {
+    if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
+    char file[sizeof de->d_name + 16];
+    snprintf(file, sizeof file, "%s/children", de->d_name);
+    int fd = openat(dirfd(tasks), file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Ids separated by blanks; a number may straddle two reads.
+    long id = -1;
+    char buffer[1024];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; i++) {
+        char c = buffer[i];
+        if (c >= '0' && c <= '9') {
+          id = (id < 0 ? 0 : id) * 10 + (c - '0');
+          if (id > 0x7fffffff) id = 0x7fffffff;
+        } else if (id >= 0) {
+          out.push_back(static_cast<int>(id));
+          id = -1;
+        }
+      }
+    }
+    if (id >= 0) out.push_back(static_cast<int>(id));
+    close(fd);
+  }
+  closedir(tasks);
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+}
+
+// tree_cpu_seconds by the children files: the same walk and the same order
+// of summing as over a full table. False when `pid` cannot be read, so the
+// caller falls back to the full scan (which also reports a missing /proc).
+bool tree_cpu_seconds_by_children(int pid, double& seconds) {
+  PROC_STATS stats;
+  if (!read_proc_stat(pid, stats)) return false;
+  double user = stats.user_seconds;
+  double kernel = stats.kernel_seconds;
+  std::vector<int> visited = {pid};
+  // Depth first, each process before its children, children in id order.
+  struct Frame {
+    std::vector<int> children;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack(1);
+  append_children(pid, stack.back().children);
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    int child = frame.children[frame.next++];
+    // An id reused while the walk runs could close a loop.
+    if (std::find(visited.begin(), visited.end(), child) != visited.end()) continue;
+    visited.push_back(child);
+    if (!read_proc_stat(child, stats)) continue;
+    user += stats.user_seconds;
+    kernel += stats.kernel_seconds;
+    Frame next;
+    append_children(child, next.children);
+    stack.push_back(std::move(next));
+  }
+  seconds = user + kernel;
+  return true;
 }
 
 }  // namespace
@@ -181,6 +286,10 @@ int procinfo_setup(PROCESS_TABLE& table) {
 }
 
 double tree_cpu_seconds(int pid) {
+  double seconds = 0;
+  if (pid > 0 && children_files_available() && tree_cpu_seconds_by_children(pid, seconds)) {
+    return seconds;
+  }
   PROCESS_TABLE table;
   procinfo_setup(table);
   PROC_STATS* root = table.find(pid);
