@@ -97,8 +97,16 @@ TEST_F(JobFeaturesTest, RestartAfterACheckpointRevertsAndContinuesFromTheSavedTi
   EXPECT_EQ(count_calls("createvm"), 0);
   EXPECT_EQ(count_calls("snapshot restorecurrent"), 1) << second.log;
   // Run time continues from 1706 of 1710 s, CPU time from 42.5 s.
-  EXPECT_THAT(second.transcript, HasSubstr("<fraction_done>9.976608e-01</fraction_done>"))
-      << second.transcript;
+  // (A pass while the restored VM comes back may count a second first.)
+  size_t at = 0;
+  double first_fraction = 0;
+  while (first_fraction == 0 &&
+         (at = second.transcript.find("<fraction_done>", at)) != std::string::npos) {
+    at += 15;
+    first_fraction = atof(second.transcript.c_str() + at);
+  }
+  EXPECT_GE(first_fraction, 1706 / 1710.0 - 1e-6) << second.transcript;
+  EXPECT_LE(first_fraction, 1708 / 1710.0 + 1e-6) << second.transcript;
   EXPECT_THAT(second.transcript,
               HasSubstr("<checkpoint_cpu_time>4.250000e+01</checkpoint_cpu_time>"));
   EXPECT_THAT(second.transcript, Not(HasSubstr("<current_cpu_time>0.000000e+00")));
