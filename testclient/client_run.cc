@@ -190,7 +190,7 @@ bool SESSION::set_up() {
   if (config_.transcript == "-") {
     transcript_.out = stdout;
   } else {
-    transcript_.out = fopen(config_.transcript.c_str(), "w");
+    transcript_.out = fopen(config_.transcript.c_str(), "we");
     if (!transcript_.out) {
       fprintf(stderr, "zoren_testclient: cannot write %s\n", config_.transcript.c_str());
       return false;
