@@ -2,9 +2,9 @@
 # Installs the build dependencies, builds vmpilot and runs every test: the
 # threaded parts (client API runtime, shared-memory channels) under
 # ThreadSanitizer, the whole suite under ASan+UBSan, the fuzz targets for a
-# bounded time, the two static release
-# binaries with the 32-bit suite, and last the whole suite
-# in the plain build, whose ctest summary closes the output.
+# bounded time, the two static release binaries with the 32-bit suite, a
+# 3-minute soak run, and last the whole suite in the plain build, whose
+# ctest summary closes the output.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
@@ -29,4 +29,7 @@ sh scripts/release.sh
 
 echo "== plain build"
 sh scripts/build.sh build
+
+echo "== soak run of 3 minutes (memory, descriptors, suspensions, how the job ended)"
+sh scripts/soak.sh 3 build
 (cd build && ctest --output-on-failure -j "$jobs")
