@@ -205,7 +205,7 @@ bool E2ETest::prepare_checkpointed_vm(double duration) {
   write_job(job_xml(duration, "", 1000));
   // Past interval and offset (at most 599 s): due in the first pass.
   write_slot_file("vbox_checkpoint.txt", std::to_string(duration - 100) + " 0.000000 0 0\n");
-  JOB_RESULT first = run_job({"3 quit"});
+  JOB_RESULT first = run_job({"8 quit"});
   client_options = saved_options;
   std::string vm = job_vm();
   bool ready = first.exit_status == 0 && read_slot_file("zoren_temporary_exit") == "86400\n" &&

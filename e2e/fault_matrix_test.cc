@@ -78,9 +78,9 @@ TEST_F(FaultMatrixTest, HangingBuildChangeIsCutOffAndRetried) {
 }
 
 TEST_F(FaultMatrixTest, HangingPauseIsCutOffAndTriedAgain) {
-  write_job(job_xml(4));
+  write_job(job_xml(6));
   write_scenario("fault hang times=1 controlvm pause\n");
-  JOB_RESULT result = run_job({"2 suspend", "4 resume"}, {}, 200);
+  JOB_RESULT result = run_job({"6 suspend", "8 resume"}, {}, 200);
   expect_finished_ok(result);
   EXPECT_GE(count_calls("controlvm pause"), 2);
 }
@@ -128,9 +128,10 @@ class RetriedCodeTest : public FaultMatrixTest, public ::testing::WithParamInter
 
 TEST_P(RetriedCodeTest, SucceedsAfterTheRetries) {
   const RETRY_ROW& row = GetParam();
-  write_job(job_xml(5));
+  // Suspended well after start-up, also in slow (sanitizer) builds.
+  write_job(job_xml(6));
   write_scenario(std::string(row.fault) + "\n");
-  JOB_RESULT result = run_job({"2 suspend", "3 resume"}, {}, 200);
+  JOB_RESULT result = run_job({"6 suspend", "7 resume"}, {}, 200);
   expect_finished_ok(result);
   EXPECT_EQ(count_calls(row.call), row.attempts) << result.log;
   EXPECT_EQ(result.log.find("Error in"), std::string::npos) << result.log;
