@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -153,6 +154,33 @@ TEST_F(ProcessTreeTest, TreeCpuSumsEveryDescendantButNoSibling) {
   EXPECT_NEAR(tree_cpu_seconds(family[1]),
               own_seconds(table, family[1]) + own_seconds(table, family[2]), 1e-9);
   EXPECT_GE(tree_cpu_seconds(getpid()), sum + own_seconds(table, sibling[0]));
+}
+
+TEST_F(ProcessTreeTest, TreeCpuCountsAChildOfAnyThread) {
+  // The child's parent is the thread that forked it, which stays alive
+  // (blocked on `release`) while the tree is summed.
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  std::vector<int> child;
+  std::thread forker([&] {
+    child = start({0.1, nullptr, {}});
+    char byte = 'x';
+    (void)!write(ready[1], &byte, 1);
+    (void)!read(release[0], &byte, 1);
+  });
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  PROCESS_TABLE table;
+  ASSERT_EQ(procinfo_setup(table), 0);
+  double total = tree_cpu_seconds(getpid());
+  (void)!write(release[1], "x", 1);
+  forker.join();
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  ASSERT_EQ(child.size(), 1u);
+  ASSERT_NE(child[0], 0);
+  EXPECT_GT(own_seconds(table, child[0]), 0.05);
+  EXPECT_GE(total, own_seconds(table, getpid()) + own_seconds(table, child[0]));
 }
 
 TEST_F(ProcessTreeTest, TableLinksChildrenInIdOrder) {
