@@ -212,62 +212,65 @@ bool XML_READER::expect_root(const char* name) {
 
 bool XML_READER::matches(const char* name) const { return strcmp(token, name) == 0; }
 
-bool XML_READER::read_int(const char* name, int& value) {
-  if (!matches(name)) return false;
-  char buf[VALUE_SIZE];
+namespace {
+
+// The skeleton of the numeric accessors: the element's value text (an empty
+// element reads as 0), converted by `convert`, which refuses a text it
+// cannot read whole, then the end tag.
+template <typename T, typename CONVERT>
+bool read_number(XML_READER& reader, const char* name, T& value, CONVERT convert) {
+  if (!reader.matches(name)) return false;
+  char buf[XML_READER::VALUE_SIZE];
   bool empty;
-  if (!read_value_text(*this, name, buf, &empty)) return false;
+  if (!read_value_text(reader, name, buf, &empty)) return false;
   if (empty) {
     value = 0;
     return true;
   }
-  char* end;
-  errno = 0;
-  long v = strtol(buf, &end, 0);
-  if (*end != 0 || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
-  if (!read_end_tag(*this, name)) return false;
-  value = static_cast<int>(v);
+  T converted;
+  if (!convert(buf, converted)) return false;
+  if (!read_end_tag(reader, name)) return false;
+  value = converted;
   return true;
+}
+
+}  // namespace
+
+bool XML_READER::read_int(const char* name, int& value) {
+  return read_number(*this, name, value, [](const char* text, int& out) {
+    char* end;
+    errno = 0;
+    long v = strtol(text, &end, 0);
+    if (*end != 0 || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+  });
 }
 
 bool XML_READER::read_double(const char* name, double& value) {
-  if (!matches(name)) return false;
-  char buf[VALUE_SIZE];
-  bool empty;
-  if (!read_value_text(*this, name, buf, &empty)) return false;
-  if (empty) {
-    value = 0;
+  return read_number(*this, name, value, [](const char* text, double& out) {
+    char* end;
+    errno = 0;
+    double v = strtod(text, &end);
+    // strtod also reads "nan" and "inf" without complaint; no element of
+    // this system's files means either, and a NaN duration never ends a job.
+    if (*end != 0 || errno == ERANGE || !isfinite(v)) return false;
+    out = v;
     return true;
-  }
-  char* end;
-  errno = 0;
-  double v = strtod(buf, &end);
-  // strtod also reads "nan" and "inf" without complaint; no element of
-  // this system's files means either, and a NaN duration never ends a job.
-  if (*end != 0 || errno == ERANGE || !isfinite(v)) return false;
-  if (!read_end_tag(*this, name)) return false;
-  value = v;
-  return true;
+  });
 }
 
 bool XML_READER::read_uint64(const char* name, uint64_t& value) {
-  if (!matches(name)) return false;
-  char buf[VALUE_SIZE];
-  bool empty;
-  if (!read_value_text(*this, name, buf, &empty)) return false;
-  if (empty) {
-    value = 0;
+  return read_number(*this, name, value, [](const char* text, uint64_t& out) {
+    // strtoull would wrap a negative number around; it is out of range.
+    if (text[0] == '-') return false;
+    char* end;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 0);
+    if (*end != 0 || errno == ERANGE) return false;
+    out = v;
     return true;
-  }
-  // strtoull would wrap a negative number around; it is out of range.
-  if (buf[0] == '-') return false;
-  char* end;
-  errno = 0;
-  unsigned long long v = strtoull(buf, &end, 0);
-  if (*end != 0 || errno == ERANGE) return false;
-  if (!read_end_tag(*this, name)) return false;
-  value = v;
-  return true;
+  });
 }
 
 bool XML_READER::read_flag(const char* name, bool& value) {
