@@ -72,12 +72,10 @@ void signal_descendants(int signal_number) {
   for (int pid : pids) kill(pid, signal_number);  // one that just ended is missed
 }
 
-// Reads /proc/<pid>/stat into `out`; false when the process is gone or the
-// line does not parse.
-bool read_proc_stat(int pid, PROC_STATS& out) {
-  char path[32];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+// Reads one stat file (`path` relative to `dir_fd`) into `out` with a
+// single read; false when the process is gone or the line does not parse.
+bool read_stat_file(int dir_fd, const char* path, PROC_STATS& out) {
+  int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char line[1024];
   ssize_t n;
@@ -86,6 +84,13 @@ bool read_proc_stat(int pid, PROC_STATS& out) {
   } while (n < 0 && errno == EINTR);
   close(fd);
   return n > 0 && parse_proc_stat(line, static_cast<size_t>(n), out);
+}
+
+// Reads /proc/<pid>/stat into `out`.
+bool read_proc_stat(int pid, PROC_STATS& out) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  return read_stat_file(AT_FDCWD, path, out);
 }
 
 // The kernel lists each thread's children in /proc/<pid>/task/<tid>/children
@@ -244,16 +249,8 @@ int procinfo_setup(PROCESS_TABLE& table) {
     size_t name_length = strlen(de->d_name);
     memcpy(relative, de->d_name, name_length);
     memcpy(relative + name_length, "/stat", 6);
-    int fd = openat(dir_fd, relative, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // the process has ended
-    char line[1024];
-    ssize_t n;
-    do {
-      n = read(fd, line, sizeof line - 1);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    if (n <= 0 || !parse_proc_stat(line, static_cast<size_t>(n), entry)) continue;
-    table.processes.push_back(entry);
+    // A process that has ended meanwhile is skipped.
+    if (read_stat_file(dir_fd, relative, entry)) table.processes.push_back(entry);
   }
   closedir(dir);
 
