@@ -153,7 +153,7 @@ TEST_F(ProcessTreeTest, TreeCpuSumsEveryDescendantButNoSibling) {
   EXPECT_NEAR(tree_cpu_seconds(family[0]), sum, 1e-9);
   EXPECT_NEAR(tree_cpu_seconds(family[1]),
               own_seconds(table, family[1]) + own_seconds(table, family[2]), 1e-9);
-  EXPECT_GE(tree_cpu_seconds(getpid()), sum + own_seconds(table, sibling[0]));
+  EXPECT_GE(tree_cpu_seconds(getpid()) + 1e-9, sum + own_seconds(table, sibling[0]));
 }
 
 TEST_F(ProcessTreeTest, TreeCpuCountsAChildOfAnyThread) {
@@ -180,7 +180,8 @@ TEST_F(ProcessTreeTest, TreeCpuCountsAChildOfAnyThread) {
   ASSERT_EQ(child.size(), 1u);
   ASSERT_NE(child[0], 0);
   EXPECT_GT(own_seconds(table, child[0]), 0.05);
-  EXPECT_GE(total, own_seconds(table, getpid()) + own_seconds(table, child[0]));
+  // Tick counts summed in another order may round differently.
+  EXPECT_GE(total + 1e-9, own_seconds(table, getpid()) + own_seconds(table, child[0]));
 }
 
 TEST_F(ProcessTreeTest, TableLinksChildrenInIdOrder) {
