@@ -97,6 +97,10 @@ void checkpoint_step(DRIVER_STATE& state, VBOX_MACHINE& vm) {
   }
   state.checkpoint_mark = state.run_seconds;
   save_progress_file(state.run_seconds, state.cpu_seconds, vm);
+  // A quit or abort that came while the snapshot was taken would end the
+  // process inside zoren_checkpoint_done() with the VM still running (and,
+  // after an abort, registered for good): act on it first, as the loop does.
+  end_if_client_stops(vm);
   zoren_checkpoint_done();
 }
 

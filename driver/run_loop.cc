@@ -147,17 +147,7 @@ void run_loop_pass(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
   state.tick_count += 1;
   vm.refresh_state(true);
 
-  if (client_status.heartbeat_lost || client_status.quit_requested) {
-    vm.restore_priority();
-    vm.power_off();
-    end_temporarily(kRetryLater, nullptr, false);
-  }
-  if (client_status.abort_requested) {
-    vm.restore_priority();
-    vm.tear_down();
-    vm.dump_failure_logs(true);
-    zoren_finish(194);
-  }
+  end_if_client_stops(vm);
   if (!vm.is_live) handle_vm_stopped(state, vm);
   if (vm.guest_ran_out_of_memory()) {
     fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",

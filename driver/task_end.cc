@@ -12,3 +12,17 @@ void end_temporarily(int delay_seconds, const char* reason, bool notice) {
           log_prefix(prefix, sizeof(prefix)), result);
   api_exit(0);
 }
+
+void end_if_client_stops(VBOX_MACHINE& vm) {
+  if (client_status.heartbeat_lost || client_status.quit_requested) {
+    vm.restore_priority();
+    vm.power_off();
+    end_temporarily(86400, nullptr, false);
+  }
+  if (client_status.abort_requested) {
+    vm.restore_priority();
+    vm.tear_down();
+    vm.dump_failure_logs(true);
+    zoren_finish(194);
+  }
+}

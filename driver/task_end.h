@@ -2,9 +2,16 @@
 #ifndef VMPILOT_DRIVER_TASK_END_H_
 #define VMPILOT_DRIVER_TASK_END_H_
 
+#include "vm/vbox_machine.h"
+
 // zoren_temporary_exit(), and if that cannot record the exit (the slot
 // directory is not writable) an exit through the API anyway: carrying on
 // would run a job whose VM was just powered off.
 [[noreturn]] void end_temporarily(int delay_seconds, const char* reason, bool notice);
+
+// Acts on a client that is gone, quitting or aborting, and returns only when
+// none of these holds: a quit or lost client powers the VM off and exits to
+// be restarted later, an abort tears the VM down and finishes with 194.
+void end_if_client_stops(VBOX_MACHINE& vm);
 
 #endif  // VMPILOT_DRIVER_TASK_END_H_

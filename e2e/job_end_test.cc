@@ -85,6 +85,38 @@ TEST_F(JobEndTest, AbortTearsDownAndFinishes194) {
   expect_torn_down();
 }
 
+// A quit or abort that arrives while a checkpoint's snapshot is taken (the
+// client's checkpoint is then still open) is acted on as soon as the
+// snapshot is done, as in any other pass: the VM must not be left running.
+class EndDuringCheckpointTest : public JobEndTest {
+ protected:
+  JOB_RESULT run_with_event_during_snapshot(const std::string& event) {
+    client_options = {"--init", "checkpoint_period=1"};
+    write_job(job_xml(1200, "", 1));
+    write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
+    // The first snapshot takes 15 s, from the first running pass on; the
+    // event comes well inside it, even for slow (sanitizer) start-ups.
+    write_scenario("fault hang seconds=15 times=1 snapshot take\n");
+    JOB_RESULT result = run_job({"9 " + event}, {}, 200);
+    EXPECT_EQ(count_calls("snapshot take"), 1) << "the event came outside the snapshot";
+    return result;
+  }
+};
+
+TEST_F(EndDuringCheckpointTest, QuitPowersOffTheVm) {
+  JOB_RESULT result = run_with_event_during_snapshot("quit");
+  expect_temporary_exit(result, "");
+  expect_kept_powered_off();
+  // The checkpoint was recorded before the exit.
+  EXPECT_EQ(read_slot_file("vbox_checkpoint.txt").rfind("60", 0), 0u);
+}
+
+TEST_F(EndDuringCheckpointTest, AbortTearsDownAndFinishes194) {
+  JOB_RESULT result = run_with_event_during_snapshot("abort");
+  expect_finish(result, 194);
+  expect_torn_down();
+}
+
 TEST_F(JobEndTest, LostHeartbeatEndsLikeAQuit) {
   write_job(job_xml(600));
   JOB_RESULT result = run_job({"2 heartbeat stop"});
