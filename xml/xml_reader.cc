@@ -16,11 +16,13 @@ inline bool is_blank(int c) {
 
 // `tag` is "/" followed by `name`.
 bool is_end_tag_of(const char* tag, const char* name) {
-  return tag[0] == '/' && strcmp(tag + 1, name) == 0;
+  return tag[0] == '/' && tag[1] == name[0] && strcmp(tag + 1, name) == 0;
 }
 
 // `tag` is `name` followed by "/" (the self-closing form).
 bool is_self_closing_of(const char* tag, const char* name) {
+  // The accessors try many names on each tag; most differ in the first byte.
+  if (tag[0] != name[0] && name[0] != 0) return false;
   size_t n = strlen(name);
   return strncmp(tag, name, n) == 0 && tag[n] == '/' && tag[n + 1] == 0;
 }
@@ -210,7 +212,9 @@ bool XML_READER::expect_root(const char* name) {
   return strcmp(buf, name) == 0;
 }
 
-bool XML_READER::matches(const char* name) const { return strcmp(token, name) == 0; }
+bool XML_READER::matches(const char* name) const {
+  return token[0] == name[0] && strcmp(token, name) == 0;
+}
 
 namespace {
 
