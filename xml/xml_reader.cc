@@ -65,45 +65,72 @@ int scan_cdata(STREAM_IO& stream, char* buf, int len) {
   }
 }
 
+// The next byte of a stream that is not at its end, as STREAM_IO::get_char
+// reads it, for the loops that read a whole tag or text: they check the end
+// flag and the FILE once and then only look at the bytes.
+inline int next_byte(STREAM_IO& stream, FILE* file) {
+  int c = getc_unlocked(file);
+  if (c == EOF || c == 0) {
+    stream.at_end = true;
+    return EOF;
+  }
+  return c;
+}
+
 // Scans a tag after its '<' into `buf`: the name up to the first white space
 // plus every '/' anywhere in the tag; the other characters after the name go
-// to `attr_buf` when given. Recognises comments and CDATA sections.
+// to `attr_buf` when given. Recognises comments and CDATA sections. `buf`
+// never receives white space.
 int scan_tag(STREAM_IO& stream, char* buf, int len, char* attr_buf, int attr_len) {
   int n = 0;
   int attr_n = 0;
-  bool in_attributes = false;
-  int result;
-  for (int count = 0;; ++count) {
-    int ch = stream.get_char();
-    if (ch == EOF) {
-      result = TOKEN_END;
-      break;
-    }
+  int result = TOKEN_END;
+  FILE* file = stream.file;
+  if (stream.at_end || file == nullptr) goto done;
+  // The name, up to the white space that ends it (which is dropped). Every
+  // byte so far is in `buf`, so a comment or CDATA shows by its first bytes.
+  for (;;) {
+    int ch = next_byte(stream, file);
+    if (ch == EOF) goto done;
     if (ch == '>') {
       result = TOKEN_TAG;
-      break;
+      goto done;
     }
-    if (ch == '/' || (!in_attributes && !is_blank(ch))) {
-      if (n >= len - 1) {
-        result = TOKEN_OVERFLOW;
-        break;
-      }
-      buf[n++] = static_cast<char>(ch);
-    } else if (!in_attributes) {
-      in_attributes = true;  // the white space ending the name is dropped
-    } else if (attr_buf != nullptr && attr_n < attr_len - 1) {
-      attr_buf[attr_n++] = static_cast<char>(ch);
+    if (is_blank(ch)) break;
+    if (n >= len - 1) {
+      result = TOKEN_OVERFLOW;
+      goto done;
     }
-    if (count == 2 && n == 3 && memcmp(buf, "!--", 3) == 0) {
+    buf[n++] = static_cast<char>(ch);
+    if (n == 3 && memcmp(buf, "!--", 3) == 0) {
       buf[0] = 0;
       if (attr_buf != nullptr) attr_buf[0] = 0;
       return scan_comment(stream);
     }
-    if (count == 7 && n == 8 && memcmp(buf, "![CDATA[", 8) == 0) {
+    if (n == 8 && memcmp(buf, "![CDATA[", 8) == 0) {
       if (attr_buf != nullptr) attr_buf[0] = 0;
       return scan_cdata(stream, buf, len);
     }
   }
+  // The attributes; a '/' among them still belongs to the name.
+  for (;;) {
+    int ch = next_byte(stream, file);
+    if (ch == EOF) goto done;
+    if (ch == '>') {
+      result = TOKEN_TAG;
+      goto done;
+    }
+    if (ch == '/') {
+      if (n >= len - 1) {
+        result = TOKEN_OVERFLOW;
+        goto done;
+      }
+      buf[n++] = '/';
+    } else if (attr_buf != nullptr && attr_n < attr_len - 1) {
+      attr_buf[attr_n++] = static_cast<char>(ch);
+    }
+  }
+done:
   buf[n] = 0;
   if (attr_buf != nullptr) attr_buf[attr_n] = 0;
   return result;
@@ -187,10 +214,8 @@ int XML_READER::read_token(char* buf, int len, bool& tag_flag, char* attr_buf, i
 
     int result = scan_tag(stream, buf, len, attr_buf, attr_len);
     if (result == TOKEN_COMMENT) continue;
-    if (result == TOKEN_TAG || result == TOKEN_CDATA) {
-      trim_blanks(buf);
-      tag_flag = result == TOKEN_TAG;
-    }
+    if (result == TOKEN_CDATA) trim_blanks(buf);
+    tag_flag = result == TOKEN_TAG;
     return result;
   }
 }
@@ -349,7 +374,6 @@ void XML_READER::skip_element(const char* name, bool verbose, const char* where)
     int result = scan_tag(stream, buf, sizeof buf, nullptr, 0);
     if (result == TOKEN_END) return;
     if (result != TOKEN_TAG) continue;  // comment, CDATA, or a tag too long
-    trim_blanks(buf);
     if (is_end_tag_of(buf, open.c_str() + innermost)) {
       if (innermost == 0) return;
       open.resize(innermost);
