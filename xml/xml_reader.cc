@@ -192,6 +192,8 @@ int XML_READER::read_token(char* buf, int len, bool& tag_flag, char* attr_buf, i
     if (ch == EOF) return TOKEN_END;
 
     if (ch != '<') {
+      // A byte was read, so the stream has its FILE and is not at its end.
+      FILE* file = stream.file;
       int n = 0;
       for (;;) {
         if (n >= len - 1) {
@@ -199,7 +201,7 @@ int XML_READER::read_token(char* buf, int len, bool& tag_flag, char* attr_buf, i
           return TOKEN_OVERFLOW;
         }
         buf[n++] = static_cast<char>(ch);
-        ch = stream.get_char();
+        ch = next_byte(stream, file);
         if (ch == EOF) {
           buf[n] = 0;
           return TOKEN_END;  // a text must be followed by a tag
@@ -207,8 +209,9 @@ int XML_READER::read_token(char* buf, int len, bool& tag_flag, char* attr_buf, i
         if (ch == '<') break;
       }
       stream.unget_char(ch);
+      // The text starts with a byte that is not blank; only its end is trimmed.
+      while (n > 0 && is_blank(buf[n - 1])) --n;
       buf[n] = 0;
-      trim_blanks(buf);
       return TOKEN_TEXT;
     }
 
@@ -368,9 +371,13 @@ void XML_READER::skip_element(const char* name, bool verbose, const char* where)
 
   char buf[VALUE_SIZE];
   for (;;) {
-    int ch = stream.get_char();
+    if (stream.at_end || stream.file == nullptr) return;
+    FILE* file = stream.file;
+    int ch;
+    do {
+      ch = next_byte(stream, file);
+    } while (ch != '<' && ch != EOF);
     if (ch == EOF) return;
-    if (ch != '<') continue;
     int result = scan_tag(stream, buf, sizeof buf, nullptr, 0);
     if (result == TOKEN_END) return;
     if (result != TOKEN_TAG) continue;  // comment, CDATA, or a tag too long
