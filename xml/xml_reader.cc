@@ -77,6 +77,26 @@ inline int next_byte(STREAM_IO& stream, FILE* file) {
   return c;
 }
 
+// A set of bytes looked up by getc's result plus one, so that EOF (-1) and
+// NUL, which ends the input as well, are members of every set.
+struct BYTE_SET {
+  bool has[257];
+  bool contains(int c) const { return has[c + 1]; }
+};
+
+constexpr BYTE_SET byte_set(const char* members) {
+  BYTE_SET set{};
+  set.has[0] = true;  // EOF
+  set.has[1] = true;  // NUL
+  for (; *members != 0; ++members) set.has[static_cast<unsigned char>(*members) + 1] = true;
+  return set;
+}
+
+// The bytes at which the name or the attribute loop of scan_tag must look
+// closer; every other byte is stored or dropped without further tests.
+constexpr BYTE_SET kNameStops = byte_set("> \t\n\v\f\r");
+constexpr BYTE_SET kAttributeStops = byte_set(">/");
+
 // Scans a tag after its '<' into `buf`: the name up to the first white space
 // plus every '/' anywhere in the tag; the other characters after the name go
 // to `attr_buf` when given. Recognises comments and CDATA sections. `buf`
@@ -85,43 +105,64 @@ int scan_tag(STREAM_IO& stream, char* buf, int len, char* attr_buf, int attr_len
   int n = 0;
   int attr_n = 0;
   int result = TOKEN_END;
+  const int limit = len - 1;
+  // The length of the name at which it is next compared with "!--" or
+  // "![CDATA["; 0 once it can be neither.
+  int markup_check = 1;
   FILE* file = stream.file;
   if (stream.at_end || file == nullptr) goto done;
   // The name, up to the white space that ends it (which is dropped). Every
   // byte so far is in `buf`, so a comment or CDATA shows by its first bytes.
   for (;;) {
-    int ch = next_byte(stream, file);
-    if (ch == EOF) goto done;
-    if (ch == '>') {
-      result = TOKEN_TAG;
-      goto done;
+    int ch = getc_unlocked(file);
+    if (kNameStops.contains(ch)) {
+      if (ch == EOF || ch == 0) {
+        stream.at_end = true;
+        goto done;
+      }
+      if (ch == '>') {
+        result = TOKEN_TAG;
+        goto done;
+      }
+      break;  // white space
     }
-    if (is_blank(ch)) break;
-    if (n >= len - 1) {
+    if (n >= limit) {
       result = TOKEN_OVERFLOW;
       goto done;
     }
     buf[n++] = static_cast<char>(ch);
-    if (n == 3 && memcmp(buf, "!--", 3) == 0) {
-      buf[0] = 0;
-      if (attr_buf != nullptr) attr_buf[0] = 0;
-      return scan_comment(stream);
-    }
-    if (n == 8 && memcmp(buf, "![CDATA[", 8) == 0) {
-      if (attr_buf != nullptr) attr_buf[0] = 0;
-      return scan_cdata(stream, buf, len);
+    if (n == markup_check) {
+      if (n == 1) {
+        markup_check = ch == '!' ? 3 : 0;
+      } else if (n == 3) {
+        if (memcmp(buf, "!--", 3) == 0) {
+          buf[0] = 0;
+          if (attr_buf != nullptr) attr_buf[0] = 0;
+          return scan_comment(stream);
+        }
+        markup_check = 8;
+      } else {
+        if (memcmp(buf, "![CDATA[", 8) == 0) {
+          if (attr_buf != nullptr) attr_buf[0] = 0;
+          return scan_cdata(stream, buf, len);
+        }
+        markup_check = 0;
+      }
     }
   }
   // The attributes; a '/' among them still belongs to the name.
   for (;;) {
-    int ch = next_byte(stream, file);
-    if (ch == EOF) goto done;
-    if (ch == '>') {
-      result = TOKEN_TAG;
-      goto done;
-    }
-    if (ch == '/') {
-      if (n >= len - 1) {
+    int ch = getc_unlocked(file);
+    if (kAttributeStops.contains(ch)) {
+      if (ch == EOF || ch == 0) {
+        stream.at_end = true;
+        goto done;
+      }
+      if (ch == '>') {
+        result = TOKEN_TAG;
+        goto done;
+      }
+      if (n >= limit) {
         result = TOKEN_OVERFLOW;
         goto done;
       }
