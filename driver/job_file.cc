@@ -25,56 +25,43 @@ bool accept_shared_name(const char* element, const std::string& name) {
 }
 
 // Offers the current tag to the readers of the scalar and list elements;
-// true when one of them took it. Only the readers of names that start with
-// the tag's first byte are tried: the others would refuse it anyway.
+// true when one of them took it.
 bool read_job_element(VBOX_MACHINE& vm, XML_READER& reader) {
-  std::string value;
-  switch (reader.token[0]) {
-    case 'c':
-      if (reader.read_string("copy_to_shared", value)) {
-        if (accept_shared_name("copy_to_shared", value)) vm.copy_to_shared.push_back(value);
-        return true;
-      }
-      if (reader.read_string("completion_trigger_file", value)) {
-        if (accept_shared_name("completion_trigger_file", value))
-          vm.completion_trigger_file = value;
-        return true;
-      }
-      return false;
-    case 'e':
-      return reader.read_flag("enable_kelm_dataformat", vm.enable_kelm_dataformat) ||
-             reader.read_flag("enable_network", vm.enable_network) ||
-             reader.read_flag("enable_shared_directory", vm.enable_shared_directory) ||
-             reader.read_flag("enable_floppyio", vm.enable_floppyio) ||
-             reader.read_flag("enable_cache_disk", vm.enable_cache_disk) ||
-             reader.read_flag("enable_isocontextualization", vm.enable_isocontextualization) ||
-             reader.read_flag("enable_remotedesktop", vm.enable_remotedesktop);
-    case 'f':
-      return reader.read_string("fraction_done_filename", vm.fraction_done_filename);
-    case 'j':
-      return reader.read_double("job_duration", vm.job_duration);
-    case 'm':
-      return reader.read_string("memory_size_mb", vm.memory_size_mb) ||
-             reader.read_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval);
-    case 'n':
-      return reader.read_flag("network_bridged_mode", vm.network_bridged_mode);
-    case 'o':
-      return reader.read_string("os_name", vm.os_name);
-    case 'p':
-      return reader.read_int("pf_guest_port", vm.pf_guest_port) ||
-             reader.read_int("pf_host_port", vm.pf_host_port);
-    case 't':
-      if (reader.read_string("trickle_trigger_file", value)) {
-        if (accept_shared_name("trickle_trigger_file", value)) vm.trickle_triggers.push_back(value);
-        return true;
-      }
-      return false;
-    case 'v':
-      return reader.read_string("vm_disk_controller_type", vm.vm_disk_controller_type) ||
-             reader.read_string("vm_disk_controller_model", vm.vm_disk_controller_model);
-    default:
-      return false;
+  if (reader.read_string("vm_disk_controller_type", vm.vm_disk_controller_type)) return true;
+  if (reader.read_string("vm_disk_controller_model", vm.vm_disk_controller_model)) return true;
+  if (reader.read_string("os_name", vm.os_name)) return true;
+  if (reader.read_string("memory_size_mb", vm.memory_size_mb)) return true;
+  if (reader.read_double("job_duration", vm.job_duration)) return true;
+  if (reader.read_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) {
+    return true;
   }
+  if (reader.read_string("fraction_done_filename", vm.fraction_done_filename)) return true;
+  if (reader.read_flag("enable_kelm_dataformat", vm.enable_kelm_dataformat)) return true;
+  if (reader.read_flag("enable_network", vm.enable_network)) return true;
+  if (reader.read_flag("network_bridged_mode", vm.network_bridged_mode)) return true;
+  if (reader.read_flag("enable_shared_directory", vm.enable_shared_directory)) return true;
+  if (reader.read_flag("enable_floppyio", vm.enable_floppyio)) return true;
+  if (reader.read_flag("enable_cache_disk", vm.enable_cache_disk)) return true;
+  if (reader.read_flag("enable_isocontextualization", vm.enable_isocontextualization)) {
+    return true;
+  }
+  if (reader.read_flag("enable_remotedesktop", vm.enable_remotedesktop)) return true;
+  if (reader.read_int("pf_guest_port", vm.pf_guest_port)) return true;
+  if (reader.read_int("pf_host_port", vm.pf_host_port)) return true;
+  std::string value;
+  if (reader.read_string("copy_to_shared", value)) {
+    if (accept_shared_name("copy_to_shared", value)) vm.copy_to_shared.push_back(value);
+    return true;
+  }
+  if (reader.read_string("trickle_trigger_file", value)) {
+    if (accept_shared_name("trickle_trigger_file", value)) vm.trickle_triggers.push_back(value);
+    return true;
+  }
+  if (reader.read_string("completion_trigger_file", value)) {
+    if (accept_shared_name("completion_trigger_file", value)) vm.completion_trigger_file = value;
+    return true;
+  }
+  return false;
 }
 
 constexpr int kHighestPort = 65535;

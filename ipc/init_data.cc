@@ -67,68 +67,46 @@ bool read_name(XML_READER& xp, const char* name, char (&field)[256]) {
 }
 
 // The scalar elements; true when the current tag was one of them and its
-// value was stored. Only the readers of names that start with the tag's
-// first byte are tried: the others would refuse it anyway.
+// value was stored.
 bool read_scalar(XML_READER& xp, TASK_INIT_DATA& d) {
-  switch (xp.token[0]) {
-    case 'a':
-      return xp.read_int("app_version", d.app_version) ||
-             xp.read_text("app_name", d.app_name, sizeof(d.app_name)) ||
-             xp.read_text("acct_mgr_url", d.acct_mgr_url, sizeof(d.acct_mgr_url)) ||
-             xp.read_text("authenticator", d.authenticator, sizeof(d.authenticator));
-    case 'c':
-      return xp.read_int("client_pid", d.client_pid) ||
-             xp.read_double("computation_deadline", d.computation_deadline) ||
-             xp.read_double("checkpoint_period", d.checkpoint_period);
-    case 'f':
-      return xp.read_double("fraction_done_start", d.fraction_done_start) ||
-             xp.read_double("fraction_done_end", d.fraction_done_end);
-    case 'g':
-      return xp.read_text("gpu_type", d.gpu_type, sizeof(d.gpu_type)) ||
-             xp.read_int("gpu_device_num", d.gpu_device_num) ||
-             xp.read_int("gpu_opencl_dev_index", d.gpu_opencl_dev_index) ||
-             xp.read_double("gpu_usage", d.gpu_usage);
-    case 'h':
-      return xp.read_int("hostid", d.hostid) ||
-             xp.read_double("host_total_credit", d.host_total_credit) ||
-             xp.read_double("host_expavg_credit", d.host_expavg_credit);
-    case 'm':
-      return xp.read_int("major_version", d.major_version) ||
-             xp.read_int("minor_version", d.minor_version);
-    case 'n':
-      return xp.read_double("ncpus", d.ncpus);
-    case 'p':
-      return xp.read_text("project_dir", d.project_dir, sizeof(d.project_dir));
-    case 'r':
-      return xp.read_int("release", d.release) ||
-             xp.read_text("result_name", d.result_name, sizeof(d.result_name)) ||
-             xp.read_double("resource_share_fraction", d.resource_share_fraction) ||
-             xp.read_double("rsc_fpops_est", d.rsc_fpops_est) ||
-             xp.read_double("rsc_fpops_bound", d.rsc_fpops_bound) ||
-             xp.read_double("rsc_memory_bound", d.rsc_memory_bound) ||
-             xp.read_double("rsc_disk_bound", d.rsc_disk_bound);
-    case 's':
-      return xp.read_text("symstore", d.symstore, sizeof(d.symstore)) ||
-             xp.read_int("shm_key", d.shm_key) || xp.read_int("slot", d.slot) ||
-             xp.read_double("starting_elapsed_time", d.starting_elapsed_time);
-    case 't':
-      return xp.read_int("teamid", d.teamid) || read_name(xp, "team_name", d.team_name);
-    case 'u':
-      return xp.read_int("userid", d.userid) || read_name(xp, "user_name", d.user_name) ||
-             xp.read_double("user_total_credit", d.user_total_credit) ||
-             xp.read_double("user_expavg_credit", d.user_expavg_credit) ||
-             xp.read_flag("using_sandbox", d.using_sandbox);
-    case 'v':
-      return xp.read_flag("vm_extensions_disabled", d.vm_extensions_disabled) ||
-             xp.read_flag("vbox_window", d.vbox_window);
-    case 'w':
-      return xp.read_text("wu_name", d.wu_name, sizeof(d.wu_name)) ||
-             xp.read_double("wu_cpu_time", d.wu_cpu_time);
-    case 'z':
-      return xp.read_text("zoren_dir", d.zoren_dir, sizeof(d.zoren_dir));
-    default:
-      return false;
-  }
+  return xp.read_int("major_version", d.major_version) ||
+         xp.read_int("minor_version", d.minor_version) || xp.read_int("release", d.release) ||
+         xp.read_int("app_version", d.app_version) ||
+         xp.read_text("app_name", d.app_name, sizeof(d.app_name)) ||
+         xp.read_text("symstore", d.symstore, sizeof(d.symstore)) ||
+         xp.read_text("acct_mgr_url", d.acct_mgr_url, sizeof(d.acct_mgr_url)) ||
+         xp.read_int("userid", d.userid) || xp.read_int("teamid", d.teamid) ||
+         xp.read_int("hostid", d.hostid) || read_name(xp, "user_name", d.user_name) ||
+         read_name(xp, "team_name", d.team_name) ||
+         xp.read_text("project_dir", d.project_dir, sizeof(d.project_dir)) ||
+         xp.read_text("zoren_dir", d.zoren_dir, sizeof(d.zoren_dir)) ||
+         xp.read_text("authenticator", d.authenticator, sizeof(d.authenticator)) ||
+         xp.read_text("wu_name", d.wu_name, sizeof(d.wu_name)) ||
+         xp.read_text("result_name", d.result_name, sizeof(d.result_name)) ||
+         xp.read_int("shm_key", d.shm_key) || xp.read_int("slot", d.slot) ||
+         xp.read_int("client_pid", d.client_pid) ||
+         xp.read_double("user_total_credit", d.user_total_credit) ||
+         xp.read_double("user_expavg_credit", d.user_expavg_credit) ||
+         xp.read_double("host_total_credit", d.host_total_credit) ||
+         xp.read_double("host_expavg_credit", d.host_expavg_credit) ||
+         xp.read_double("resource_share_fraction", d.resource_share_fraction) ||
+         xp.read_double("rsc_fpops_est", d.rsc_fpops_est) ||
+         xp.read_double("rsc_fpops_bound", d.rsc_fpops_bound) ||
+         xp.read_double("rsc_memory_bound", d.rsc_memory_bound) ||
+         xp.read_double("rsc_disk_bound", d.rsc_disk_bound) ||
+         xp.read_double("computation_deadline", d.computation_deadline) ||
+         xp.read_double("wu_cpu_time", d.wu_cpu_time) ||
+         xp.read_double("starting_elapsed_time", d.starting_elapsed_time) ||
+         xp.read_flag("using_sandbox", d.using_sandbox) ||
+         xp.read_flag("vm_extensions_disabled", d.vm_extensions_disabled) ||
+         xp.read_double("checkpoint_period", d.checkpoint_period) ||
+         xp.read_text("gpu_type", d.gpu_type, sizeof(d.gpu_type)) ||
+         xp.read_int("gpu_device_num", d.gpu_device_num) ||
+         xp.read_int("gpu_opencl_dev_index", d.gpu_opencl_dev_index) ||
+         xp.read_double("gpu_usage", d.gpu_usage) || xp.read_double("ncpus", d.ncpus) ||
+         xp.read_double("fraction_done_start", d.fraction_done_start) ||
+         xp.read_double("fraction_done_end", d.fraction_done_end) ||
+         xp.read_flag("vbox_window", d.vbox_window);
 }
 
 }  // namespace

@@ -309,7 +309,7 @@ bool read_number(XML_READER& reader, const char* name, T& value, CONVERT convert
 
 }  // namespace
 
-bool XML_READER::read_int(const char* name, int& value) {
+bool XML_READER::read_int_element(const char* name, int& value) {
   return read_number(*this, name, value, [](const char* text, int& out) {
     char* end;
     errno = 0;
@@ -320,7 +320,7 @@ bool XML_READER::read_int(const char* name, int& value) {
   });
 }
 
-bool XML_READER::read_double(const char* name, double& value) {
+bool XML_READER::read_double_element(const char* name, double& value) {
   return read_number(*this, name, value, [](const char* text, double& out) {
     char* end;
     errno = 0;
@@ -333,7 +333,7 @@ bool XML_READER::read_double(const char* name, double& value) {
   });
 }
 
-bool XML_READER::read_uint64(const char* name, uint64_t& value) {
+bool XML_READER::read_uint64_element(const char* name, uint64_t& value) {
   return read_number(*this, name, value, [](const char* text, uint64_t& out) {
     // strtoull would wrap a negative number around; it is out of range.
     if (text[0] == '-') return false;
@@ -346,7 +346,7 @@ bool XML_READER::read_uint64(const char* name, uint64_t& value) {
   });
 }
 
-bool XML_READER::read_flag(const char* name, bool& value) {
+bool XML_READER::read_flag_element(const char* name, bool& value) {
   if (is_self_closing_of(token, name)) {
     value = true;
     return true;
@@ -363,7 +363,7 @@ bool XML_READER::read_flag(const char* name, bool& value) {
   return true;
 }
 
-bool XML_READER::read_text(const char* name, char* buf, int len) {
+bool XML_READER::read_text_element(const char* name, char* buf, int len) {
   if (buf == nullptr || len <= 0) return false;
   if (is_self_closing_of(token, name)) {
     buf[0] = 0;
@@ -383,7 +383,7 @@ bool XML_READER::read_text(const char* name, char* buf, int len) {
   return true;
 }
 
-bool XML_READER::read_string(const char* name, std::string& value) {
+bool XML_READER::read_string_element(const char* name, std::string& value) {
   if (is_self_closing_of(token, name)) {
     value.clear();
     return true;

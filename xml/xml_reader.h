@@ -89,15 +89,39 @@ struct XML_READER {
   // name; false after consuming input when the element is malformed.
   // An empty element gives 0 for the numbers; read_flag takes "<name/>" as
   // true and refuses an empty element.
-  bool read_int(const char* name, int& value);
-  bool read_double(const char* name, double& value);
-  bool read_uint64(const char* name, uint64_t& value);
-  bool read_flag(const char* name, bool& value);
+  bool read_int(const char* name, int& value) {
+    return may_be(name) && read_int_element(name, value);
+  }
+  bool read_double(const char* name, double& value) {
+    return may_be(name) && read_double_element(name, value);
+  }
+  bool read_uint64(const char* name, uint64_t& value) {
+    return may_be(name) && read_uint64_element(name, value);
+  }
+  bool read_flag(const char* name, bool& value) {
+    return may_be(name) && read_flag_element(name, value);
+  }
   // Text values are trimmed and, unless they came from CDATA, entity-decoded.
   // read_text reads into `buf` directly, so it may hold a partial value after
   // a failure; a value needs at most len - 1 characters.
-  bool read_text(const char* name, char* buf, int len);
-  bool read_string(const char* name, std::string& value);
+  bool read_text(const char* name, char* buf, int len) {
+    return may_be(name) && read_text_element(name, buf, len);
+  }
+  bool read_string(const char* name, std::string& value) {
+    return may_be(name) && read_string_element(name, value);
+  }
+
+  // Callers try the accessors on each tag in turn, and most names differ
+  // from the tag in the first byte; such a name can be neither `name` nor
+  // "name/", so it is refused before any call.
+  bool may_be(const char* name) const { return token[0] == name[0] || name[0] == 0; }
+  // The accessors' work, for a `token` that may be the element.
+  bool read_int_element(const char* name, int& value);
+  bool read_double_element(const char* name, double& value);
+  bool read_uint64_element(const char* name, uint64_t& value);
+  bool read_flag_element(const char* name, bool& value);
+  bool read_text_element(const char* name, char* buf, int len);
+  bool read_string_element(const char* name, std::string& value);
 
   // Consumes input through the end tag of the element `name` whose start tag
   // was just read, passing over nested elements (same name included) whole.
