@@ -96,6 +96,8 @@ constexpr BYTE_SET byte_set(const char* members) {
 // closer; every other byte is stored or dropped without further tests.
 constexpr BYTE_SET kNameStops = byte_set("> \t\n\v\f\r");
 constexpr BYTE_SET kAttributeStops = byte_set(">/");
+// The bytes that end a text.
+constexpr BYTE_SET kTextStops = byte_set("<");
 
 // Scans a tag after its '<' into `buf`: the name up to the first white space
 // plus every '/' anywhere in the tag; the other characters after the name go
@@ -416,9 +418,12 @@ void XML_READER::skip_element(const char* name, bool verbose, const char* where)
     FILE* file = stream.file;
     int ch;
     do {
-      ch = next_byte(stream, file);
-    } while (ch != '<' && ch != EOF);
-    if (ch == EOF) return;
+      ch = getc_unlocked(file);
+    } while (!kTextStops.contains(ch));
+    if (ch != '<') {
+      stream.at_end = true;
+      return;
+    }
     int result = scan_tag(stream, buf, sizeof buf, nullptr, 0);
     if (result == TOKEN_END) return;
     if (result != TOKEN_TAG) continue;  // comment, CDATA, or a tag too long
