@@ -137,11 +137,8 @@ int parse_init_data_file(FILE* file, TASK_INIT_DATA& data) {
     if (xp.matches("project_preferences")) {
       // Kept verbatim, line by line, straight from the file: the reader has
       // consumed exactly the start tag and holds nothing back.
-      char* text = nullptr;
-      int result = copy_element_lines(file, "project_preferences", &text);
+      int result = copy_element_lines(file, "project_preferences", data.project_preferences);
       if (result != 0) return result;
-      data.project_preferences = text;
-      free(text);
       continue;
     }
     if (xp.matches("global_preferences")) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "xml/error_text.h"
 #include "xml/xml_reader.h"
 
@@ -95,24 +97,33 @@ int append_text(char** text, const char* more) {
   return 0;
 }
 
-int copy_element_lines(FILE* file, const char* name, char** out) {
-  if (file == nullptr || name == nullptr || out == nullptr) return ERR_NULL_POINTER;
+int copy_element_lines(FILE* file, const char* name, std::string& out) {
+  if (file == nullptr || name == nullptr) return ERR_NULL_POINTER;
   std::string end_tag = std::string("</") + name + ">";
   // Collected in a string that knows its length, so a large element costs
-  // time in proportion to its size; handed over as one allocation.
+  // time in proportion to its size.
   std::string text = std::string("<") + name + ">\n";
   char line[256];
   while (fgets(line, sizeof line, file) != nullptr) {
     if (strstr(line, end_tag.c_str()) != nullptr) {
       text += end_tag;
       text += '\n';
-      char* copy = static_cast<char*>(malloc(text.size() + 1));
-      if (copy == nullptr) return ERR_MALLOC;
-      memcpy(copy, text.c_str(), text.size() + 1);
-      *out = copy;
+      out = std::move(text);
       return 0;
     }
     text += line;
   }
   return ERR_XML_PARSE;
+}
+
+int copy_element_lines(FILE* file, const char* name, char** out) {
+  if (file == nullptr || name == nullptr || out == nullptr) return ERR_NULL_POINTER;
+  std::string text;
+  int result = copy_element_lines(file, name, text);
+  if (result != 0) return result;
+  char* copy = static_cast<char*>(malloc(text.size() + 1));
+  if (copy == nullptr) return ERR_MALLOC;
+  memcpy(copy, text.c_str(), text.size() + 1);
+  *out = copy;
+  return 0;
 }

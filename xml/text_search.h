@@ -33,6 +33,8 @@ void extract_attribute(const char* text, const char* name, char* out, int out_le
 // Returns 0, -112 when the file ends first (nothing is handed out), -101
 // when memory runs out, or -116 for a null argument.
 int copy_element_lines(FILE* file, const char* name, char** out);
+// The same into a string, which is written only on success.
+int copy_element_lines(FILE* file, const char* name, std::string& out);
 
 // Appends `more` to the malloc'd text `*text` (nullptr counts as empty).
 // Returns 0, or -101 when memory runs out; the old text is then freed and
