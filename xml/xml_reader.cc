@@ -102,15 +102,15 @@ constexpr BYTE_SET kTextStops = byte_set("<");
 // Scans a tag after its '<' into `buf`: the name up to the first white space
 // plus every '/' anywhere in the tag; the other characters after the name go
 // to `attr_buf` when given. Recognises comments and CDATA sections. `buf`
-// never receives white space.
+// never receives white space; `len` is at least 1.
 int scan_tag(STREAM_IO& stream, char* buf, int len, char* attr_buf, int attr_len) {
-  int n = 0;
+  char* end = buf;  // the name so far is [buf, end)
+  char* const last = buf + (len - 1);
   int attr_n = 0;
   int result = TOKEN_END;
-  const int limit = len - 1;
-  // The length of the name at which it is next compared with "!--" or
-  // "![CDATA["; 0 once it can be neither.
-  int markup_check = 1;
+  // Where the end of the name is when it is next compared with "!--" or
+  // "![CDATA["; null once it can be neither or `buf` is too short for it.
+  char* markup_check = buf + 1;
   FILE* file = stream.file;
   if (stream.at_end || file == nullptr) goto done;
   // The name, up to the white space that ends it (which is dropped). Every
@@ -128,27 +128,27 @@ int scan_tag(STREAM_IO& stream, char* buf, int len, char* attr_buf, int attr_len
       }
       break;  // white space
     }
-    if (n >= limit) {
+    if (end >= last) {
       result = TOKEN_OVERFLOW;
       goto done;
     }
-    buf[n++] = static_cast<char>(ch);
-    if (n == markup_check) {
-      if (n == 1) {
-        markup_check = ch == '!' ? 3 : 0;
-      } else if (n == 3) {
+    *end++ = static_cast<char>(ch);
+    if (end == markup_check) {
+      if (end == buf + 1) {
+        markup_check = ch == '!' && last - buf >= 3 ? buf + 3 : nullptr;
+      } else if (end == buf + 3) {
         if (memcmp(buf, "!--", 3) == 0) {
           buf[0] = 0;
           if (attr_buf != nullptr) attr_buf[0] = 0;
           return scan_comment(stream);
         }
-        markup_check = 8;
+        markup_check = last - buf >= 8 ? buf + 8 : nullptr;
       } else {
         if (memcmp(buf, "![CDATA[", 8) == 0) {
           if (attr_buf != nullptr) attr_buf[0] = 0;
           return scan_cdata(stream, buf, len);
         }
-        markup_check = 0;
+        markup_check = nullptr;
       }
     }
   }
@@ -164,17 +164,17 @@ int scan_tag(STREAM_IO& stream, char* buf, int len, char* attr_buf, int attr_len
         result = TOKEN_TAG;
         goto done;
       }
-      if (n >= limit) {
+      if (end >= last) {
         result = TOKEN_OVERFLOW;
         goto done;
       }
-      buf[n++] = '/';
+      *end++ = '/';
     } else if (attr_buf != nullptr && attr_n < attr_len - 1) {
       attr_buf[attr_n++] = static_cast<char>(ch);
     }
   }
 done:
-  buf[n] = 0;
+  *end = 0;
   if (attr_buf != nullptr) attr_buf[attr_n] = 0;
   return result;
 }
