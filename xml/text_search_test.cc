@@ -148,6 +148,35 @@ TEST_F(CopyElementTest, EndOfFileFirstIsAParseError) {
   EXPECT_EQ(out_, nullptr);
 }
 
+// The string form, as the init data reader uses it: the same text, and the
+// string keeps its old value when the file ends first.
+TEST(CopyElementIntoString, MatchesTheAllocatedFormAndKeepsTheStringOnFailure) {
+  const struct {
+    const char* rest;
+    int result;
+  } cases[] = {
+      {"\n<a>1</a>\n  <b>two</b>\n</project_preferences>\n<next>\n", 0},
+      {"<a>1</a><b/></project_preferences>", 0},
+      {"<a>1</a>\n", -112},
+      {"", -112},
+  };
+  for (const auto& c : cases) {
+    std::string data = c.rest;
+    FILE* first = fmemopen(data.data(), data.size(), "r");
+    FILE* second = fmemopen(data.data(), data.size(), "r");
+    ASSERT_TRUE(first != nullptr && second != nullptr);
+    char* allocated = nullptr;
+    std::string text = "earlier value";
+    EXPECT_EQ(copy_element_lines(first, "project_preferences", &allocated), c.result) << c.rest;
+    EXPECT_EQ(copy_element_lines(second, "project_preferences", text), c.result) << c.rest;
+    EXPECT_EQ(text, allocated != nullptr ? allocated : "earlier value") << c.rest;
+    EXPECT_EQ(ftell(first), ftell(second)) << c.rest;
+    free(allocated);
+    fclose(first);
+    fclose(second);
+  }
+}
+
 TEST(AppendText, GrowsAnAllocatedText) {
   char* text = nullptr;
   EXPECT_EQ(append_text(&text, "abc"), 0);
