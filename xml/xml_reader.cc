@@ -65,18 +65,6 @@ int scan_cdata(STREAM_IO& stream, char* buf, int len) {
   }
 }
 
-// The next byte of a stream that is not at its end, as STREAM_IO::get_char
-// reads it, for the loops that read a whole tag or text: they check the end
-// flag and the FILE once and then only look at the bytes.
-inline int next_byte(STREAM_IO& stream, FILE* file) {
-  int c = getc_unlocked(file);
-  if (c == EOF || c == 0) {
-    stream.at_end = true;
-    return EOF;
-  }
-  return c;
-}
-
 // A set of bytes looked up by getc's result plus one, so that EOF (-1) and
 // NUL, which ends the input as well, are members of every set.
 struct BYTE_SET {
@@ -244,12 +232,13 @@ int XML_READER::read_token(char* buf, int len, bool& tag_flag, char* attr_buf, i
           return TOKEN_OVERFLOW;
         }
         buf[n++] = static_cast<char>(ch);
-        ch = next_byte(stream, file);
-        if (ch == EOF) {
+        ch = getc_unlocked(file);
+        if (kTextStops.contains(ch)) {
+          if (ch == '<') break;
+          stream.at_end = true;
           buf[n] = 0;
           return TOKEN_END;  // a text must be followed by a tag
         }
-        if (ch == '<') break;
       }
       stream.unget_char(ch);
       // The text starts with a byte that is not blank; only its end is trimmed.
