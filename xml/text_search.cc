@@ -97,6 +97,21 @@ int append_text(char** text, const char* more) {
   return 0;
 }
 
+namespace {
+
+// `text` holds `wanted` somewhere, as strstr would tell. Only the places of
+// its first byte are compared: lines hold few, and this is much cheaper than
+// the general search on every line of a large element.
+bool holds_text(const char* text, const std::string& wanted) {
+  const char first = wanted[0];
+  for (const char* p = strchr(text, first); p != nullptr; p = strchr(p + 1, first)) {
+    if (strncmp(p, wanted.c_str(), wanted.size()) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int copy_element_lines(FILE* file, const char* name, std::string& out) {
   if (file == nullptr || name == nullptr) return ERR_NULL_POINTER;
   std::string end_tag = std::string("</") + name + ">";
@@ -105,7 +120,7 @@ int copy_element_lines(FILE* file, const char* name, std::string& out) {
   std::string text = std::string("<") + name + ">\n";
   char line[256];
   while (fgets(line, sizeof line, file) != nullptr) {
-    if (strstr(line, end_tag.c_str()) != nullptr) {
+    if (holds_text(line, end_tag)) {
       text += end_tag;
       text += '\n';
       out = std::move(text);
