@@ -87,6 +87,21 @@ constexpr BYTE_SET kAttributeStops = byte_set(">/");
 // The bytes that end a text.
 constexpr BYTE_SET kTextStops = byte_set("<");
 
+// True when `ch` ends the tag being scanned: the end of input (NUL counts
+// as one, for every later read too) gives TOKEN_END, a '>' TOKEN_TAG.
+inline bool ends_tag(int ch, STREAM_IO& stream, int& result) {
+  if (ch == EOF || ch == 0) {
+    stream.at_end = true;
+    result = TOKEN_END;
+    return true;
+  }
+  if (ch == '>') {
+    result = TOKEN_TAG;
+    return true;
+  }
+  return false;
+}
+
 // Scans a tag after its '<' into `buf`: the name up to the first white space
 // plus every '/' anywhere in the tag; the other characters after the name go
 // to `attr_buf` when given. Recognises comments and CDATA sections. `buf`
@@ -106,14 +121,7 @@ int scan_tag(STREAM_IO& stream, char* buf, int len, char* attr_buf, int attr_len
   for (;;) {
     int ch = getc_unlocked(file);
     if (kNameStops.contains(ch)) {
-      if (ch == EOF || ch == 0) {
-        stream.at_end = true;
-        goto done;
-      }
-      if (ch == '>') {
-        result = TOKEN_TAG;
-        goto done;
-      }
+      if (ends_tag(ch, stream, result)) goto done;
       break;  // white space
     }
     if (end >= last) {
@@ -144,14 +152,7 @@ int scan_tag(STREAM_IO& stream, char* buf, int len, char* attr_buf, int attr_len
   for (;;) {
     int ch = getc_unlocked(file);
     if (kAttributeStops.contains(ch)) {
-      if (ch == EOF || ch == 0) {
-        stream.at_end = true;
-        goto done;
-      }
-      if (ch == '>') {
-        result = TOKEN_TAG;
-        goto done;
-      }
+      if (ends_tag(ch, stream, result)) goto done;
       if (end >= last) {
         result = TOKEN_OVERFLOW;
         goto done;
