@@ -6,12 +6,6 @@
 #include "sys/files.h"
 #include "sys/log_prefix.h"
 
-namespace {
-
-constexpr int kRetryLater = 86400;
-
-}  // namespace
-
 bool is_incompatible_version(const std::string& version) {
   for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
     if (version.find(bad) != std::string::npos) return true;

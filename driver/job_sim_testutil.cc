@@ -46,21 +46,6 @@ bool JobSimTest::start_vm() {
   return result == 0;
 }
 
-int JobSimTest::count_calls(const std::string& words) const {
-  std::istringstream split(words);
-  std::vector<std::string> wanted;
-  for (std::string word; split >> word;) wanted.push_back(word);
-  int count = 0;
-  for (const std::vector<std::string>& call : sim.calls()) {
-    size_t next = 0;
-    for (size_t i = 2; i < call.size() && next < wanted.size(); ++i) {
-      if (call[i] == wanted[next]) ++next;
-    }
-    if (next == wanted.size()) ++count;
-  }
-  return count;
-}
-
 void JobSimTest::write_slot_file(const std::string& name, const std::string& content) const {
   std::ofstream out(sim.slot_dir + "/" + name, std::ios::binary | std::ios::trunc);
   out << content;

@@ -23,7 +23,7 @@ class JobSimTest : public ::testing::Test {
   bool start_vm();
   // Number of VBoxManage calls so far holding `words` (space separated)
   // in this order, not necessarily next to each other.
-  int count_calls(const std::string& words) const;
+  int count_calls(const std::string& words) const { return sim.count_calls(words); }
   // Writes `content` to `name` in the slot directory.
   void write_slot_file(const std::string& name, const std::string& content) const;
   // The whole file of the slot directory, or "<missing>".

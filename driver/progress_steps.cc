@@ -93,7 +93,7 @@ void checkpoint_step(DRIVER_STATE& state, VBOX_MACHINE& vm) {
             "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
             log_prefix(prefix, sizeof(prefix)), result);
     vm.power_off();
-    end_temporarily(86400, "VM job unmanageable, restarting later.", false);
+    end_temporarily(kRetryLater, "VM job unmanageable, restarting later.", false);
   }
   state.checkpoint_mark = state.run_seconds;
   save_progress_file(state.run_seconds, state.cpu_seconds, vm);

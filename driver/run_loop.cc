@@ -27,7 +27,6 @@ int whole_seconds(double seconds) {
   return static_cast<int>(seconds);
 }
 
-constexpr int kRetryLater = 86400;
 constexpr const char kUnmanageable[] = "VM job unmanageable, restarting later.";
 
 void report_with_pid(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {

@@ -141,5 +141,5 @@ void handle_start_failure(int code, DRIVER_STATE& state, VBOX_MACHINE& vm) {
   if (!failure.text.empty()) {
     fprintf(stderr, "%s\n%s", log_prefix(prefix, sizeof(prefix)), failure.text.c_str());
   }
-  end_temporarily(86400, failure.reason, false);
+  end_temporarily(kRetryLater, failure.reason, false);
 }

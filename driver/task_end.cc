@@ -17,7 +17,7 @@ void end_if_client_stops(VBOX_MACHINE& vm) {
   if (client_status.heartbeat_lost || client_status.quit_requested) {
     vm.restore_priority();
     vm.power_off();
-    end_temporarily(86400, nullptr, false);
+    end_temporarily(kRetryLater, nullptr, false);
   }
   if (client_status.abort_requested) {
     vm.restore_priority();

@@ -4,6 +4,9 @@
 
 #include "vm/vbox_machine.h"
 
+// The delay after which the client restarts a task that ended to be retried.
+constexpr int kRetryLater = 86400;
+
 // zoren_temporary_exit(), and if that cannot record the exit (the slot
 // directory is not writable) an exit through the API anyway: carrying on
 // would run a job whose VM was just powered off.

@@ -173,24 +173,14 @@ bool E2ETest::wait_until(const std::function<bool()>& ready, double seconds) {
   return true;
 }
 
-int E2ETest::count_calls(const std::string& words) const {
-  std::istringstream split(words);
-  std::vector<std::string> wanted;
-  for (std::string word; split >> word;) wanted.push_back(word);
-  int count = 0;
-  for (const std::vector<std::string>& call : sim.calls()) {
-    size_t next = 0;
-    for (size_t i = 2; i < call.size() && next < wanted.size(); ++i) {
-      if (call[i] == wanted[next]) ++next;
-    }
-    count += next == wanted.size();
-  }
-  return count;
-}
-
 std::string E2ETest::job_vm() const {
   std::vector<std::string> vms = sim.registered_vms();
   return vms.empty() ? "" : vms.front();
+}
+
+std::string E2ETest::job_vm_log() const {
+  std::string vm = job_vm();
+  return vm.empty() ? "" : read_whole(sim.vm_log_path(vm));
 }
 
 void E2ETest::clear_markers() const {

@@ -68,10 +68,12 @@ class E2ETest : public ::testing::Test {
 
   // Number of VBoxManage calls whose arguments hold `words` (blank
   // separated) in this order.
-  int count_calls(const std::string& words) const;
+  int count_calls(const std::string& words) const { return sim.count_calls(words); }
   std::vector<std::string> registered_vms() const { return sim.registered_vms(); }
   // The one machine of the job, or "" when none is registered.
   std::string job_vm() const;
+  // The execution log of that machine ("" when there is none).
+  std::string job_vm_log() const;
 
   // Slot preparations for restarts. Both leave the job file given.
   // A first run of a job of `duration` seconds that checkpointed once, in

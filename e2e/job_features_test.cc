@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,9 +159,7 @@ TEST_F(JobFeaturesTest, FloppyCarriesTheInitDataFile) {
   write_scenario("guest 3 floppy\n");
   JOB_RESULT result = run_job({"5 quit"});
   ASSERT_EQ(result.exit_status, 0) << result.log;
-  std::ifstream log(sim.vm_log_path(job_vm()));
-  std::stringstream text;
-  text << log.rdbuf();
+  std::string text = job_vm_log();
   std::string init_data = read_slot_file("init_data.xml");
   ASSERT_NE(init_data, "<missing>");
   std::string escaped;
@@ -170,7 +167,7 @@ TEST_F(JobFeaturesTest, FloppyCarriesTheInitDataFile) {
   while (escaped.size() > 2 && escaped.substr(escaped.size() - 2) == "\\n") {
     escaped.resize(escaped.size() - 2);
   }
-  EXPECT_THAT(text.str(), HasSubstr("Guest Log: floppy: " + escaped.substr(0, 200))) << text.str();
+  EXPECT_THAT(text, HasSubstr("Guest Log: floppy: " + escaped.substr(0, 200))) << text;
 }
 
 TEST_F(JobFeaturesTest, FloppyCarriesKeyValueLinesInKelmForm) {
@@ -184,15 +181,12 @@ TEST_F(JobFeaturesTest, FloppyCarriesKeyValueLinesInKelmForm) {
   write_scenario("guest 3 floppy\n");
   JOB_RESULT result = run_job({"5 quit"});
   ASSERT_EQ(result.exit_status, 0) << result.log;
-  std::ifstream log(sim.vm_log_path(job_vm()));
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_THAT(text.str(),
-              HasSubstr("Guest Log: floppy: ZOREN_USERNAME=alice\\nZOREN_AUTHENTICATOR=k3y\\n"
-                        "ZOREN_USERID=7\\nZOREN_HOSTID=11\\n"
-                        "ZOREN_USER_TOTAL_CREDIT=0.10000000000000001\\n"
-                        "ZOREN_HOST_TOTAL_CREDIT=2\\n"))
-      << text.str();
+  std::string text = job_vm_log();
+  EXPECT_THAT(text, HasSubstr("Guest Log: floppy: ZOREN_USERNAME=alice\\nZOREN_AUTHENTICATOR=k3y\\n"
+                              "ZOREN_USERID=7\\nZOREN_HOSTID=11\\n"
+                              "ZOREN_USER_TOTAL_CREDIT=0.10000000000000001\\n"
+                              "ZOREN_HOST_TOTAL_CREDIT=2\\n"))
+      << text;
 }
 
 TEST_F(JobFeaturesTest, PublishesBothAddressesAndTheDesktopFile) {

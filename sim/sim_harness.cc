@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "sim/sim_scenario.h"
 #include "sim/sim_state.h"
 #include "sim/sim_text.h"
@@ -105,6 +107,21 @@ std::vector<std::vector<std::string>> SIM_HARNESS::calls() const {
 }
 
 void SIM_HARNESS::clear_calls() { unlink(calls_log_path(vbox_home).c_str()); }
+
+int SIM_HARNESS::count_calls(const std::string& words) const {
+  std::istringstream split(words);
+  std::vector<std::string> wanted;
+  for (std::string word; split >> word;) wanted.push_back(word);
+  int count = 0;
+  for (const std::vector<std::string>& call : calls()) {
+    size_t next = 0;
+    for (size_t i = 2; i < call.size() && next < wanted.size(); ++i) {
+      if (call[i] == wanted[next]) ++next;
+    }
+    if (next == wanted.size()) ++count;
+  }
+  return count;
+}
 
 std::vector<std::string> SIM_HARNESS::registered_vms() const {
   std::vector<std::string> names;

@@ -36,6 +36,9 @@ struct SIM_HARNESS {
   std::vector<std::vector<std::string>> calls() const;
   // Forgets the calls made so far.
   void clear_calls();
+  // Number of calls whose arguments after "VBoxManage -q" hold `words`
+  // (blank separated) in this order, not necessarily next to each other.
+  int count_calls(const std::string& words) const;
 
   // Names of the registered machines and paths of the registered media.
   std::vector<std::string> registered_vms() const;
