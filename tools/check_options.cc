@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 namespace {
 
 bool to_int(const std::string& text, int& value) {
@@ -27,9 +29,12 @@ bool to_double(const std::string& text, double& value) {
 
 }  // namespace
 
+std::string job_display_name(const std::string& path) { return path == "-" ? "<stdin>" : path; }
+
 const char* check_usage() {
-  return "usage: vmpilot-check [options] JOB_FILE\n"
-         "Checks a vbox_job.xml and prints the VBoxManage commands vmpilot runs for it.\n"
+  return "usage: vmpilot-check [options] JOB_FILE...\n"
+         "Checks vbox_job.xml files (\"-\": standard input) and prints the VBoxManage\n"
+         "commands vmpilot runs for each. Options take \"--name value\" or \"--name=value\".\n"
          "  --json                 output for scripts\n"
          "  --slot-dir DIR         check the images and copied files the job needs in DIR\n"
          "  --init-data FILE       take the host and the task from an init_data.xml\n"
@@ -41,9 +46,13 @@ const char* check_usage() {
          "  --vmimage N            vmpilot's --vmimage (disk image vm_image_N.vdi)\n"
          "  --nthreads N           vmpilot's --nthreads\n"
          "  --sim-dir DIR          directory of the simulated VBoxManage\n"
-         "                         (default: ../sim/bin next to this program)\n"
          "  --no-plan              skip the command plan\n"
-         "Exit status: 0 sound, 1 warnings only, 2 errors, 3 wrong command line.\n";
+         "  --ignore CODE[,CODE]   leave these findings and skipped checks out\n"
+         "  --fail-on LEVEL        error, warning (default) or never\n"
+         "  --list-rules           describe every code and exit\n"
+         "  --version              print the version and exit\n"
+         "Exit status: 0 sound, 1 warnings only, 2 errors, 3 wrong command line,\n"
+         "4 no errors found but checks were skipped (see \"not checked\").\n";
 }
 
 bool parse_client_version(const std::string& text, int& major, int& minor, int& release) {
@@ -55,80 +64,154 @@ bool parse_client_version(const std::string& text, int& major, int& minor, int& 
          to_int(text.substr(second + 1), release);
 }
 
-bool parse_check_options(const std::vector<std::string>& args, CHECK_OPTIONS& options, bool& help,
-                         std::string& error) {
-  options = CHECK_OPTIONS();
-  help = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) {
-        error = arg + " needs a value";
-        return false;
-      }
-      out = args[++i];
-      return true;
-    };
-    std::string text;
-    if (arg == "--help" || arg == "-h") {
-      help = true;
-      return true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--no-plan") {
-      options.make_plan = false;
-    } else if (arg == "--extpack") {
-      options.extension_pack = 1;
-    } else if (arg == "--no-extpack") {
-      options.extension_pack = 0;
-    } else if (arg == "--slot-dir") {
-      if (!value(options.slot_dir)) return false;
-    } else if (arg == "--init-data") {
-      if (!value(options.init_data_path)) return false;
-    } else if (arg == "--sim-dir") {
-      if (!value(options.sim_dir)) return false;
-    } else if (arg == "--cpu-features") {
-      if (!value(options.cpu_features)) return false;
-      options.cpu_features_given = true;
-    } else if (arg == "--vbox-version") {
-      if (!value(options.vbox_version)) return false;
-    } else if (arg == "--client-version") {
-      if (!value(options.client_version)) return false;
-      int a, b, c;
-      if (!parse_client_version(options.client_version, a, b, c)) {
-        error = "--client-version wants three numbers, as in 7.2.16";
-        return false;
-      }
-    } else if (arg == "--ncpus") {
-      if (!value(text)) return false;
-      if (!to_double(text, options.ncpus)) {
-        error = "--ncpus wants a number";
-        return false;
-      }
-    } else if (arg == "--nthreads") {
-      if (!value(text)) return false;
-      if (!to_double(text, options.nthreads)) {
-        error = "--nthreads wants a number";
-        return false;
-      }
-    } else if (arg == "--vmimage") {
-      if (!value(text)) return false;
-      if (!to_int(text, options.vm_image_index)) {
-        error = "--vmimage wants a whole number";
-        return false;
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      error = "unknown option " + arg;
+namespace {
+
+// Options that take a value; every other option is a switch.
+bool takes_value(const std::string& name) {
+  static const char* const kValued[] = {"--slot-dir",     "--init-data",    "--sim-dir",
+                                        "--cpu-features", "--vbox-version", "--client-version",
+                                        "--ncpus",        "--nthreads",     "--vmimage",
+                                        "--ignore",       "--fail-on"};
+  for (const char* valued : kValued) {
+    if (name == valued) return true;
+  }
+  return false;
+}
+
+void split_codes(const std::string& list, std::vector<std::string>& codes) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string code = list.substr(start, comma - start);
+    if (!code.empty()) codes.push_back(code);
+    start = comma + 1;
+  }
+}
+
+// Applies one valued option; false with `error` set when the value is wrong.
+bool apply_value(const std::string& name, const std::string& value, CHECK_OPTIONS& options,
+                 std::string& error) {
+  if (name == "--slot-dir") {
+    options.slot_dir = value;
+  } else if (name == "--init-data") {
+    options.init_data_path = value;
+  } else if (name == "--sim-dir") {
+    options.sim_dir = value;
+  } else if (name == "--cpu-features") {
+    options.cpu_features = value;
+    options.cpu_features_given = true;
+  } else if (name == "--vbox-version") {
+    options.vbox_version = value;
+  } else if (name == "--client-version") {
+    int a, b, c;
+    if (!parse_client_version(value, a, b, c)) {
+      error = "--client-version wants three numbers, as in 7.2.16";
       return false;
-    } else if (options.job_path.empty()) {
-      options.job_path = arg;
+    }
+    options.client_version = value;
+  } else if (name == "--ncpus" || name == "--nthreads") {
+    double& field = name == "--ncpus" ? options.ncpus : options.nthreads;
+    if (!to_double(value, field)) {
+      error = name + " wants a number";
+      return false;
+    }
+  } else if (name == "--vmimage") {
+    if (!to_int(value, options.vm_image_index)) {
+      error = "--vmimage wants a whole number";
+      return false;
+    }
+  } else if (name == "--ignore") {
+    size_t before = options.ignored_codes.size();
+    split_codes(value, options.ignored_codes);
+    if (options.ignored_codes.size() == before) {
+      error = "--ignore wants one or more codes, as in --ignore unchecked-slot,os-64-bit";
+      return false;
+    }
+  } else if (name == "--fail-on") {
+    if (value == "error") {
+      options.fail_on = FAIL_ON::ERROR;
+    } else if (value == "warning") {
+      options.fail_on = FAIL_ON::WARNING;
+    } else if (value == "never") {
+      options.fail_on = FAIL_ON::NEVER;
     } else {
-      error = "only one job file, please";
+      error = "--fail-on wants error, warning or never";
       return false;
     }
   }
-  if (options.job_path.empty()) {
+  return true;
+}
+
+}  // namespace
+
+bool parse_check_options(const std::vector<std::string>& args, CHECK_OPTIONS& options,
+                         CHECK_ACTION& action, std::string& error) {
+  options = CHECK_OPTIONS();
+  action = CHECK_ACTION::CHECK;
+  bool only_files = false;  // after "--"
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (only_files || arg == "-" || arg.empty() || arg[0] != '-') {
+      options.job_paths.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_files = true;
+      continue;
+    }
+    std::string name = arg;
+    std::string value;
+    bool has_value = false;
+    size_t equals = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+      has_value = true;
+    }
+    if (takes_value(name)) {
+      if (!has_value) {
+        if (i + 1 >= args.size()) {
+          error = name + " needs a value";
+          return false;
+        }
+        value = args[++i];
+      }
+      if (!apply_value(name, value, options, error)) return false;
+      continue;
+    }
+    if (has_value) {
+      error = name + " takes no value";
+      return false;
+    }
+    if (name == "--help" || name == "-h") {
+      action = CHECK_ACTION::HELP;
+      return true;
+    } else if (name == "--version") {
+      action = CHECK_ACTION::VERSION;
+      return true;
+    } else if (name == "--list-rules") {
+      action = CHECK_ACTION::LIST_RULES;
+      return true;
+    } else if (name == "--json") {
+      options.json = true;
+    } else if (name == "--no-plan") {
+      options.make_plan = false;
+    } else if (name == "--extpack") {
+      options.extension_pack = 1;
+    } else if (name == "--no-extpack") {
+      options.extension_pack = 0;
+    } else {
+      error = "unknown option " + name;
+      return false;
+    }
+  }
+  if (options.job_paths.empty()) {
     error = "no job file given";
+    return false;
+  }
+  if (std::count(options.job_paths.begin(), options.job_paths.end(), "-") > 1) {
+    error = "standard input (\"-\") can be read only once";
     return false;
   }
   return true;

@@ -1,12 +1,18 @@
-// Command line of vmpilot-check.
+// Command line of vmpilot-check's job-file check. Options come as
+// "--name value" or "--name=value"; a subcommand, when there is one, has
+// already been taken off the front of the arguments by main().
 #ifndef VMPILOT_TOOLS_CHECK_OPTIONS_H_
 #define VMPILOT_TOOLS_CHECK_OPTIONS_H_
 
 #include <string>
 #include <vector>
 
+// Which findings make the exit status non-zero.
+enum class FAIL_ON { ERROR, WARNING, NEVER };
+
 struct CHECK_OPTIONS {
-  std::string job_path;
+  std::vector<std::string> job_paths;  // as given; "-" is standard input
+  std::string job_path;                // the file run_check() checks
   bool json = false;
   bool make_plan = true;
   std::string init_data_path;  // empty: none
@@ -21,18 +27,28 @@ struct CHECK_OPTIONS {
   int extension_pack = -1;  // 1 present, 0 absent
   int vm_image_index = 0;
   double nthreads = 0;
+  // Codes of findings and skipped checks that are left out of the report.
+  std::vector<std::string> ignored_codes;
+  FAIL_ON fail_on = FAIL_ON::WARNING;
 };
+
+// What the command line asks for besides a check.
+enum class CHECK_ACTION { CHECK, HELP, VERSION, LIST_RULES };
 
 // Exit statuses.
 constexpr int CHECK_SOUND = 0;
 constexpr int CHECK_WARNINGS = 1;
 constexpr int CHECK_ERRORS = 2;
 constexpr int CHECK_USAGE = 3;
+constexpr int CHECK_INCOMPLETE = 4;  // nothing worse found, but checks were skipped
 
-// Fills `options` from argv; false with `error` set when the command line
-// is wrong. `help` is set for --help.
-bool parse_check_options(const std::vector<std::string>& args, CHECK_OPTIONS& options, bool& help,
-                         std::string& error);
+// The name a job path is reported under ("<stdin>" for "-").
+std::string job_display_name(const std::string& path);
+
+// Fills `options` from the arguments; false with `error` set when the
+// command line is wrong.
+bool parse_check_options(const std::vector<std::string>& args, CHECK_OPTIONS& options,
+                         CHECK_ACTION& action, std::string& error);
 
 // The usage text.
 const char* check_usage();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tools/check_testutil.h"
 #include "vm/vbm_runner.h"
@@ -63,7 +64,8 @@ TEST_F(CheckProgramTest, ExitStatusTellsSoundWarningsAndErrors) {
   };
   for (const auto& c : cases) {
     std::string output;
-    EXPECT_EQ(check("--no-plan " + slot_and(c.body), output), c.status) << c.body << output;
+    EXPECT_EQ(check("--no-plan --ignore unchecked-plan " + slot_and(c.body), output), c.status)
+        << c.body << output;
   }
 }
 
@@ -95,16 +97,21 @@ TEST_F(CheckProgramTest, PlanFailureOnTheGivenHostIsAnError) {
                 slot_and("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>\n"),
             output),
       2);
-  EXPECT_NE(output.find("[plan-fails]"), std::string::npos) << output;
+  EXPECT_NE(output.find("[acceleration-unavailable]"), std::string::npos) << output;
   EXPECT_NE(output.find("code -178"), std::string::npos) << output;
   EXPECT_EQ(output.find("startvm"), std::string::npos) << output;
+  // The checker's own finding says it all; the plan adds no second one.
+  EXPECT_EQ(output.find("[plan-fails]"), std::string::npos) << output;
 }
 
 TEST_F(CheckProgramTest, MissingSimulatorLeavesThePlanOutOnly) {
   SCRATCH_DIR empty;
   std::string output;
-  EXPECT_EQ(check("--sim-dir " + shell_quote(empty.path) + " " + slot_and(kSound), output), 0);
-  EXPECT_NE(output.find("No command plan: no simulated VBoxManage"), std::string::npos) << output;
+  EXPECT_EQ(check("--sim-dir " + shell_quote(empty.path) + " " + slot_and(kSound), output), 4);
+  EXPECT_NE(output.find("not checked: the command plan, because no simulated VBoxManage in " +
+                        empty.path),
+            std::string::npos)
+      << output;
 }
 
 TEST_F(CheckProgramTest, JsonReportHasItsShape) {
@@ -114,7 +121,7 @@ TEST_F(CheckProgramTest, JsonReportHasItsShape) {
   ASSERT_EQ(check("--json " + job, output), 1);
   std::string json_file = dir.write("report.json", output);
   const char* const filters[] = {
-      ".exit_status == 1 and .errors == 0 and .warnings == 2",
+      ".exit_status == 1 and .errors == 0 and .warnings == 2 and .not_checked == []",
       ".diagnostics | map(.severity) == [\"warning\", \"warning\"]",
       ".diagnostics[] | select(.code == \"unexpected-text\") | .line == 4 and "
       ".printed == \"parse_job_file(): unexpected text \\\"quoted\\\"\"",
@@ -126,7 +133,10 @@ TEST_F(CheckProgramTest, JsonReportHasItsShape) {
   };
   for (const char* filter : filters) {
     std::string ignored;
-    EXPECT_EQ(run("jq -e " + shell_quote(filter) + " " + shell_quote(json_file), ignored), 0)
+    EXPECT_EQ(run("jq -e " + shell_quote(std::string(".files[0] | ") + filter) + " " +
+                      shell_quote(json_file),
+                  ignored),
+              0)
         << filter << "\n"
         << output;
   }
@@ -136,14 +146,14 @@ TEST_F(CheckProgramTest, JsonStaysValidForAnyBytes) {
   if (!have_jq()) GTEST_SKIP() << "jq is needed to read the JSON";
   std::string output;
   std::string job = slot_and(std::string(kSound) + "caf\xe9 \xc3\xa9t\xc3\xa9 \x01 \xe2\x82\n");
-  ASSERT_EQ(check("--json --no-plan " + job, output), 1);
+  ASSERT_EQ(check("--json --no-plan --ignore=unchecked-plan " + job, output), 1);
   std::string json_file = dir.write("report.json", output);
   std::string ignored;
-  EXPECT_EQ(
-      run("jq -e '.diagnostics[0].printed | contains(\"caf\\ufffd \u00e9t\u00e9 \\u0001\")' " +
-              shell_quote(json_file),
-          ignored),
-      0)
+  EXPECT_EQ(run("jq -e '.files[0].diagnostics[0].printed | contains(\"caf\\ufffd \u00e9t\u00e9 "
+                "\\u0001\")' " +
+                    shell_quote(json_file),
+                ignored),
+            0)
       << output;
 }
 
@@ -153,12 +163,125 @@ TEST_F(CheckProgramTest, JsonWithoutPlanSaysWhy) {
   ASSERT_EQ(check("--json " + shell_quote(dir.write("bad.xml", "<job/>")), output), 2);
   std::string json_file = dir.write("report.json", output);
   std::string ignored;
-  EXPECT_EQ(run("jq -e '.plan == null and (.plan_note | length) > 0 and "
+  EXPECT_EQ(run("jq -e '.files[0] | .plan == null and (.plan_note | length) > 0 and "
                 ".diagnostics[0].code == \"root-not-vbox_job\"' " +
                     shell_quote(json_file),
                 ignored),
             0)
       << output;
+}
+
+// What was left out is listed and has its own exit status, unless the
+// command line says it does not count.
+TEST_F(CheckProgramTest, SkippedChecksAreListedWithTheirOwnStatus) {
+  SCRATCH_DIR empty;
+  const std::string no_sim = "--sim-dir " + shell_quote(empty.path) + " ";
+  const std::string sound_job = shell_quote(dir.write_job(kSound));
+  const std::string wide_job =
+      shell_quote(dir.write("wide.xml",
+                            "<vbox_job><os_name>Ubuntu_64</os_name>"
+                            "<memory_size_mb>512</memory_size_mb></vbox_job>\n"));
+  struct {
+    std::string arguments;
+    int status;
+    std::vector<std::string> not_checked;  // codes listed as not checked
+  } cases[] = {
+      {"--no-plan " + slot_and(kSound), 4, {"unchecked-plan"}},
+      {sound_job, 4, {"unchecked-slot"}},
+      {no_sim + slot_and(kSound), 4, {"unchecked-plan"}},
+      {"--no-plan " + sound_job, 4, {"unchecked-slot", "unchecked-plan"}},
+      // Warnings found, checks skipped: the skipped checks decide.
+      {"--no-plan " + slot_and(std::string(kSound) + "<colour/>\n"), 4, {"unchecked-plan"}},
+      {"--no-plan --ignore unchecked-plan " + slot_and(kSound), 0, {}},
+      {"--no-plan --ignore=unchecked-slot,unchecked-plan " + sound_job, 0, {}},
+      {"--no-plan --fail-on error " + slot_and(kSound), 0, {"unchecked-plan"}},
+      // Errors found without the plan: what the checker knows itself.
+      {"--vbox-version 4.3.0 --no-plan " + slot_and(kSound), 2, {"unchecked-plan"}},
+      {"--cpu-features '' --no-plan --slot-dir " + shell_quote(dir.path) + " " + wide_job,
+       2,
+       {"unchecked-plan"}},
+      {"--cpu-features '' --no-plan --fail-on never --slot-dir " + shell_quote(dir.path) + " " +
+           wide_job,
+       0,
+       {"unchecked-plan"}},
+  };
+  for (const auto& c : cases) {
+    std::string output;
+    EXPECT_EQ(check(c.arguments, output), c.status) << c.arguments << "\n" << output;
+    size_t listed = 0;
+    for (size_t at = output.find(": not checked: "); at != std::string::npos;
+         at = output.find(": not checked: ", at + 1)) {
+      ++listed;
+    }
+    EXPECT_EQ(listed, c.not_checked.size()) << c.arguments << "\n" << output;
+    for (const std::string& code : c.not_checked) {
+      EXPECT_NE(output.find(", because "), std::string::npos) << output;
+      EXPECT_NE(output.find("[" + code + "]\n"), std::string::npos) << code << "\n" << output;
+    }
+  }
+}
+
+TEST_F(CheckProgramTest, OptionsTakeEitherFormAndStdinIsADash) {
+  std::string job = dir.write_job(std::string(kSound) + "<colour/>\n");
+  std::string spaced, joined, piped;
+  EXPECT_EQ(check("--no-plan --slot-dir " + shell_quote(dir.path) + " " + shell_quote(job), spaced),
+            4);
+  EXPECT_EQ(check("--no-plan --slot-dir=" + shell_quote(dir.path) + " " + shell_quote(job), joined),
+            4);
+  EXPECT_EQ(spaced, joined);
+  EXPECT_EQ(
+      check("--no-plan --slot-dir=" + shell_quote(dir.path) + " - < " + shell_quote(job), piped),
+      4);
+  EXPECT_NE(piped.find("<stdin>:3:1: warning: unexpected tag <colour/>"), std::string::npos)
+      << piped;
+  std::string output;
+  EXPECT_EQ(check("--fail-on=sometimes " + shell_quote(job), output), 3);
+  EXPECT_EQ(check("--json=yes " + shell_quote(job), output), 3);
+  EXPECT_EQ(check("--ignore= " + shell_quote(job), output), 3);
+  EXPECT_EQ(check("- - ", output), 3);
+}
+
+TEST_F(CheckProgramTest, SeveralFilesAreEachReportedAndTheWorstDecides) {
+  std::string sound = dir.write("sound.xml", std::string("<vbox_job>") + kSound + "</vbox_job>\n");
+  std::string warned =
+      dir.write("warned.xml", std::string("<vbox_job>") + kSound + "<colour/>\n</vbox_job>\n");
+  std::string broken = dir.write("broken.xml", "<job/>\n");
+  const std::string options =
+      "--no-plan --ignore unchecked-plan --slot-dir " + shell_quote(dir.path) + " ";
+  struct {
+    std::vector<std::string> files;
+    int status;
+  } cases[] = {
+      {{sound}, 0},
+      {{sound, warned}, 1},
+      {{warned, sound}, 1},
+      {{sound, broken, warned}, 2},
+  };
+  for (const auto& c : cases) {
+    std::string files;
+    for (const std::string& file : c.files) files += " " + shell_quote(file);
+    std::string output;
+    EXPECT_EQ(check(options + files, output), c.status) << files << "\n" << output;
+    size_t last = 0;
+    for (const std::string& file : c.files) {
+      // Each file has its summary line, in the order given.
+      size_t at = output.find("\n" + file + ": ", last);
+      if (last == 0 && output.compare(0, file.size() + 2, file + ": ") == 0) at = 0;
+      ASSERT_NE(at, std::string::npos) << file << "\n" << output;
+      last = at + 1;
+    }
+  }
+}
+
+TEST_F(CheckProgramTest, VersionAndRuleList) {
+  std::string output;
+  EXPECT_EQ(check("--version", output), 0);
+  EXPECT_EQ(output.compare(0, 14, "vmpilot-check "), 0) << output;
+  EXPECT_NE(output.find("JSON report format "), std::string::npos) << output;
+  EXPECT_EQ(check("--list-rules", output), 0);
+  for (const char* code : {"unexpected-tag", "unchecked-slot", "acceleration-unavailable"}) {
+    EXPECT_NE(output.find(std::string("\n") + code + " ("), std::string::npos) << code;
+  }
 }
 
 }  // namespace

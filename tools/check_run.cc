@@ -10,6 +10,8 @@
 #include "driver/host_checks.h"
 #include "driver/naming.h"
 #include "tools/job_tokens.h"
+#include "tools/stderr_capture.h"
+#include "vm/acceleration.h"
 
 namespace {
 
@@ -98,7 +100,7 @@ void sort_by_line(std::vector<DIAGNOSTIC>& diagnostics) {
                    [](const DIAGNOSTIC& a, const DIAGNOSTIC& b) {
                      int la = a.line ? a.line : 1 << 30;
                      int lb = b.line ? b.line : 1 << 30;
-                     return la < lb;
+                     return la != lb ? la < lb : a.column < b.column;
                    });
 }
 
@@ -162,6 +164,9 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
+// A line or column; null when there is none.
+std::string json_number_or_null(int value) { return value > 0 ? std::to_string(value) : "null"; }
+
 int count(const CHECK_RESULT& result, SEVERITY severity) {
   return static_cast<int>(
       std::count_if(result.diagnostics.begin(), result.diagnostics.end(),
@@ -179,22 +184,79 @@ std::string host_summary(const CHECK_RESULT& result) {
   return text.str();
 }
 
+// The message lines vmpilot prints, without their log prefix.
+std::vector<std::string> message_lines(const std::string& output) {
+  std::istringstream lines(output);
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(lines, line);) {
+    size_t prefix_end = line.find("): ");
+    if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) &&
+        prefix_end != std::string::npos) {
+      line.erase(0, prefix_end + 3);
+    }
+    if (!line.empty()) kept.push_back(line);
+  }
+  return kept;
+}
+
+// A 64-bit OS type needs hardware acceleration; vmpilot's own decision
+// says whether this host gives it. True (with an error added) when not.
+bool check_acceleration(const VBOX_MACHINE& vm, const JOB_READING& reading,
+                        const CHECK_OPTIONS& options, CHECK_RESULT& result) {
+  if (vm.os_name.find("_64") == std::string::npos) return false;
+  const TASK_INIT_DATA& init = result.host.init_data;
+  STDERR_CAPTURE capture;
+  bool allowed = hardware_acceleration_allowed(init, cpu_count_text(init.ncpus, options.nthreads));
+  std::string printed = capture.finish();
+  if (allowed) return false;
+  DIAGNOSTIC d;
+  d.severity = SEVERITY::ERROR;
+  d.code = "acceleration-unavailable";
+  d.line = last_element_line(reading.tokens, "os_name");
+  d.message = "OS type " + vm.os_name +
+              " is 64-bit and needs hardware acceleration, which vmpilot turns off on this "
+              "host: the build stops with -178 and the task exits temporarily (\"Please "
+              "upgrade ZOREN to the latest version.\")";
+  for (const std::string& line : message_lines(printed)) d.message += "\n  " + line;
+  result.diagnostics.push_back(d);
+  return true;
+}
+
+void drop_ignored(const std::vector<std::string>& ignored, CHECK_RESULT& result) {
+  auto is_ignored = [&ignored](const std::string& code) {
+    return std::find(ignored.begin(), ignored.end(), code) != ignored.end();
+  };
+  std::erase_if(result.diagnostics, [&](const DIAGNOSTIC& d) { return is_ignored(d.code); });
+  std::erase_if(result.skipped, [&](const SKIPPED_CHECK& s) { return is_ignored(s.code); });
+}
+
 }  // namespace
 
 void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
   result = CHECK_RESULT();
+  result.name = job_display_name(options.job_path);
   VBOX_MACHINE vm;
   JOB_READING reading;
   read_job_file(options.job_path, vm, reading);
   result.diagnostics = reading.diagnostics;
   bool host_ok = plan_host(options, result);
+  bool acceleration_missing = false;
   if (reading.result == 0) {
     const TASK_INIT_DATA& init = result.host.init_data;
     name_vm_and_images(vm, false, init.result_name, init.slot, options.vm_image_index);
-    check_job_settings(vm, reading, options.slot_dir, result.diagnostics);
+    if (host_ok) {
+      acceleration_missing = check_acceleration(vm, reading, options, result);
+    }
+    std::vector<DIAGNOSTIC> settings;
+    check_job_settings(vm, reading, options.slot_dir, settings);
+    for (const DIAGNOSTIC& d : settings) {
+      // The error about this host says all the warning would.
+      if (acceleration_missing && d.code == "os-64-bit") continue;
+      result.diagnostics.push_back(d);
+    }
   }
   if (!options.make_plan) {
-    result.plan_note = "not asked for";
+    result.plan_note = "--no-plan was given";
   } else if (reading.result != 0) {
     result.plan_note = "the job file cannot be read, so vmpilot never gets to VirtualBox";
   } else if (!host_ok) {
@@ -205,15 +267,11 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
       result.plan_note = "no simulated VBoxManage in " + sim_dir + " (see --sim-dir)";
     } else {
       result.plan_made = true;
-      if (result.plan.result != 0) {
+      bool explained = acceleration_missing && result.plan.result == -178;
+      if (result.plan.result != 0 && !explained) {
         std::string message = "on this host the job fails in the phase '" +
                               result.plan.failed_phase + "' with code " +
                               std::to_string(result.plan.result);
-        if (result.plan.result == -178) {
-          message +=
-              ": the 64-bit OS type needs hardware acceleration this host cannot give; "
-              "vmpilot exits temporarily (\"Please upgrade ZOREN to the latest version.\")";
-        }
         std::string excerpt = failure_excerpt(result.plan.log);
         if (!excerpt.empty()) message += "\n" + excerpt;
         add_error(result, "plan-fails", message);
@@ -227,26 +285,41 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
               "the client runs as a service yet asks for the VM's window: vmpilot exits "
               "temporarily (\"Incompatible configuration detected.\")");
   }
-  if (result.plan_made && is_incompatible_version(result.plan.hypervisor_version)) {
+  std::string version =
+      !options.vbox_version.empty() ? options.vbox_version : result.plan.hypervisor_version;
+  if (is_incompatible_version(version)) {
     add_error(result, "host-refused",
-              "VirtualBox " + result.plan.hypervisor_version +
+              "VirtualBox " + version +
                   " is a version vmpilot refuses: it exits temporarily (\"Incompatible version "
                   "of VirtualBox detected; please upgrade.\")");
   }
+  if (options.slot_dir.empty()) {
+    result.skipped.push_back(
+        {"unchecked-slot", "the images and copy_to_shared files", "no --slot-dir was given"});
+  }
+  if (!result.plan_made) {
+    result.skipped.push_back({"unchecked-plan", "the command plan", result.plan_note});
+  }
+  drop_ignored(options.ignored_codes, result);
   sort_by_line(result.diagnostics);
 }
 
-int check_exit_status(const CHECK_RESULT& result) {
+int check_exit_status(const CHECK_RESULT& result, FAIL_ON fail_on) {
+  if (fail_on == FAIL_ON::NEVER) return CHECK_SOUND;
   if (count(result, SEVERITY::ERROR)) return CHECK_ERRORS;
+  if (fail_on == FAIL_ON::ERROR) return CHECK_SOUND;
+  if (!result.skipped.empty()) return CHECK_INCOMPLETE;
   if (count(result, SEVERITY::WARNING)) return CHECK_WARNINGS;
   return CHECK_SOUND;
 }
 
 std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT& result) {
+  (void)options;
   std::ostringstream out;
   for (const DIAGNOSTIC& d : result.diagnostics) {
-    out << options.job_path << ":";
+    out << result.name << ":";
     if (d.line) out << d.line << ":";
+    if (d.line && d.column) out << d.column << ":";
     // The code closes the first line; further lines of the message follow.
     size_t first_end = d.message.find('\n');
     out << " " << severity_name(d.severity) << ": " << d.message.substr(0, first_end) << " ["
@@ -256,7 +329,11 @@ std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
   }
   int errors = count(result, SEVERITY::ERROR);
   int warnings = count(result, SEVERITY::WARNING);
-  out << options.job_path << ": " << errors << " error(s), " << warnings << " warning(s)\n";
+  out << result.name << ": " << errors << " error(s), " << warnings << " warning(s)\n";
+  for (const SKIPPED_CHECK& skipped : result.skipped) {
+    out << result.name << ": not checked: " << skipped.what << ", because " << skipped.why << " ["
+        << skipped.code << "]\n";
+  }
   if (!result.plan_made) {
     out << "\n# No command plan: " << result.plan_note << ".\n";
     return out.str();
@@ -284,19 +361,27 @@ std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
 
 std::string format_json_report(const CHECK_OPTIONS& options, const CHECK_RESULT& result) {
   std::ostringstream out;
-  out << "{\n  \"job_file\": " << json_string(options.job_path)
-      << ",\n  \"exit_status\": " << check_exit_status(result)
+  out << "{\n  \"job_file\": " << json_string(result.name)
+      << ",\n  \"exit_status\": " << check_exit_status(result, options.fail_on)
       << ",\n  \"errors\": " << count(result, SEVERITY::ERROR)
       << ",\n  \"warnings\": " << count(result, SEVERITY::WARNING) << ",\n  \"diagnostics\": [";
   for (size_t i = 0; i < result.diagnostics.size(); ++i) {
     const DIAGNOSTIC& d = result.diagnostics[i];
     out << (i ? "," : "") << "\n    {\"severity\": " << json_string(severity_name(d.severity))
-        << ", \"line\": " << d.line << ", \"code\": " << json_string(d.code)
-        << ", \"message\": " << json_string(d.message);
+        << ", \"line\": " << json_number_or_null(d.line)
+        << ", \"column\": " << json_number_or_null(d.line ? d.column : 0)
+        << ", \"code\": " << json_string(d.code) << ", \"message\": " << json_string(d.message);
     if (!d.printed.empty()) out << ", \"printed\": " << json_string(d.printed);
     out << "}";
   }
-  out << (result.diagnostics.empty() ? "]" : "\n  ]") << ",\n  \"plan\": ";
+  out << (result.diagnostics.empty() ? "]" : "\n  ]") << ",\n  \"not_checked\": [";
+  for (size_t i = 0; i < result.skipped.size(); ++i) {
+    const SKIPPED_CHECK& skipped = result.skipped[i];
+    out << (i ? "," : "") << "\n    {\"code\": " << json_string(skipped.code)
+        << ", \"what\": " << json_string(skipped.what) << ", \"why\": " << json_string(skipped.why)
+        << "}";
+  }
+  out << (result.skipped.empty() ? "]" : "\n  ]") << ",\n  \"plan\": ";
   if (!result.plan_made) {
     out << "null,\n  \"plan_note\": " << json_string(result.plan_note) << "\n}\n";
     return out.str();

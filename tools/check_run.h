@@ -10,19 +10,36 @@
 #include "tools/command_plan.h"
 #include "tools/job_check.h"
 
+// A check that did not run, with its code (for --ignore), what it is and
+// why it did not run.
+struct SKIPPED_CHECK {
+  std::string code;
+  std::string what;
+  std::string why;
+};
+
 struct CHECK_RESULT {
+  std::string name;                     // the job file as reported: its path, or "<stdin>"
   std::vector<DIAGNOSTIC> diagnostics;  // in line order, unlocated ones last
+  std::vector<SKIPPED_CHECK> skipped;
   bool plan_made = false;
   std::string plan_note;  // why there is no plan
   COMMAND_PLAN plan;
   PLAN_HOST host;
 };
 
-// Checks the job and makes its plan as the options say.
+// Checks options.job_path ("-": standard input) and makes its plan as the
+// options say; findings and skipped checks with an ignored code are left
+// out.
 void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result);
 
-// CHECK_SOUND, CHECK_WARNINGS or CHECK_ERRORS.
-int check_exit_status(const CHECK_RESULT& result);
+// CHECK_SOUND, CHECK_WARNINGS, CHECK_ERRORS or CHECK_INCOMPLETE, as far as
+// `fail_on` lets findings count.
+int check_exit_status(const CHECK_RESULT& result, FAIL_ON fail_on = FAIL_ON::WARNING);
+
+// The version of the JSON report's layout (doc/vmpilot-check.md); raised
+// whenever a field changes its meaning or goes away.
+constexpr int kJsonFormatVersion = 1;
 
 std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT& result);
 std::string format_json_report(const CHECK_OPTIONS& options, const CHECK_RESULT& result);

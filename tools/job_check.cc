@@ -7,16 +7,25 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "driver/job_file.h"
 #include "driver/shared_names.h"
+#include "tools/check_options.h"
 #include "tools/job_elements.h"
 #include "tools/stderr_capture.h"
 
 namespace {
 
+// "-" is standard input.
 bool read_whole_file(const std::string& path, std::string& text) {
+  if (path == "-") {
+    std::ostringstream buffer;
+    buffer << std::cin.rdbuf();
+    text = buffer.str();
+    return !std::cin.bad();
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::ostringstream buffer;
@@ -325,6 +334,7 @@ std::vector<DIAGNOSTIC> locate_reader_messages(const std::string& messages,
     }
     if (index >= 0) {
       d.line = tokens.tokens[index].line;
+      d.column = tokens.tokens[index].column;
       cursor = static_cast<size_t>(index) + 1;
     }
     out.push_back(d);
@@ -337,7 +347,8 @@ int read_job_file(const std::string& path, VBOX_MACHINE& vm, JOB_READING& readin
   if (!read_whole_file(path, reading.text)) {
     reading.result = -108;
     add(reading.diagnostics, SEVERITY::ERROR, 0, "job-file-unreadable",
-        "cannot read the job file " + path + "; vmpilot would finish the task with -108");
+        "cannot read the job file " + job_display_name(path) +
+            "; vmpilot would finish the task with -108");
     return reading.result;
   }
   scan_job_tokens(reading.text, reading.tokens);

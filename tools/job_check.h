@@ -14,6 +14,7 @@ enum class SEVERITY { WARNING, ERROR };
 struct DIAGNOSTIC {
   SEVERITY severity = SEVERITY::WARNING;
   int line = 0;         // 0 when no line applies
+  int column = 0;       // 1-based byte column; 0 when not known
   std::string code;     // stable name for scripts, e.g. "unexpected-tag"
   std::string message;  // for the admin
   std::string printed;  // what vmpilot itself prints, when it prints something

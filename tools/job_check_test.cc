@@ -19,6 +19,7 @@ CHECK_RESULT check(const SCRATCH_DIR& dir, const std::string& job_path, bool wit
   CHECK_OPTIONS options;
   options.job_path = job_path;
   options.make_plan = false;
+  options.ignored_codes = {"unchecked-plan"};
   if (with_slot) options.slot_dir = dir.path;
   CHECK_RESULT result;
   run_check(options, result);

@@ -42,6 +42,12 @@ size_t root_start(const std::string& text, size_t to) {
   return 0;
 }
 
+int column_at(const std::string& text, size_t position) {
+  position = std::min(position, text.size());
+  size_t line_start = position == 0 ? std::string::npos : text.rfind('\n', position - 1);
+  return static_cast<int>(position - (line_start == std::string::npos ? 0 : line_start + 1)) + 1;
+}
+
 long position_of(FILE* file, long fallback) {
   long position = ftell(file);
   return position < 0 ? fallback : position;
@@ -68,8 +74,11 @@ void scan_job_tokens(const std::string& text, JOB_TOKENS& out) {
       JOB_TOKEN token;
       token.text = reader.token;
       token.is_tag = reader.token_is_tag;
-      token.line = line_at(text, token_start(text, previous, std::max(previous, position),
-                                             reader.token, reader.token_is_tag));
+      size_t start = token_start(text, static_cast<size_t>(previous),
+                                 static_cast<size_t>(std::max(previous, position)), reader.token,
+                                 reader.token_is_tag);
+      token.line = line_at(text, start);
+      token.column = column_at(text, start);
       previous = position;
       out.tokens.push_back(token);
       if (token.is_tag && token.text == "/vbox_job") {

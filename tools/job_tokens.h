@@ -13,7 +13,8 @@
 struct JOB_TOKEN {
   std::string text;  // as next_tag() leaves it in XML_READER::token
   bool is_tag = false;
-  int line = 0;  // 1-based
+  int line = 0;    // 1-based
+  int column = 0;  // 1-based, in bytes
 };
 
 struct JOB_TOKENS {

@@ -1,0 +1,125 @@
+#include "tools/check_rules.h"
+
+const std::vector<CHECK_RULE>& check_rules() {
+  static const std::vector<CHECK_RULE> rules = {
+      // The file itself.
+      {"job-file-unreadable", "error", "The job file cannot be opened or read.",
+       "vmpilot finishes the task with -108 before it touches VirtualBox.",
+       "Ship the file as vbox_job.xml with the task and check the path given."},
+      {"root-not-vbox_job", "error", "The first element of the file is not <vbox_job>.",
+       "vmpilot finishes the task with -112: every task of the batch fails at once.",
+       "Make <vbox_job> the root element (a soft-link file names the real job file)."},
+      {"end-tag-missing", "error", "The file ends before </vbox_job>.",
+       "vmpilot finishes the task with -112.",
+       "Close every element; the last line of the file must hold </vbox_job>."},
+      // What vmpilot's reader reports and passes over.
+      {"unexpected-tag", "warning", "vmpilot does not know the element, or it is misplaced.",
+       "vmpilot ignores it, so the setting the admin meant never takes effect.",
+       "Spell the element as the reference does (the message suggests the closest name)."},
+      {"unreadable-value", "warning", "A known element holds a value its type cannot take.",
+       "vmpilot ignores the element and keeps its default.",
+       "Write a number for a number and <name/> or <name>1</name> for a flag."},
+      {"unexpected-text", "warning", "Text stands outside any element.",
+       "vmpilot ignores it; it often is the value of a misspelt element.",
+       "Remove the text or put it in the element it belongs to."},
+      {"port-forward-unparsed", "warning",
+       "A child of <port_forward> that vmpilot does not know, or one with a bad value.",
+       "vmpilot ignores it; the forward may then lack a port.",
+       "Use is_remote, host_port, guest_port and nports only."},
+      {"port-forward-incomplete", "warning", "A <port_forward> without host_port or guest_port.",
+       "vmpilot drops the whole forward: the guest's service is not reachable.",
+       "Give both ports, each from 1 to 65535."},
+      {"port-forward-range", "warning", "A <port_forward> reaches beyond the ports 1 to 65535.",
+       "vmpilot drops the whole forward.", "Lower the ports or nports."},
+      {"shared-name-refused", "warning",
+       "A shared-directory file name that is empty, \".\", \"..\", holds a '/' or is longer "
+       "than 255 bytes.",
+       "vmpilot drops the name: the file is not copied or the trigger never fires.",
+       "Name a plain file in the slot or shared directory."},
+      {"reader-message", "warning", "Another message of vmpilot's job file reader.",
+       "vmpilot prints it to the task's stderr.txt.", "Read the message and mend the file."},
+      {"element-repeated", "warning", "A single-valued element is given more than once.",
+       "Only the last readable one counts, which is rarely what was meant.", "Keep one of them."},
+      // Settings.
+      {"os-name-missing", "error", "No <os_name>.",
+       "VirtualBox refuses to create a VM without an OS type: every task fails.",
+       "Give VirtualBox's OS type id, e.g. <os_name>Linux26_64</os_name>."},
+      {"os-64-bit", "warning", "The OS type is a 64-bit one.",
+       "It needs hardware acceleration: hosts without VT-x/AMD-V, VMs inside another "
+       "hypervisor and old clients with one CPU never run the task.",
+       "Use a 32-bit OS type where the guest allows it, or accept the loss of those hosts."},
+      {"memory-size-missing", "error", "No <memory_size_mb>, or an empty one.",
+       "VirtualBox is asked for an empty memory size and the build fails on every host.",
+       "Give the memory in whole megabytes."},
+      {"memory-size-not-a-number", "error", "<memory_size_mb> is no whole number.",
+       "VirtualBox rejects it and the build fails on every host.",
+       "Write megabytes as digits alone, e.g. 2048, without a unit."},
+      {"port-forward-without-network", "warning",
+       "Port forwards (<port_forward>, <pf_guest_port>) without <enable_network/>.",
+       "vmpilot makes no forward and publishes no web graphics address.",
+       "Add <enable_network/> or drop the forwards."},
+      {"pf-host-port-unused", "warning", "<pf_host_port> without <pf_guest_port>.",
+       "It has no effect.", "Give <pf_guest_port> too, or drop it."},
+      {"remote-desktop-extension-pack", "warning", "<enable_remotedesktop/> is set.",
+       "The remote desktop needs the VirtualBox extension pack, which most volunteers do not "
+       "have: there the job runs without one.",
+       "Do not rely on the remote desktop for the job's work."},
+      {"cache-disk-unused", "warning",
+       "<enable_cache_disk/> without <enable_isocontextualization/>.",
+       "The cache disk is never attached.", "Add the contextualization ISO or drop the flag."},
+      {"shared-directory-disabled", "warning",
+       "Shared-directory files (copy_to_shared, trigger files) without "
+       "<enable_shared_directory/>.",
+       "vmpilot makes no shared directory: nothing is copied and the guest's triggers are "
+       "never seen.",
+       "Add <enable_shared_directory/>."},
+      {"image-missing", "error", "An image the job needs is not in the slot directory.",
+       "The VM cannot be built: the task fails on every host.",
+       "Ship vm_image.vdi (or vm_image_N.vdi), or vm_isocontext.iso and vm_cache.vdi."},
+      {"copy-to-shared-missing", "warning", "A <copy_to_shared> file is not in the slot directory.",
+       "vmpilot reports the failed copy and the guest goes without the file.",
+       "Ship the file with the task."},
+      // The host.
+      {"init-data-unreadable", "error", "The --init-data file cannot be read.",
+       "No host can be described, so host checks and the plan are left out.",
+       "Name a volunteer's init_data.xml."},
+      {"host-refused", "error", "vmpilot refuses the host described before it reads the job.",
+       "The task exits temporarily and is retried a day later, again and again.",
+       "Such hosts cannot run the job; the message names vmpilot's reason."},
+      {"acceleration-unavailable", "error",
+       "A 64-bit OS type on a host where vmpilot turns hardware acceleration off.",
+       "The build stops with -178 and the task exits temporarily (\"Please upgrade ZOREN to "
+       "the latest version.\"): it never runs there.",
+       "Use a 32-bit OS type, or accept that such hosts do not run the job."},
+      {"plan-fails", "error", "The command plan fails on the host described.",
+       "vmpilot ends the task as the plan says; volunteers with such hosts lose it.",
+       "Read the excerpt of vmpilot's output in the message."},
+      // Checks left out.
+      {"unchecked-slot", "not checked",
+       "No --slot-dir was given: the images and copy_to_shared files were not checked.",
+       "A missing image fails every task of the batch.",
+       "Give --slot-dir, or --ignore unchecked-slot where the images are made elsewhere."},
+      {"unchecked-plan", "not checked",
+       "The command plan was not made (--no-plan, no simulated VBoxManage, or a job file "
+       "vmpilot cannot read).",
+       "The build on the host described was not tried.",
+       "Drop --no-plan, or install the admin tools so the simulator is found."},
+  };
+  return rules;
+}
+
+const CHECK_RULE* find_check_rule(const std::string& code) {
+  for (const CHECK_RULE& rule : check_rules()) {
+    if (code == rule.code) return &rule;
+  }
+  return nullptr;
+}
+
+std::string format_rule_list() {
+  std::string text;
+  for (const CHECK_RULE& rule : check_rules()) {
+    text += std::string(rule.code) + " (" + rule.severity + ")\n  " + rule.meaning +
+            "\n  Why: " + rule.why + "\n  Fix: " + rule.fix + "\n";
+  }
+  return text;
+}
