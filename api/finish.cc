@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "api/api_state.h"
+#include "api/end_line.h"
 #include "sys/clock.h"
 #include "sys/diagnostics.h"
 #include "sys/files.h"
@@ -17,6 +18,7 @@ void zoren_finish(int status) {
   char prefix[256];
   api_state.fraction_done = 1;
   fprintf(stderr, "%s called zoren_finish(%d)\n", api_time_prefix(prefix, sizeof prefix), status);
+  note_finish_called();
   api_state.finishing = true;
   // Lets the timer thread post its last status first.
   sleep_seconds(2);
@@ -37,6 +39,7 @@ int zoren_temporary_exit(int delay_seconds, const char* reason, bool notice) {
     if (notice) fprintf(marker, "notice\n");
   }
   fclose(marker);
+  note_temporary_exit_called(delay_seconds);
   api_exit(0);
 }
 
@@ -64,6 +67,7 @@ void stop_ticking() {
 }
 
 void api_exit(int status) {
+  write_end_line(status);
   stop_ticking();
   if (api_state.options.slot_owner && api_state.slot_lock.locked) {
     api_state.slot_lock.release("zoren_lockfile");
@@ -77,6 +81,7 @@ void api_exit(int status) {
 
 void api_exit_from_tick(int status) {
   api_state.timer_stopped = true;
+  write_end_line_from_tick(status);
   LOCK_FILE& lock = api_state.slot_lock;
   if (api_state.options.slot_owner && lock.locked) {
     close(lock.fd);

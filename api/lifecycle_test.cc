@@ -204,6 +204,11 @@ TEST_F(SlotProcessTest, SecondInstanceWaitsThenExitsTemporarily) {
   EXPECT_NE(waiting, std::string::npos) << log;
   EXPECT_NE(exiting, std::string::npos) << log;
   EXPECT_LT(waiting, exiting);
+  size_t closing = log.find(
+      " Job ended: slot lock held by another process (another process holds zoren_lockfile); "
+      "restart in 600 s; exit status 0; run time ");
+  EXPECT_NE(closing, std::string::npos) << log;
+  EXPECT_LT(exiting, closing);
   // The holder's lock file stays.
   EXPECT_TRUE(exists("zoren_lockfile"));
 }

@@ -11,9 +11,11 @@
 #include <cstdlib>
 
 #include "api/api_state.h"
+#include "api/end_line.h"
 #include "sys/clock.h"
 #include "sys/diagnostics.h"
 #include "sys/files.h"
+#include "sys/job_end.h"
 #include "xml/strings.h"
 
 // Marks the version of the client interface in the executable's data.
@@ -43,6 +45,7 @@ void take_slot_lock() {
   if (result == 0) return;
   fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
           api_time_prefix(prefix, sizeof prefix), result);
+  zoren_set_end_reason(JOB_END_LOCK_HELD, "another process holds zoren_lockfile");
   zoren_temporary_exit(600, "Waiting to acquire lock", false);
   // The marker file could not be written; running on beside the process
   // that holds the slot would let two copies work on one task.
@@ -133,6 +136,7 @@ int zoren_get_init_data(TASK_INIT_DATA& out) {
 }
 
 int api_setup(const API_OPTIONS& options) {
+  note_end_start_time();
   api_state.options = options;
   if (!diagnostics_active()) {
     int result = start_diagnostics(API_DIAGNOSTICS_FLAGS);

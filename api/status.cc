@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "api/api_state.h"
+#include "api/end_line.h"
 #include "xml/strings.h"
 
 namespace {
@@ -88,6 +89,7 @@ int zoren_checkpoint_done() {
   api_state.last_cpu_time = cpu;
   api_state.last_checkpoint_cpu_time = cpu;
   api_state.seconds_to_checkpoint = checkpoint_period_seconds();
+  note_checkpoint_completed();
   leave_critical_section();
   api_state.ready_to_checkpoint = false;
   return 0;

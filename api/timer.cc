@@ -9,7 +9,9 @@
 
 #include "api/api_state.h"
 #include "api/client_messages.h"
+#include "api/end_line.h"
 #include "sys/clock.h"
+#include "sys/job_end.h"
 #include "sys/process_tree.h"
 
 namespace {
@@ -54,8 +56,14 @@ void leave_critical_section() {
   if (depth < 0) depth = 0;
   api_state.critical_depth.store(depth);
   if (depth > 0) return;
-  if (client_status.quit_requested) api_exit(0);
-  if (client_status.abort_requested) api_exit(194);
+  if (client_status.quit_requested) {
+    zoren_set_end_reason(JOB_END_QUIT, "at the end of a critical section");
+    api_exit(0);
+  }
+  if (client_status.abort_requested) {
+    zoren_set_end_reason(JOB_END_ABORTED, "at the end of a critical section");
+    api_exit(194);
+  }
   if (api_state.options.self_suspend) {
     bool suspend_now = false;
     {
@@ -77,6 +85,13 @@ void wait_while_suspended(bool wait) {
 }
 
 void request_exit_from_timer(int status) {
+  int reason = JOB_END_CLIENT_LOST;
+  if (status == 194) {
+    reason = JOB_END_ABORTED;
+  } else if (client_status.quit_requested) {
+    reason = JOB_END_QUIT;
+  }
+  note_exit_from_timer(reason);
   if (api_state.options.manage_children) terminate_descendants();
   api_state.exit_status = status;
   api_state.exit_requested = true;

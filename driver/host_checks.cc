@@ -2,8 +2,10 @@
 
 #include <stdio.h>
 
+#include "api/end_line.h"
 #include "driver/task_end.h"
 #include "sys/files.h"
+#include "sys/job_end.h"
 #include "sys/log_prefix.h"
 
 bool is_incompatible_version(const std::string& version) {
@@ -19,6 +21,7 @@ void check_hypervisor_environment(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_d
   if (vm.prepare_environment() != 0) {
     fprintf(stderr, "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
             log_prefix(prefix, sizeof(prefix)));
+    zoren_set_end_reason(JOB_END_NO_HYPERVISOR, "Detection of VM Hypervisor failed.");
     end_temporarily(kRetryLater, "Detection of VM Hypervisor failed.", false);
   }
   if (!vm.hypervisor_version.empty()) {
@@ -45,6 +48,8 @@ void check_hypervisor_environment(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_d
             "%s NOTE: ZOREN cannot be installed as a service and run VirtualBox in headfull "
             "mode at the same time.\n",
             prefix, prefix);
+    zoren_set_end_reason(JOB_END_BAD_CONFIGURATION,
+                         "a service installation cannot show the VirtualBox window");
     end_temporarily(kRetryLater, "Incompatible configuration detected.", false);
   }
   if (is_incompatible_version(vm.hypervisor_version)) {
@@ -52,6 +57,7 @@ void check_hypervisor_environment(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_d
             "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
             "version.\n",
             log_prefix(prefix, sizeof(prefix)));
+    zoren_set_end_reason(JOB_END_BAD_VERSION, vm.hypervisor_version.c_str());
     end_temporarily(kRetryLater, "Incompatible version of VirtualBox detected; please upgrade.",
                     true);
   }
@@ -61,6 +67,7 @@ void check_hypervisor_environment(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_d
             "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
             "date.\n",
             log_prefix(prefix, sizeof(prefix)));
+    zoren_set_end_reason(JOB_END_HYPERVISOR_SILENT, reason.c_str());
     end_temporarily(kRetryLater, reason.c_str(), false);
   }
 }

@@ -1,17 +1,25 @@
 // vmpilot: runs one VirtualBox VM job for the ZOREN client in the task's
 // slot directory (the working directory).
+#include <stdio.h>
+
+#include "api/end_line.h"
 #include "api/zoren_api.h"
 #include "driver/driver_state.h"
 #include "driver/guest_context.h"
 #include "driver/host_checks.h"
+#include "driver/info_options.h"
 #include "driver/naming.h"
 #include "driver/options.h"
 #include "driver/run_loop.h"
 #include "driver/startup.h"
 #include "ipc/init_data.h"
+#include "sys/job_end.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_text.h"
 
 int main(int argc, char** argv) {
+  if (const char* option = info_option(argc, argv)) return print_info(option, stdout);
+
   DRIVER_STATE state;
   VBOX_MACHINE vm;
   TASK_INIT_DATA init_data;
@@ -23,9 +31,13 @@ int main(int argc, char** argv) {
   options.slot_owner = 1;
   options.watch_heartbeat = 1;
   options.obey_control = 1;
+  zoren_watch_job_times(&state.run_seconds, &state.cpu_seconds);
   zoren_start_api(options);
 
-  if (int result = scan_options(argc, argv, state, vm)) zoren_finish(result);
+  if (int result = scan_options(argc, argv, state, vm)) {
+    zoren_set_end_reason(JOB_END_BAD_COMMAND_LINE, nullptr);
+    zoren_finish(result);
+  }
 
   zoren_get_init_data(init_data);
   bool standalone = zoren_is_standalone();
@@ -37,7 +49,10 @@ int main(int argc, char** argv) {
 
   check_hypervisor_environment(vm, init_data, standalone);
 
-  if (int result = read_job_description(vm)) zoren_finish(result);
+  if (int result = read_job_description(vm)) {
+    zoren_set_end_reason(JOB_END_BAD_JOB_FILE, error_text(result));
+    zoren_finish(result);
+  }
   announce_checkpoint_interval(vm);
 
   prepare_shared_directory(vm);
@@ -45,7 +60,13 @@ int main(int argc, char** argv) {
   name_vm_and_images(vm, standalone, init_data.result_name, init_data.slot, state.vm_image_index);
   vm.cpu_count_text = cpu_count_text(init_data.ncpus, state.nthreads);
   restore_progress(state, vm);
-  if (job_already_complete(state, vm)) return kJobAlreadyComplete;
+  if (job_already_complete(state, vm)) {
+    char detail[128];
+    snprintf(detail, sizeof detail, "run time %.0f s is past the job duration of %.0f s",
+             state.run_seconds, vm.job_duration);
+    zoren_set_end_reason(JOB_END_ALREADY_COMPLETE, detail);
+    return zoren_end_by_return(kJobAlreadyComplete);
+  }
 
   run_job(state, vm, init_data);
 }

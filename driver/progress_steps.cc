@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "api/end_line.h"
 #include "api/zoren_api.h"
 #include "driver/progress_file.h"
 #include "driver/task_end.h"
 #include "sys/clock.h"
+#include "sys/job_end.h"
 #include "sys/log_prefix.h"
+#include "sys/result_codes.h"
 
 void poll_fraction_file(double& fraction, const VBOX_MACHINE& vm) {
   // The file may lie in "shared", where the guest could put a FIFO or a
@@ -92,7 +97,11 @@ void checkpoint_step(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     fprintf(stderr,
             "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
             log_prefix(prefix, sizeof(prefix)), result);
+    std::string code_line = result_code_line(result, "");
+    if (!code_line.empty()) fprintf(stderr, "%s %s", prefix, code_line.c_str());
     vm.power_off();
+    zoren_set_end_reason(JOB_END_CHECKPOINT_FAILED,
+                         ("snapshot result " + result_code_text(result)).c_str());
     end_temporarily(kRetryLater, "VM job unmanageable, restarting later.", false);
   }
   state.checkpoint_mark = state.run_seconds;

@@ -4,7 +4,9 @@
 #include <math.h>
 #include <stdio.h>
 
+#include "api/end_line.h"
 #include "api/zoren_api.h"
+#include "driver/client_requests.h"
 #include "driver/guest_context.h"
 #include "driver/host_limits.h"
 #include "driver/progress_file.h"
@@ -14,6 +16,7 @@
 #include "driver/task_end.h"
 #include "driver/triggers.h"
 #include "sys/clock.h"
+#include "sys/job_end.h"
 #include "sys/log_prefix.h"
 
 namespace {
@@ -34,6 +37,18 @@ void report_with_pid(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
                       vm.vm_process_id, state.bytes_sent, state.bytes_received);
 }
 
+void set_premature_shutdown_reason(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
+  char detail[160];
+  if (vm.has_crashed) {
+    snprintf(detail, sizeof detail, "the VM crashed at %.0f s of %.0f s", state.run_seconds,
+             vm.job_duration);
+  } else {
+    snprintf(detail, sizeof detail, "the guest powered off at %.0f s of %.0f s", state.run_seconds,
+             vm.job_duration);
+  }
+  zoren_set_end_reason(JOB_END_PREMATURE_SHUTDOWN, detail);
+}
+
 // The VM is no longer in a running state.
 [[noreturn]] void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
   char prefix[256];
@@ -46,6 +61,7 @@ void report_with_pid(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
             prefix, prefix);
     vm.restore_priority();
     vm.power_off();
+    zoren_set_end_reason(JOB_END_HOST_OUT_OF_MEMORY, "while the VM was running");
     end_temporarily(kRetryLater, "VM Hypervisor was unable to allocate enough memory.", false);
   }
   vm.tear_down();
@@ -54,10 +70,12 @@ void report_with_pid(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
     vm.dump_failure_logs(true);
     int status = 0;
     vm.peek_exit_status(status);
+    set_premature_shutdown_reason(state, vm);
     zoren_finish(status != 0 ? status : 194);
   }
   fprintf(stderr, "%s Virtual machine exited.\n", log_prefix(prefix, sizeof(prefix)));
   vm.dump_failure_logs(false);
+  zoren_set_end_reason(JOB_END_VM_EXITED, "the guest powered off; the job has no duration left");
   zoren_finish(0);
 }
 
@@ -78,6 +96,7 @@ void running_steps(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
       fprintf(stderr, "%s ERROR: VM task failed to resume, rescheduling task for a later time.\n",
               log_prefix(prefix, sizeof(prefix)));
       vm.power_off();
+      zoren_set_end_reason(JOB_END_UNMANAGEABLE, "resuming the VM met a session lock");
       end_temporarily(kRetryLater, kUnmanageable, false);
     }
   }
@@ -92,6 +111,7 @@ void running_steps(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
   if (state.trickle_interval != 0) emit_periodic_trickle(state);
   if (client_status.app_info_changed) {
     client_status.app_info_changed = 0;
+    announce_preference_reread();
     fprintf(stderr, "%s Preference change detected\n", log_prefix(prefix, sizeof(prefix)));
     zoren_load_init_data();
     zoren_get_init_data(init_data);
@@ -102,6 +122,9 @@ void running_steps(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
   if (vm.job_duration != 0 && state.run_seconds > vm.job_duration) {
     vm.tear_down();
     if (vm.enable_kelm_dataformat) write_output_file();
+    char detail[96];
+    snprintf(detail, sizeof detail, "the job duration of %.0f s was reached", vm.job_duration);
+    zoren_set_end_reason(JOB_END_COMPLETE, detail);
     zoren_finish(0);
   }
 }
@@ -129,6 +152,7 @@ void come_online(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& in
             prefix, prefix);
     vm.restore_priority();
     vm.power_off();
+    zoren_set_end_reason(JOB_END_NOT_ONLINE, "not running 300 s after its start");
     end_temporarily(kRetryLater,
                     "VM Hypervisor failed to enter an online state in a timely fashion.", false);
   }
@@ -154,9 +178,11 @@ void run_loop_pass(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
     vm.restore_priority();
     vm.dump_failure_logs(true);
     vm.power_off();
+    zoren_set_end_reason(JOB_END_GUEST_OUT_OF_MEMORY, nullptr);
     zoren_finish(205);
   }
 
+  announce_suspension(client_status.is_suspended != 0);
   if (client_status.is_suspended) {
     if (!vm.is_paused) {
       int result = vm.suspend_vm();
@@ -164,6 +190,7 @@ void run_loop_pass(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
         fprintf(stderr, "%s ERROR: VM task failed to pause, rescheduling task for a later time.\n",
                 log_prefix(prefix, sizeof(prefix)));
         vm.power_off();
+        zoren_set_end_reason(JOB_END_UNMANAGEABLE, "pausing the VM met a session lock");
         end_temporarily(kRetryLater, kUnmanageable, false);
       }
     }
@@ -172,6 +199,7 @@ void run_loop_pass(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
   }
 
   if (vm.enable_network) {
+    announce_network_suspension(client_status.suspend_network != 0);
     if (client_status.suspend_network && !vm.network_cut_off) {
       vm.set_network_enabled(false);
     } else if (!client_status.suspend_network && vm.network_cut_off) {

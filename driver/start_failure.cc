@@ -2,11 +2,14 @@
 
 #include <stdio.h>
 
+#include "api/end_line.h"
 #include "api/zoren_api.h"
 #include "driver/progress_file.h"
 #include "driver/task_end.h"
 #include "sys/clock.h"
+#include "sys/job_end.h"
 #include "sys/log_prefix.h"
+#include "sys/result_codes.h"
 
 namespace {
 
@@ -47,6 +50,30 @@ std::string bios_text() {
              "    AMD calls it 'AMD-V'\n"
              "    More information can be found here: ") +
          kVirtualizationArticle + "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+}
+
+// The closing line's reason for each row of the classification.
+int end_reason_of_row(int row) {
+  switch (row) {
+    case 1:
+    case 2:
+    case 9:
+      return JOB_END_ENVIRONMENT_CLEANUP;
+    case 3:
+      return JOB_END_CLIENT_TOO_OLD;
+    case 4:
+      return JOB_END_SERVICE_CRASHED;
+    case 5:
+      return JOB_END_VT_DISABLED;
+    case 6:
+      return JOB_END_VT_UNSUPPORTED;
+    case 7:
+      return JOB_END_VT_IN_USE;
+    case 8:
+      return JOB_END_HOST_OUT_OF_MEMORY;
+    default:
+      return JOB_END_START_FAILED;
+  }
 }
 
 }  // namespace
@@ -124,6 +151,8 @@ void handle_start_failure(int code, DRIVER_STATE& state, VBOX_MACHINE& vm) {
   if (vm.read_vm_log(tail, true) == 0) vm.vm_log_tail = tail;
   START_FAILURE failure = classify_start_failure(vm, code);
   char prefix[256];
+  zoren_set_end_reason(end_reason_of_row(failure.row),
+                       ("start result " + result_code_text(code)).c_str());
   if (failure.finish) {
     if (failure.tear_down) vm.tear_down();
     save_progress_file(state.run_seconds, state.cpu_seconds, vm);

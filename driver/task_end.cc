@@ -2,7 +2,10 @@
 
 #include <stdio.h>
 
+#include "api/end_line.h"
 #include "api/zoren_api.h"
+#include "driver/client_requests.h"
+#include "sys/job_end.h"
 #include "sys/log_prefix.h"
 
 void end_temporarily(int delay_seconds, const char* reason, bool notice) {
@@ -15,11 +18,20 @@ void end_temporarily(int delay_seconds, const char* reason, bool notice) {
 
 void end_if_client_stops(VBOX_MACHINE& vm) {
   if (client_status.heartbeat_lost || client_status.quit_requested) {
+    if (client_status.quit_requested) {
+      announce_quit();
+      zoren_set_end_reason(JOB_END_QUIT, nullptr);
+    } else {
+      announce_client_lost();
+      zoren_set_end_reason(JOB_END_CLIENT_LOST, nullptr);
+    }
     vm.restore_priority();
     vm.power_off();
     end_temporarily(kRetryLater, nullptr, false);
   }
   if (client_status.abort_requested) {
+    announce_abort();
+    zoren_set_end_reason(JOB_END_ABORTED, nullptr);
     vm.restore_priority();
     vm.tear_down();
     vm.dump_failure_logs(true);

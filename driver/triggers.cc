@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "api/end_line.h"
 #include "api/zoren_api.h"
 #include "driver/shared_names.h"
 #include "sys/clock.h"
 #include "sys/files.h"
+#include "sys/job_end.h"
 #include "sys/log_prefix.h"
 #include "xml/error_text.h"
 
@@ -113,6 +115,7 @@ void watch_completion_trigger(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     if (now_seconds() > state.completion_seen_at + kCompletionGrace) {
       vm.tear_down();
       vm.dump_failure_logs(true);
+      zoren_set_end_reason(JOB_END_COMPLETE, "the guest wrote the completion trigger file");
       zoren_finish(0);
     }
     return;

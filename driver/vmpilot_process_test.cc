@@ -21,6 +21,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
+int count_lines_with(const std::string& text, const std::string& part) {
+  int count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) count += line.find(part) != std::string::npos;
+  return count;
+}
+
 struct RUN_RESULT {
   int exit_status = -1;  // -1 when it did not exit normally
   std::string messages;  // standard error, and stderr.txt if it wrote one
@@ -101,6 +108,19 @@ class VmpilotProcessTest : public ::testing::Test {
     std::string redirected = read_file("stderr.txt");
     if (redirected != "<missing>") result.messages += redirected;
     return result;
+  }
+
+  // vmpilot's standard output and exit status (-1: no normal exit).
+  int run_to_stdout(const std::vector<std::string>& args, std::string& output) {
+    std::string command = binary();
+    for (const std::string& arg : args) command += " " + arg;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char chunk[4096];
+    size_t count;
+    while ((count = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, count);
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   SIM_HARNESS sim_;
@@ -213,6 +233,98 @@ TEST_F(VmpilotProcessTest, OptionWithoutValueFinishesWithAnError) {
   EXPECT_EQ(run_result.exit_status, -178 & 0xff);
   EXPECT_THAT(run_result.messages, ::testing::Not(HasSubstr("starting")));
   EXPECT_EQ(calls_of("--version"), 0);
+}
+
+// Every end of the start-up writes its closing line into stderr.txt.
+TEST_F(VmpilotProcessTest, StartUpEndsWriteTheirClosingLine) {
+  struct CASE {
+    const char* name;
+    const char* job;         // nullptr: no job file
+    const char* checkpoint;  // vbox_checkpoint.txt, nullptr: none
+    const char* scenario;    // simulator scenario, nullptr: none
+    std::vector<std::string> args;
+    int exit_status;
+    const char* closing_line;
+  };
+  const CASE cases[] = {
+      {"already complete",
+       kJob,
+       "721.000000 300.000000 0 0\n",
+       nullptr,
+       {},
+       197,
+       " Job ended: job already complete (run time 721 s is past the job duration of 720 s); "
+       "exit status 197; run time 721 s; CPU time 300 s; 0 checkpoints\n"},
+      {"no job file",
+       nullptr,
+       nullptr,
+       nullptr,
+       {},
+       -108 & 0xff,
+       " Job ended: job file unusable (fopen() failed); exit status -108; "},
+      {"malformed job file",
+       "<vbox_job><os_name>x</os_name>",
+       nullptr,
+       nullptr,
+       {},
+       -112 & 0xff,
+       " Job ended: job file unusable (unexpected XML tag or syntax); exit status -112; "},
+      {"option without value",
+       kJob,
+       nullptr,
+       nullptr,
+       {"--vmimage"},
+       -178 & 0xff,
+       " Job ended: command line unusable; exit status -178; "},
+      {"incompatible version",
+       kJob,
+       nullptr,
+       "version 4.3.0r1\n",
+       {},
+       0,
+       " Job ended: incompatible VirtualBox version (4.3.0r1); restart in 86400 s; exit status "
+       "0; "},
+  };
+  for (const CASE& c : cases) {
+    unlink((sim_.slot_dir + "/stderr.txt").c_str());
+    unlink((sim_.slot_dir + "/vbox_job.xml").c_str());
+    unlink((sim_.slot_dir + "/vbox_checkpoint.txt").c_str());
+    if (c.job) write_file("vbox_job.xml", c.job);
+    if (c.checkpoint) write_file("vbox_checkpoint.txt", c.checkpoint);
+    ASSERT_TRUE(sim_.write_scenario(c.scenario ? c.scenario : ""));
+    RUN_RESULT run_result = run(c.args);
+    EXPECT_EQ(run_result.exit_status, c.exit_status) << c.name;
+    std::string log = read_file("stderr.txt");
+    EXPECT_EQ(count_lines_with(log, "Job ended: "), 1) << c.name << "\n" << log;
+    EXPECT_THAT(log, HasSubstr(c.closing_line)) << c.name;
+  }
+}
+
+// For a person at a terminal: printed before anything starts, so the slot
+// is left as it was; anywhere but alone they are ignored as before.
+TEST_F(VmpilotProcessTest, HelpAndVersionTouchNothing) {
+  struct CASE {
+    std::vector<std::string> args;
+    const char* output;
+  };
+  const CASE cases[] = {
+      {{"--help"}, "Usage: vmpilot [--trickle SECONDS]"},
+      {{"--version"}, "vmpilot 7.5.26103\n"},
+  };
+  for (const CASE& c : cases) {
+    std::string output;
+    int status = run_to_stdout(c.args, output);
+    EXPECT_EQ(status, 0) << c.args[0];
+    EXPECT_EQ(output.rfind(c.output, 0), 0u) << output;
+    EXPECT_EQ(read_file("stderr.txt"), "<missing>") << c.args[0];
+    EXPECT_EQ(read_file("zoren_lockfile"), "<missing>");
+    EXPECT_TRUE(sim_.calls().empty());
+  }
+  write_file("vbox_job.xml", kJob);
+  write_file("vbox_checkpoint.txt", "721.000000 300.000000 0 0\n");
+  RUN_RESULT not_alone = run({"--trickle", "5", "--version"});
+  EXPECT_EQ(not_alone.exit_status, 197);
+  EXPECT_THAT(read_file("stderr.txt"), HasSubstr("vmpilot (7.5.26103): starting"));
 }
 
 }  // namespace

@@ -57,6 +57,20 @@ int transcript_exit_status(const std::string& transcript) {
 E2ETest::E2ETest() : transcript_path(sim.root + "/transcript.txt"), slot_dir(sim.slot_dir) {}
 
 E2ETest::~E2ETest() {
+  // E2E_RECORD_DIR keeps each scenario's stderr.txt as <suite>.<test>.txt,
+  // the recorded logs the story and triage tests read.
+  if (const char* record = getenv("E2E_RECORD_DIR")) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    bool found = false;
+    std::string log = read_whole(slot_dir + "/stderr.txt", &found);
+    if (test && found) {
+      std::string name = std::string(test->test_suite_name()) + "." + test->name();
+      for (char& c : name) {
+        if (c == '/') c = '_';
+      }
+      std::ofstream(std::string(record) + "/" + name + ".txt", std::ios::binary) << log;
+    }
+  }
   for (pid_t client : sessions_) {
     kill(client, SIGKILL);
     waitpid(client, nullptr, 0);

@@ -76,6 +76,8 @@ TEST_F(JobEndTest, QuitPowersOffAndKeepsTheVmRegistered) {
   expect_temporary_exit(result, "");
   expect_kept_powered_off();
   EXPECT_EQ(count_calls("unregistervm"), 0);
+  EXPECT_EQ(count_lines_with(result.log, " Client asked to quit."), 1) << result.log;
+  EXPECT_EQ(count_lines_with(result.log, " Job ended: quit by the client; restart in 86400 s;"), 1);
 }
 
 TEST_F(JobEndTest, AbortTearsDownAndFinishes194) {
@@ -83,6 +85,8 @@ TEST_F(JobEndTest, AbortTearsDownAndFinishes194) {
   JOB_RESULT result = run_job({"3 abort"});
   expect_finish(result, 194);
   expect_torn_down();
+  EXPECT_EQ(count_lines_with(result.log, " Client asked to abort the task."), 1) << result.log;
+  EXPECT_EQ(count_lines_with(result.log, " Job ended: aborted by the client; exit status 194;"), 1);
 }
 
 // A quit or abort that arrives while a checkpoint's snapshot is taken (the
@@ -122,6 +126,7 @@ TEST_F(JobEndTest, LostHeartbeatEndsLikeAQuit) {
   JOB_RESULT result = run_job({"2 heartbeat stop"});
   expect_temporary_exit(result, "");
   expect_kept_powered_off();
+  EXPECT_EQ(count_lines_with(result.log, " Job ended: client lost; restart in 86400 s;"), 1);
 }
 
 TEST_F(JobEndTest, EndedClientProcessEndsLikeAQuit) {

@@ -52,6 +52,9 @@ TEST_F(JobFeaturesTest, SuspendPausesTheVmAndStopsTheRunTime) {
   expect_finished_ok(result);
   EXPECT_EQ(count_calls("controlvm pause"), 1);
   EXPECT_EQ(count_calls("controlvm resume"), 1);
+  // The requests are in the log as they are obeyed, once each.
+  EXPECT_EQ(count_lines_with(result.log, " Client asked to suspend the task."), 1) << result.log;
+  EXPECT_EQ(count_lines_with(result.log, " Client asked to resume the task."), 1) << result.log;
   // Four seconds of run time, five of them suspended, after about a second
   // of start-up: the job cannot be complete before nine seconds.
   double complete_at = time_of(result.transcript, "<fraction_done>1.000000e+00");
@@ -66,6 +69,8 @@ TEST_F(JobFeaturesTest, NetworkSuspensionTogglesTheCable) {
   // and connected again.
   EXPECT_EQ(count_calls("modifyvm --cableconnected1 off"), 1 + 1) << "built off, cut once";
   EXPECT_EQ(count_calls("modifyvm --cableconnected1 on"), 2) << result.log;
+  EXPECT_EQ(count_lines_with(result.log, " Client asked to suspend network access."), 1);
+  EXPECT_EQ(count_lines_with(result.log, " Client asked to resume network access."), 1);
 }
 
 // The first checkpoint waits for the interval plus a random offset of up to

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sys/job_end.h"
+
 namespace {
 
 struct DIAGNOSTICS_STATE {
@@ -49,6 +51,39 @@ void write_decimal(int value) {
   for (int i = 0; i < len; ++i) out[i] = digits[len - 1 - i];
   out[len] = '\0';
   write_all(out);
+}
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGSYS:
+      return "SIGSYS";
+    default:
+      return "a fatal signal";
+  }
+}
+
+// The closing line after a fatal signal: fixed words and the status, as no
+// time or figures can be formatted here.
+void write_crash_end_line(int signal, int status) {
+  write_all(kJobEndedMarker);
+  write_all(job_end_words(JOB_END_CRASH));
+  write_all(" (");
+  write_all(signal_name(signal));
+  write_all("); exit status ");
+  if (status < 0) {
+    write_all("-");
+    status = -status;
+  }
+  write_decimal(status);
+  write_all("\n");
 }
 
 const char* signal_message(int signal) {
@@ -94,7 +129,9 @@ extern "C" void zoren_catch_signal(int signal) {
   write_all(" frames):\n");
   backtrace_symbols_fd(frames, count, STDERR_FILENO);
   write_all("\nExiting...\n");
-  _exit(exit_code_after_crash.load());
+  int status = exit_code_after_crash.load();
+  write_crash_end_line(signal, status);
+  _exit(status);
 }
 
 int start_diagnostics(int flags) {

@@ -86,7 +86,9 @@ TEST_F(DiagnosticsTest, SegfaultWritesTraceAndExitsWith193) {
   size_t body_start = log.find('\n', header) + 1;
   size_t tail = log.find("\nExiting...\n", body_start);
   ASSERT_NE(tail, std::string::npos) << log;
-  EXPECT_EQ(tail + strlen("\nExiting...\n"), log.size());
+  // The closing line, fixed words and the status, ends the log.
+  EXPECT_EQ(log.substr(tail + strlen("\nExiting...\n")),
+            "Job ended: crash (SIGSEGV); exit status 193\n");
   int lines = 0;
   for (size_t i = body_start; i < tail; ++i) lines += log[i] == '\n';
   EXPECT_EQ(lines, frames);
@@ -96,12 +98,14 @@ TEST_F(DiagnosticsTest, FatalSignalsAreNamed) {
   struct CASE {
     int signal;
     const char* message;
+    const char* closing_line;
   };
   const CASE cases[] = {
-      {SIGILL, "SIGILL: illegal instruction\n"},
-      {SIGABRT, "SIGABRT: abort called\n"},
-      {SIGBUS, "SIGBUS: bus error\n"},
-      {SIGSYS, "SIGSYS: system call given invalid argument\n"},
+      {SIGILL, "SIGILL: illegal instruction\n", "Job ended: crash (SIGILL); exit status 193\n"},
+      {SIGABRT, "SIGABRT: abort called\n", "Job ended: crash (SIGABRT); exit status 193\n"},
+      {SIGBUS, "SIGBUS: bus error\n", "Job ended: crash (SIGBUS); exit status 193\n"},
+      {SIGSYS, "SIGSYS: system call given invalid argument\n",
+       "Job ended: crash (SIGSYS); exit status 193\n"},
   };
   for (const CASE& c : cases) {
     unlink((dir_ + "/stderr.txt").c_str());
@@ -114,6 +118,9 @@ TEST_F(DiagnosticsTest, FatalSignalsAreNamed) {
     std::string log = read_file("stderr.txt");
     EXPECT_EQ(log.rfind(c.message, 0), 0u) << log;
     EXPECT_NE(log.find("\nExiting...\n"), std::string::npos) << log;
+    size_t closing = log.find("Job ended: ");
+    ASSERT_NE(closing, std::string::npos) << log;
+    EXPECT_EQ(log.substr(closing), c.closing_line);
   }
 }
 
@@ -126,6 +133,8 @@ TEST_F(DiagnosticsTest, CrashAfterExitPathUsesItsStatus) {
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 194);
+  EXPECT_NE(read_file("stderr.txt").find("Job ended: crash (SIGSEGV); exit status 194\n"),
+            std::string::npos);
 }
 
 TEST_F(DiagnosticsTest, BrokenPipeIsReportedAndSurvived) {

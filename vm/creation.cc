@@ -7,6 +7,7 @@
 #include "floppyio/floppyio.h"
 #include "ipc/init_data.h"
 #include "sys/files.h"
+#include "sys/result_codes.h"
 #include "vm/acceleration.h"
 #include "vm/message_prefix.h"
 #include "vm/vbm_runner.h"
@@ -45,6 +46,10 @@ int VBOX_MACHINE::is_vm_registered() {
   fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
           vm_message_prefix().c_str(), result, shell_quote_command(command).c_str(),
           output.c_str());
+  std::string code_line = result_code_line(result, output);
+  if (!code_line.empty()) {
+    fprintf(stderr, "%s %s", vm_message_prefix().c_str(), code_line.c_str());
+  }
   return result;
 }
 

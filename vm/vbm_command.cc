@@ -9,6 +9,7 @@
 
 #include "sys/clock.h"
 #include "sys/log_prefix.h"
+#include "sys/result_codes.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 
@@ -102,6 +103,8 @@ int VBOX_MACHINE::vbm_command(std::vector<std::string>& command, std::string& ou
     fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n",
             message_prefix().c_str(), item, rc, shell_quote_command(command).c_str(),
             output.c_str());
+    std::string code_line = result_code_line(rc, output);
+    if (!code_line.empty()) fprintf(stderr, "%s %s", message_prefix().c_str(), code_line.c_str());
   }
   return rc;
 }

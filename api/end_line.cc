@@ -1,0 +1,151 @@
+#include "api/end_line.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "api/api_state.h"
+#include "sys/clock.h"
+#include "sys/job_end.h"
+#include "xml/strings.h"
+
+namespace {
+
+struct END_STATE {
+  int reason = JOB_END_UNSET;
+  char detail[256] = "";
+  bool finish_called = false;
+  int restart_delay = -1;
+  int checkpoints = 0;
+  double started_at = 0;
+  const double* run_seconds = nullptr;
+  const double* cpu_seconds = nullptr;
+  std::atomic<int> timer_reason{JOB_END_UNSET};
+  std::atomic<bool> written{false};
+};
+
+END_STATE end_state;
+
+// Seconds as the line shows them: whole seconds from 10 s on, one decimal
+// below; a value that is not finite shows as 0.
+std::string seconds_text(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+  char text[64];
+  if (seconds >= 10) {
+    snprintf(text, sizeof text, "%.0f", seconds);
+  } else {
+    snprintf(text, sizeof text, "%.1f", seconds);
+  }
+  return text;
+}
+
+void write_text(const char* text) {
+  size_t left = strlen(text);
+  while (left > 0) {
+    ssize_t n = write(STDERR_FILENO, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Signed decimal without the C library's formatting.
+void write_int(int value) {
+  char digits[16];
+  int length = 0;
+  long v = value;
+  bool negative = v < 0;
+  if (negative) v = -v;
+  do {
+    digits[length++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0 && length < 15);
+  char out[18];
+  int at = 0;
+  if (negative) out[at++] = '-';
+  while (length > 0) out[at++] = digits[--length];
+  out[at] = '\0';
+  write_text(out);
+}
+
+// The reason of an end with none given, from the way the process leaves.
+int default_reason() {
+  if (end_state.restart_delay >= 0) return JOB_END_TEMPORARY_EXIT;
+  if (end_state.finish_called) return JOB_END_FINISHED;
+  return JOB_END_UNSET;
+}
+
+}  // namespace
+
+void zoren_set_end_reason(int reason, const char* detail) {
+  end_state.reason = reason;
+  bounded_copy(end_state.detail, detail ? detail : "", sizeof end_state.detail);
+}
+
+void zoren_watch_job_times(const double* run_seconds, const double* cpu_seconds) {
+  end_state.run_seconds = run_seconds;
+  end_state.cpu_seconds = cpu_seconds;
+}
+
+int zoren_end_by_return(int status) {
+  write_end_line(status);
+  return status;
+}
+
+std::string format_end_line(const END_LINE_FIELDS& fields) {
+  std::string line = kJobEndedMarker;
+  line += job_end_words(fields.reason);
+  if (!fields.detail.empty()) {
+    // The detail may quote texts from elsewhere; keep the line one line.
+    line += " (";
+    for (char c : fields.detail) line += (c == '\n' || c == '\r') ? ' ' : c;
+    line += ")";
+  }
+  if (fields.restart_delay >= 0) {
+    line += "; restart in " + std::to_string(fields.restart_delay) + " s";
+  }
+  line += "; exit status " + std::to_string(fields.status);
+  line += "; run time " + seconds_text(fields.run_seconds) + " s";
+  line += "; CPU time " + seconds_text(fields.cpu_seconds) + " s";
+  line += "; " + std::to_string(fields.checkpoints) +
+          (fields.checkpoints == 1 ? " checkpoint\n" : " checkpoints\n");
+  return line;
+}
+
+void note_end_start_time() { end_state.started_at = now_seconds(); }
+
+void note_checkpoint_completed() { end_state.checkpoints += 1; }
+
+void note_finish_called() { end_state.finish_called = true; }
+
+void note_temporary_exit_called(int delay_seconds) { end_state.restart_delay = delay_seconds; }
+
+void note_exit_from_timer(int reason) { end_state.timer_reason.store(reason); }
+
+void write_end_line(int status) {
+  if (end_state.written.exchange(true)) return;
+  END_LINE_FIELDS fields;
+  fields.reason = end_state.reason != JOB_END_UNSET ? end_state.reason : default_reason();
+  fields.detail = end_state.detail;
+  fields.restart_delay = end_state.restart_delay;
+  fields.status = status;
+  fields.run_seconds =
+      end_state.run_seconds ? *end_state.run_seconds : now_seconds() - end_state.started_at;
+  fields.cpu_seconds = end_state.cpu_seconds ? *end_state.cpu_seconds : timer_cpu_time();
+  fields.checkpoints = end_state.checkpoints;
+  char prefix[256];
+  std::string line = format_end_line(fields);
+  fprintf(stderr, "%s %s", api_time_prefix(prefix, sizeof prefix), line.c_str());
+}
+
+void write_end_line_from_tick(int status) {
+  if (end_state.written.exchange(true)) return;
+  write_text(kJobEndedMarker);
+  write_text(job_end_words(end_state.timer_reason.load()));
+  write_text("; exit status ");
+  write_int(status);
+  write_text("\n");
+}

@@ -1,0 +1,155 @@
+// The closing line: its form, and the ends that the API decides itself.
+#include "api/end_line.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "api/api_state.h"
+#include "api/api_testutil.h"
+#include "api/zoren_api.h"
+#include "sys/clock.h"
+#include "sys/job_end.h"
+
+namespace {
+
+TEST(EndLineFormat, FieldsInTheirOrder) {
+  struct CASE {
+    END_LINE_FIELDS fields;
+    const char* line;
+  };
+  auto fields = [](int reason, const char* detail, int delay, int status, double run, double cpu,
+                   int checkpoints) {
+    END_LINE_FIELDS f;
+    f.reason = reason;
+    f.detail = detail;
+    f.restart_delay = delay;
+    f.status = status;
+    f.run_seconds = run;
+    f.cpu_seconds = cpu;
+    f.checkpoints = checkpoints;
+    return f;
+  };
+  const CASE cases[] = {
+      {fields(JOB_END_PREMATURE_SHUTDOWN, "the guest powered off at 15 s of 60 s", -1, 194, 15, 1.2,
+              0),
+       "Job ended: premature shutdown (the guest powered off at 15 s of 60 s); exit status 194; "
+       "run time 15 s; CPU time 1.2 s; 0 checkpoints\n"},
+      {fields(JOB_END_QUIT, "", 86400, 0, 3600.4, 3599.6, 1),
+       "Job ended: quit by the client; restart in 86400 s; exit status 0; run time 3600 s; CPU "
+       "time 3600 s; 1 checkpoint\n"},
+      // A detail from elsewhere stays on the one line.
+      {fields(JOB_END_HYPERVISOR_SILENT, "no answer\nfrom VBoxSVC", 86400, 0, 0, 0, 2),
+       "Job ended: VirtualBox not answering (no answer from VBoxSVC); restart in 86400 s; exit "
+       "status 0; run time 0.0 s; CPU time 0.0 s; 2 checkpoints\n"},
+      // Figures that make no sense show as 0; a reason outside the words as unknown.
+      {fields(999, "", -1, -148, -5, 1.0 / 0.0, 0),
+       "Job ended: unknown; exit status -148; run time 0.0 s; CPU time 0.0 s; 0 checkpoints\n"},
+  };
+  for (const CASE& c : cases) EXPECT_EQ(format_end_line(c.fields), c.line);
+}
+
+TEST(EndLineVocabulary, WordsReadBackToTheirReason) {
+  for (int reason = 1; reason < JOB_END_REASON_COUNT; ++reason) {
+    const char* words = job_end_words(reason);
+    EXPECT_EQ(job_end_reason_from_words(words, strlen(words)), reason) << words;
+    EXPECT_EQ(strpbrk(words, ";("), nullptr) << words;
+  }
+  EXPECT_EQ(job_end_reason_from_words("quit by the", 11), JOB_END_UNSET);
+}
+
+// The ends the API decides itself, each in a death test. Standard error is
+// the death test's, so no diagnostics are started.
+class ApiEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = set_clock(&clock_);
+    reset_api_state(API_OPTIONS(), nullptr);
+  }
+  void TearDown() override {
+    set_clock(previous_);
+    reset_api_state(API_OPTIONS(), nullptr);
+  }
+  SIMULATED_CLOCK clock_;
+  CLOCK* previous_ = nullptr;
+};
+
+TEST_F(ApiEndTest, QuitAndAbortAtTheEndOfACriticalSection) {
+  enter_critical_section();
+  client_status.quit_requested = 1;
+  EXPECT_EXIT(leave_critical_section(), testing::ExitedWithCode(0),
+              "Job ended: quit by the client \\(at the end of a critical section\\); exit status "
+              "0; run time [0-9.]+ s; CPU time [0-9.]+ s; 0 checkpoints\n");
+  client_status.quit_requested = 0;
+  client_status.abort_requested = 1;
+  EXPECT_EXIT(leave_critical_section(), testing::ExitedWithCode(194),
+              "Job ended: aborted by the client \\(at the end of a critical section\\); exit "
+              "status 194; ");
+}
+
+TEST_F(ApiEndTest, CheckpointsOfTheRunAreCounted) {
+  for (int i = 0; i < 3; ++i) {
+    api_state.ready_to_checkpoint = true;
+    ASSERT_TRUE(zoren_should_checkpoint());
+    zoren_checkpoint_done();
+  }
+  EXPECT_EXIT(zoren_finish(0), testing::ExitedWithCode(0), "; 3 checkpoints\n");
+}
+
+TEST_F(ApiEndTest, EndsWithoutAReasonSayWhatTheyAre) {
+  EXPECT_EXIT(zoren_finish(0), testing::ExitedWithCode(0),
+              "called zoren_finish\\(0\\)\n.*Job ended: finished; exit status 0; ");
+  EXPECT_EXIT(zoren_finish(-148), testing::ExitedWithCode(-148 & 0xff),
+              "Job ended: finished; exit status -148; ");
+  EXPECT_EXIT(zoren_temporary_exit(86400, nullptr, false), testing::ExitedWithCode(0),
+              "Job ended: temporary exit; restart in 86400 s; exit status 0; ");
+}
+
+TEST_F(ApiEndTest, AGivenReasonAndTheWatchedTimesAreUsed) {
+  double run = 42, cpu = 7.5;
+  zoren_watch_job_times(&run, &cpu);
+  zoren_set_end_reason(JOB_END_GUEST_OUT_OF_MEMORY, "detail");
+  EXPECT_EXIT(zoren_finish(205), testing::ExitedWithCode(205),
+              "Job ended: guest out of memory \\(detail\\); exit status 205; run time 42 s; CPU "
+              "time 7.5 s; 0 checkpoints\n");
+  zoren_watch_job_times(nullptr, nullptr);
+  zoren_set_end_reason(JOB_END_UNSET, nullptr);
+}
+
+TEST_F(ApiEndTest, TheReturnFromMainWritesItsLine) {
+  EXPECT_EXIT(
+      {
+        zoren_set_end_reason(JOB_END_ALREADY_COMPLETE, nullptr);
+        exit(zoren_end_by_return(197));
+      },
+      testing::ExitedWithCode(197), "Job ended: job already complete; exit status 197; ");
+  zoren_set_end_reason(JOB_END_UNSET, nullptr);
+}
+
+// With self_suspend the timer thread ends the process through the tick
+// handler, which may only write a fixed line.
+TEST_F(ApiEndTest, ExitsFromTheTickWriteTheFixedLine) {
+  struct CASE {
+    const char* control;
+    int status;
+    const char* line;
+  };
+  const CASE cases[] = {
+      {"<quit/>", 0, "^Job ended: quit by the client; exit status 0\n$"},
+      {"<abort/>", 194, "^Job ended: aborted by the client; exit status 194\n$"},
+  };
+  for (const CASE& c : cases) {
+    API_OPTIONS options;
+    options.self_suspend = 1;
+    options.obey_control = 1;
+    reset_api_state(options, nullptr);
+    EXPECT_EXIT(
+        {
+          handle_control_message(c.control);
+          timer_signal_handler(SIGALRM);
+        },
+        testing::ExitedWithCode(c.status), c.line)
+        << c.control;
+  }
+}
+
+}  // namespace
