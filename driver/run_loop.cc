@@ -156,6 +156,9 @@ void come_online(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& in
     end_temporarily(kRetryLater,
                     "VM Hypervisor failed to enter an online state in a timely fashion.", false);
   }
+  // A VM restored from a snapshot, or left by an earlier run, may come up
+  // with its link in either state: set it to what the loop wants.
+  if (vm.enable_network) vm.set_network_enabled(!client_status.suspend_network);
   push_guest_context(init_data, vm);
   publish_graphics_port(vm);
   publish_desktop_port(vm);

@@ -148,14 +148,48 @@ TEST_F(RunLoopTest, NetworkFollowsTheClientsNetworkSuspension) {
   client_status.suspend_network = 1;
   passes(2);
   EXPECT_TRUE(vm.network_cut_off);
-  EXPECT_EQ(count_calls("modifyvm --cableconnected1 off"), 1);
+  // The settings of the running VM are locked: its link is switched.
+  EXPECT_EQ(count_calls("controlvm setlinkstate1 off"), 1);
 
-  // Suspended tasks still follow it.
+  // Suspended (paused) tasks still follow it.
   client_status.is_suspended = 1;
   client_status.suspend_network = 0;
   passes(2);
   EXPECT_FALSE(vm.network_cut_off);
-  EXPECT_EQ(count_calls("modifyvm --cableconnected1 on"), 1);
+  EXPECT_EQ(count_calls("controlvm setlinkstate1 on"), 1);
+  EXPECT_EQ(count_calls("modifyvm"), 0);
+}
+
+TEST_F(RunLoopTest, ComingOnlineSetsTheLinkTheLoopWants) {
+  struct Case {
+    const char* name;
+    const char* link_before;  // as an earlier run or a snapshot left it
+    bool suspend_network;
+  };
+  const Case cases[] = {
+      {"left cut, network allowed", "off", false},
+      {"left connected, network suspended", "on", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vm.enable_network = true;
+    client_status.suspend_network = c.suspend_network;
+    ASSERT_TRUE(start_vm());
+    std::string out;
+    ASSERT_EQ(
+        sim.run_vboxmanage({"controlvm", vm.machine_name, "setlinkstate1", c.link_before}, out), 0)
+        << out;
+    testing::internal::CaptureStderr();
+    come_online(state, vm, init_data);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(sim.run_vboxmanage({"showvminfo", vm.machine_name, "--machinereadable"}, out), 0);
+    const std::string wanted = c.suspend_network ? "off" : "on";
+    EXPECT_NE(out.find("cableconnected1=\"" + wanted + "\""), std::string::npos) << out;
+    EXPECT_EQ(vm.network_cut_off, c.suspend_network);
+    testing::internal::CaptureStderr();
+    vm.power_off();
+    testing::internal::GetCapturedStderr();
+  }
 }
 
 TEST_F(RunLoopTest, TriggersAndCpuTimeEveryTenthPass) {

@@ -65,10 +65,12 @@ TEST_F(JobFeaturesTest, NetworkSuspensionTogglesTheCable) {
   write_job(job_xml(8, "  <enable_network/>\n"));
   JOB_RESULT result = run_job({"2 network suspend", "5 network resume"});
   expect_finished_ok(result);
-  // The cable is connected once the VM is up, cut while the client says so,
-  // and connected again.
-  EXPECT_EQ(count_calls("modifyvm --cableconnected1 off"), 1 + 1) << "built off, cut once";
-  EXPECT_EQ(count_calls("modifyvm --cableconnected1 on"), 2) << result.log;
+  // The cable is connected when the VM is built; the running VM's link is
+  // set once it is online, cut while the client says so, and connected again.
+  EXPECT_EQ(count_calls("modifyvm --cableconnected1 off"), 1) << "built off";
+  EXPECT_EQ(count_calls("modifyvm --cableconnected1 on"), 1) << result.log;
+  EXPECT_EQ(count_calls("controlvm setlinkstate1 off"), 1) << result.log;
+  EXPECT_EQ(count_calls("controlvm setlinkstate1 on"), 1 + 1) << result.log;
   EXPECT_EQ(count_lines_with(result.log, " Client asked to suspend network access."), 1);
   EXPECT_EQ(count_lines_with(result.log, " Client asked to resume network access."), 1);
 }

@@ -1,6 +1,7 @@
 #include "sim/sim_commands.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include "sim/sim_text.h"
@@ -100,10 +101,24 @@ int apply_fault(SIM_CONTEXT& ctx, const SIM_FAULT& f, SIM_LOCK& lock) {
     return 1;
   }
   unsigned value = static_cast<unsigned>(strtoul(f.code.c_str(), nullptr, 16));
+  char details[160];
   if (ctx.args[0] == "startvm" && ctx.args.size() > 1) {
     for (auto& [uuid, vm] : ctx.vms) {
       if (ctx.is_registered(vm) && (vm.name == ctx.args[1] || vm.uuid == ctx.args[1])) {
+        // The VM process died while starting: what went wrong is in its log;
+        // VBoxManage names the process's exit code before the result code.
         write_failed_start_log(vm, f.text);
+        ctx.out += "Waiting for VM \"" + vm.name + "\" to power on...\n";
+        ctx.err += "VBoxManage: error: The virtual machine '" + vm.name +
+                   "' has terminated unexpectedly during startup with exit code 1 (0x1).  More "
+                   "details may be available in '" +
+                   vm.log_path() + "'\n";
+        snprintf(details, sizeof details,
+                 "VBoxManage: error: Details: code %s (0x%08x), component MachineWrap, interface "
+                 "IMachine\n",
+                 code_name(value), value);
+        ctx.err += details;
+        return 1;
       }
     }
   }
@@ -112,7 +127,6 @@ int apply_fault(SIM_CONTEXT& ctx, const SIM_FAULT& f, SIM_LOCK& lock) {
     ctx.err += "VBoxManage: error: " + f.text;
     if (f.text.back() != '\n') ctx.err += "\n";
   }
-  char details[160];
   snprintf(details, sizeof details,
            "VBoxManage: error: Details: code %s (0x%08x), component SimVirtualBox, interface "
            "ISimulated\n",
@@ -191,16 +205,73 @@ std::string SIM_CONTEXT::shown_state(const SIM_VM& vm) const {
 
 bool SIM_CONTEXT::check_mutable(SIM_VM& vm, int& status) {
   if (!vm.has_process()) return true;
-  status = fail(INVALID_OBJECT_STATE, "The machine '" + vm.name +
-                                          "' is already locked for a session (or being unlocked)");
+  // VBoxManage asks for a write lock on the machine, which the session of
+  // the running VM holds.
+  static const struct {
+    const char* command;
+    const char* file;
+  } sources[] = {{"modifyvm", "VBoxManageModifyVM.cpp"},
+                 {"storagectl", "VBoxManageStorageController.cpp"},
+                 {"storageattach", "VBoxManageStorageController.cpp"},
+                 {"sharedfolder", "VBoxManageMisc.cpp"},
+                 {"bandwidthctl", "VBoxManageBandwidthControl.cpp"}};
+  err += "VBoxManage: error: The machine '" + vm.name +
+         "' is already locked for a session (or being unlocked)\n";
+  char details[200];
+  snprintf(details, sizeof details,
+           "VBoxManage: error: Details: code %s (0x%08x), component Machine, interface IMachine, "
+           "callee nsISupports\n",
+           INVALID_OBJECT_STATE.name, INVALID_OBJECT_STATE.value);
+  err += details;
+  for (const auto& source : sources) {
+    if (!args.empty() && args[0] == source.command) {
+      err += std::string(
+                 "VBoxManage: error: Context: \"LockMachine(a->session, LockType_Write)\" "
+                 "at line 621 of file ") +
+             source.file + "\n";
+    }
+  }
+  status = 1;
   return false;
+}
+
+std::string SIM_CONTEXT::label(const std::string& english) const {
+  static const struct {
+    const char* english;
+    const char* german;
+  } labels[] = {
+      {"Host Information:", "Host-Informationen:"},
+      {"Processor online count:", "Anzahl aktiver Prozessoren:"},
+      {"Processor count:", "Prozessoranzahl:"},
+      {"Default Guest Additions ISO:", "Standard-ISO der Gasterweiterungen:"},
+  };
+  if (!version_at_least(scenario.version, 7, 0) || caller_speaks_english()) return english;
+  for (const auto& l : labels) {
+    if (english == l.english) return l.german;
+  }
+  return english;
+}
+
+std::string SIM_CONTEXT::aborted_state(const SIM_VM& vm) const {
+  return vm.started_from_saved && version_at_least(scenario.version, 7, 0) ? "aborted-saved"
+                                                                           : "aborted";
+}
+
+bool caller_speaks_english() {
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = getenv(name);
+    if (!value || !*value) continue;
+    const std::string v = value;
+    return v == "C" || v == "POSIX" || v.rfind("C.", 0) == 0 || v.rfind("en", 0) == 0;
+  }
+  return true;
 }
 
 void observe_machines(SIM_CONTEXT& ctx) {
   double now = sim_now();
   for (auto& [uuid, vm] : ctx.vms) {
     if (vm.has_process() && !process_running(vm.pid, vm.uuid)) {
-      vm.state = "aborted";
+      vm.state = ctx.aborted_state(vm);
       vm.pid = 0;
       vm.state_since = now;
     }

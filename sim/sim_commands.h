@@ -27,7 +27,7 @@ constexpr SIM_CODE FILE_ERROR = {"VBOX_E_FILE_ERROR", 0x80bb0004u};
 constexpr SIM_CODE INVALID_OBJECT_STATE = {"VBOX_E_INVALID_OBJECT_STATE", 0x80bb0007u};
 constexpr SIM_CODE OBJECT_IN_USE = {"VBOX_E_OBJECT_IN_USE", 0x80bb000cu};
 constexpr SIM_CODE INVALID_ARG = {"E_INVALIDARG", 0x80070057u};
-constexpr SIM_CODE GENERIC_FAILURE = {"E_FAIL", 0x80004005u};
+constexpr SIM_CODE GENERIC_FAILURE = {"NS_ERROR_FAILURE", 0x80004005u};
 
 struct SIM_CONTEXT {
   std::string home;
@@ -38,6 +38,8 @@ struct SIM_CONTEXT {
   std::map<std::string, SIM_VM> vms;  // every machine known this run, by UUID
   std::vector<std::string> deleted;   // UUIDs whose settings were deleted
   std::string out, err;
+  // Printed before `out` and `err`, in order (warnings of the wrapper).
+  std::vector<SIM_WARNING> leading;
 
   // A registered machine by name or UUID; nullptr after printing the
   // not-found error.
@@ -52,7 +54,18 @@ struct SIM_CONTEXT {
   std::string shown_state(const SIM_VM& vm) const;
   // Fails with the session lock error unless the machine's settings may change.
   bool check_mutable(SIM_VM& vm, int& status);
+  // The label as VBoxManage prints it in the caller's language: VirtualBox
+  // 7.0 and later translate, and this one knows German for any language
+  // that is not English, C or POSIX.
+  std::string label(const std::string& english) const;
+  // "aborted", or from 7.0 on "aborted-saved" for a VM started from a saved
+  // state.
+  std::string aborted_state(const SIM_VM& vm) const;
 };
+
+// The caller's language is English, C or POSIX: the first of LANGUAGE,
+// LC_ALL, LC_MESSAGES and LANG that is set decides, as in gettext.
+bool caller_speaks_english();
 
 // Handlers, by command group.
 int cmd_version(SIM_CONTEXT& ctx);

@@ -276,7 +276,10 @@ int cmd_modifyvm(SIM_CONTEXT& ctx) {
   static const std::set<std::string> on_off = {
       "--acpi",     "--ioapic",       "--natdnsproxy", "--cableconnected", "--usb",  "--usbehci",
       "--hwvirtex", "--nestedpaging", "--pae",         "--longmode",       "--vrde", "--rtcuseutc"};
-  static const std::set<std::string> at_run_time = {"--cableconnected", "--nicspeed"};
+  // VBoxManage takes the machine's write lock before it reads any option;
+  // a running or paused VM's session holds it.
+  int locked = 0;
+  if (!ctx.check_mutable(*vm, locked)) return locked;
   SIM_VM changed = *vm;
   for (size_t i = 2; i < ctx.args.size(); ++i) {
     const std::string option = ctx.args[i];
@@ -286,11 +289,6 @@ int cmd_modifyvm(SIM_CONTEXT& ctx) {
     }
     if (i + 1 >= ctx.args.size()) return ctx.syntax_error("Missing argument to '" + option + "'");
     std::string value = ctx.args[++i];
-    if (vm->has_process() && !at_run_time.count(base)) {
-      int status = 0;
-      ctx.check_mutable(*vm, status);
-      return status;
-    }
     if (on_off.count(base) && value != "on" && value != "off") {
       return ctx.syntax_error("Invalid " + option + " argument '" + value + "'");
     }

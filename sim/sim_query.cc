@@ -55,9 +55,25 @@ const char* vboxdrv_warning =
     "\n"
     "         You will not be able to start VMs until this problem is fixed.\n";
 
+// The Debian and Ubuntu packages' wrapper script says it this way.
+const char* vboxdrv_device_warning =
+    "WARNING: The character device /dev/vboxdrv does not exist.\n"
+    "\t Please install the virtualbox-dkms package and the appropriate\n"
+    "\t headers, most likely linux-headers-generic.\n"
+    "\n"
+    "\t You will not be able to start VMs until this problem is fixed.\n";
+
+void add_vboxdrv_warning(SIM_CONTEXT& ctx) {
+  if (!ctx.scenario.vboxdrv_warning) return;
+  ctx.leading.push_back(
+      {false, ctx.scenario.vboxdrv_device ? vboxdrv_device_warning : vboxdrv_warning});
+}
+
 }  // namespace
 
 int cmd_version(SIM_CONTEXT& ctx) {
+  add_vboxdrv_warning(ctx);
+  for (const SIM_WARNING& w : ctx.scenario.version_warnings) ctx.leading.push_back(w);
   ctx.out += ctx.scenario.version + "\n";
   return 0;
 }
@@ -67,12 +83,12 @@ int cmd_list(SIM_CONTEXT& ctx) {
   const std::string& what = ctx.args[1];
   const SIM_SCENARIO& s = ctx.scenario;
   if (what == "hostinfo") {
-    if (s.vboxdrv_warning) ctx.out += vboxdrv_warning;
+    add_vboxdrv_warning(ctx);
     std::string cpus = std::to_string(s.processor_count);
-    ctx.out += "Host Information:\n\n";
+    ctx.out += ctx.label("Host Information:") + "\n\n";
     ctx.out += "Host time: " + iso_time(sim_now()) + "\n";
-    ctx.out += "Processor online count: " + cpus + "\n";
-    ctx.out += "Processor count: " + cpus + "\n";
+    ctx.out += ctx.label("Processor online count:") + " " + cpus + "\n";
+    ctx.out += ctx.label("Processor count:") + " " + cpus + "\n";
     ctx.out += "Processor online core count: " + cpus + "\n";
     ctx.out += "Processor core count: " + cpus + "\n";
     ctx.out += "Processor supports HW virtualization: yes\n";
@@ -88,12 +104,13 @@ int cmd_list(SIM_CONTEXT& ctx) {
     ctx.out += "Maximum guest RAM size:          2097152 Megabytes\n";
     ctx.out += "Maximum guest CPU count:         32\n";
     ctx.out += "Default machine folder:          " + ctx.home + "/VirtualBox VMs\n";
+    const std::string additions = ctx.label("Default Guest Additions ISO:") + "     ";
     if (s.guest_additions == "default") {
-      ctx.out += "Default Guest Additions ISO:     " + default_additions_path(ctx.home) + "\n";
+      ctx.out += additions + default_additions_path(ctx.home) + "\n";
     } else if (s.guest_additions == "blank") {
-      ctx.out += "Default Guest Additions ISO:     \n";
+      ctx.out += additions + "\n";
     } else if (s.guest_additions != "none") {
-      ctx.out += "Default Guest Additions ISO:     " + s.guest_additions + "\n";
+      ctx.out += additions + s.guest_additions + "\n";
     }
     ctx.out += "Log history count:               3\n";
   } else if (what == "extpacks") {
@@ -101,7 +118,10 @@ int cmd_list(SIM_CONTEXT& ctx) {
       ctx.out += "Extension Packs: 0\n";
     } else {
       ctx.out += "Extension Packs: 1\n";
-      ctx.out += "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n";
+      // 7.1 dropped the "VM" from the pack's name.
+      ctx.out += std::string("Pack no. 0:   ") + (version_at_least(s.version, 7, 1)
+                                                      ? "Oracle VirtualBox Extension Pack\n"
+                                                      : "Oracle VM VirtualBox Extension Pack\n");
       ctx.out += "Version:      4.3.12\n";
       ctx.out += "Revision:     93733\n";
       ctx.out += "Edition:      \n";

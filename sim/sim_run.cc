@@ -171,12 +171,22 @@ int cmd_startvm(SIM_CONTEXT& ctx) {
                                               "or unlocked)");
   }
   ctx.out += "Waiting for VM \"" + vm->name + "\" to power on...\n";
+  vm->started_from_saved = vm->state == "saved";
   rotate_logs(*vm);
   int pid = launch_process(ctx, *vm);
   if (pid <= 0) {
-    set_state(*vm, "aborted");
-    return ctx.fail(GENERIC_FAILURE, "The virtual machine '" + vm->name +
-                                         "' has terminated unexpectedly during startup");
+    set_state(*vm, ctx.aborted_state(*vm));
+    ctx.err += "VBoxManage: error: The virtual machine '" + vm->name +
+               "' has terminated unexpectedly during startup with exit code 1 (0x1).  More "
+               "details may be available in '" +
+               vm->log_path() + "'\n";
+    char details[200];
+    snprintf(details, sizeof details,
+             "VBoxManage: error: Details: code %s (0x%08x), component MachineWrap, interface "
+             "IMachine\n",
+             GENERIC_FAILURE.name, GENERIC_FAILURE.value);
+    ctx.err += details;
+    return 1;
   }
   vm->pid = pid;
   set_state(*vm, "running");

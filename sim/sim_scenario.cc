@@ -1,5 +1,6 @@
 #include "sim/sim_scenario.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "sim/sim_text.h"
@@ -123,6 +124,12 @@ bool SIM_FAULT::fires_on(int call_number) const {
   return call_number >= at && (times == 0 || call_number < at + times);
 }
 
+bool version_at_least(const std::string& version, int major, int minor) {
+  int read_major = 0, read_minor = 0;
+  if (sscanf(version.c_str(), "%d.%d", &read_major, &read_minor) != 2) return false;
+  return read_major > major || (read_major == major && read_minor >= minor);
+}
+
 SIM_SCENARIO parse_scenario(const std::string& text) {
   SIM_SCENARIO s;
   size_t pos = 0;
@@ -142,8 +149,14 @@ SIM_SCENARIO parse_scenario(const std::string& text) {
     bool has_number = words.size() >= 2 && read_number(words[1], v);
     if (key == "version") {
       s.version = rest_after_words(line, 1);
+    } else if (key == "version_warning" && words.size() >= 3 &&
+               (words[1] == "stdout" || words[1] == "stderr")) {
+      s.version_warnings.push_back({words[1] == "stderr", unescape(rest_after_words(line, 2))});
     } else if (key == "vboxdrv_warning" && words.size() == 1) {
       s.vboxdrv_warning = true;
+    } else if (key == "vboxdrv_warning" && words.size() == 2 && words[1] == "device") {
+      s.vboxdrv_warning = true;
+      s.vboxdrv_device = true;
     } else if (key == "no_pid_line" && words.size() == 1) {
       s.no_pid_line = true;
     } else if (key == "no_poweroff" && words.size() == 1) {
@@ -170,6 +183,9 @@ SIM_SCENARIO parse_scenario(const std::string& text) {
     } else if (key == "net_rate" && has_number && words.size() == 3) {
       s.rx_rate = v;
       ok = read_number(words[2], s.tx_rate);
+    } else if (key == "outside_snapshot" && has_number && words.size() == 3) {
+      s.outside_snapshot_at = v;
+      ok = read_number(words[2], s.outside_snapshot_seconds) && s.outside_snapshot_seconds >= 0;
     } else if (key == "fault") {
       SIM_FAULT f;
       ok = parse_fault(line, f);

@@ -32,9 +32,17 @@ struct SIM_EVENT {
   std::string text;
 };
 
+// A warning printed before the version, on standard output or error.
+struct SIM_WARNING {
+  bool on_stderr = false;
+  std::string text;
+};
+
 struct SIM_SCENARIO {
   std::string version = "4.3.12r93733";
+  std::vector<SIM_WARNING> version_warnings;
   bool vboxdrv_warning = false;
+  bool vboxdrv_device = false;              // the packaged wrapper's form of the warning
   std::string guest_additions = "default";  // default, none, blank, or a path
   std::string extpack = "absent";           // absent, present, no_vrdp
   int processor_count = 4;
@@ -47,10 +55,18 @@ struct SIM_SCENARIO {
   double rx_rate = 1000, tx_rate = 500;  // bytes per second
   bool no_poweroff = false;
   bool stays_saving = false;
+  // Another manager snapshots the running VM at this time after its start
+  // for outside_snapshot_seconds (negative: never).
+  double outside_snapshot_at = -1;
+  double outside_snapshot_seconds = 0;
   std::vector<SIM_FAULT> faults;
   std::vector<SIM_EVENT> events;
   std::vector<std::string> errors;  // lines that could not be read
 };
+
+// The version text is major.minor or later (false when it does not read):
+// newer versions print some texts differently.
+bool version_at_least(const std::string& version, int major, int minor);
 
 SIM_SCENARIO parse_scenario(const std::string& text);
 // The scenario file in force for `home` ("" when there is none).

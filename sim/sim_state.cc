@@ -26,7 +26,8 @@ bool SIM_VM::cable_connected() const { return option("--cableconnected1", "on") 
 
 bool SIM_VM::has_process() const {
   return state == "running" || state == "paused" || state == "saving" ||
-         state == "gurumeditation" || state == "starting";
+         state == "gurumeditation" || state == "starting" || state == "livesnapshotting" ||
+         state == "onlinesnapshotting";
 }
 
 const SIM_SNAPSHOT* SIM_VM::find_snapshot(const std::string& key) const {
@@ -60,6 +61,7 @@ bool load_vm_settings(const std::string& path, SIM_VM& vm) {
       vm.rx_bytes = r.get_number("rx");
       vm.tx_bytes = r.get_number("tx");
       vm.counters_at = r.get_number("counters_at");
+      vm.started_from_saved = r.get("from_saved") == "1";
     } else if (r.tag == "option") {
       vm.options[r.get("key")] = r.get("value");
     } else if (r.tag == "controller") {
@@ -116,6 +118,7 @@ bool save_vm_settings(const SIM_VM& vm) {
   m.set_number("rx", vm.rx_bytes);
   m.set_number("tx", vm.tx_bytes);
   m.set_number("counters_at", vm.counters_at);
+  m.set("from_saved", vm.started_from_saved ? "1" : "0");
   records.push_back(m);
   for (const auto& o : vm.options)
     records.push_back({"option", {{"key", o.first}, {"value", o.second}}});

@@ -84,6 +84,7 @@ struct SIM_VM {
   int cpu_cap = 100;
   double rx_bytes = 0, tx_bytes = 0;  // first adapter's counters
   double counters_at = 0;             // time the counters were last brought up to date
+  bool started_from_saved = false;    // the running VM was started from a saved state
 
   std::string option(const std::string& key, const std::string& fallback = "") const;
   std::string folder() const;

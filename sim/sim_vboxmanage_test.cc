@@ -206,7 +206,8 @@ TEST_F(SimVBoxManageTest, ScriptedAnswersOfDetection) {
       sim.write_scenario("version 4.2.0\nguest_additions blank\nextpack "
                          "present\nvboxdrv_warning\nprocessor_count 1\n"));
   vbm({"--version"});
-  EXPECT_EQ(out, "4.2.0\n");
+  EXPECT_EQ(out.find("WARNING: The vboxdrv kernel module is not loaded."), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 7), "\n4.2.0\n") << "the wrapper warns first";
   vbm({"list", "systemproperties"});
   EXPECT_TRUE(contains(out, "Default Guest Additions ISO:     \n"));
   vbm({"list", "extpacks"});

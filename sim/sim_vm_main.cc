@@ -94,8 +94,22 @@ struct VM_PROCESS {
     SIM_VM vm;
     if (!load_vm_settings(settings, vm) || vm.pid != getpid()) return;
     vm.state = state;
+    if (state == "aborted" && vm.started_from_saved && version_at_least(scenario.version, 7, 0)) {
+      vm.state = "aborted-saved";
+    }
     vm.state_since = sim_now();
     if (ending) vm.pid = 0;
+    save_vm_settings(vm);
+  }
+
+  // Moves the machine from state `from` to `to`; nothing when it is in
+  // another state by now (paused, powered off).
+  void change_state(const std::string& from, const std::string& to) {
+    SIM_LOCK lock(home);
+    SIM_VM vm;
+    if (!load_vm_settings(settings, vm) || vm.pid != getpid() || vm.state != from) return;
+    vm.state = to;
+    vm.state_since = sim_now();
     save_vm_settings(vm);
   }
 
@@ -236,6 +250,7 @@ int main(int argc, char** argv) {
   std::stable_sort(events.begin(), events.end(),
                    [](const SIM_EVENT& a, const SIM_EVENT& b) { return a.at < b.at; });
   size_t next_event = 0;
+  bool in_outside_snapshot = false, outside_snapshot_done = false;
   double next_reload = started + 1;
   const SIM_SCENARIO& s = vm.scenario;
   for (;;) {
@@ -259,6 +274,21 @@ int main(int argc, char** argv) {
       log_line("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
       vm.record_state("poweroff", true);
       return 0;
+    }
+    if (s.outside_snapshot_at >= 0 && !outside_snapshot_done) {
+      // A live snapshot taken by another manager; 5.0 renamed its state.
+      const std::string name =
+          version_at_least(s.version, 5, 0) ? "onlinesnapshotting" : "livesnapshotting";
+      if (!in_outside_snapshot && elapsed >= s.outside_snapshot_at) {
+        log_line("Changing the VM state from 'RUNNING' to 'LIVE_SNAPSHOTTING' (simulated)");
+        vm.change_state("running", name);
+        in_outside_snapshot = true;
+      }
+      if (in_outside_snapshot && elapsed >= s.outside_snapshot_at + s.outside_snapshot_seconds) {
+        log_line("Changing the VM state from 'LIVE_SNAPSHOTTING' to 'RUNNING' (simulated)");
+        vm.change_state(name, "running");
+        outside_snapshot_done = true;
+      }
     }
     if (!vm.in_guru && s.guru_after >= 0 && elapsed >= s.guru_after) {
       log_line("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");

@@ -105,7 +105,9 @@ TEST_F(SimVmTest, StartedVmIsADetachedProcessThatLogsItsPid) {
   EXPECT_EQ(vbm({"startvm", "zoren_a"}), 1);
   EXPECT_TRUE(contains(out, "(0x80bb0007)")) << out;
   EXPECT_EQ(vbm({"modifyvm", "zoren_a", "--memory", "512"}), 1) << "locked while it runs";
-  EXPECT_EQ(vbm({"modifyvm", "zoren_a", "--cableconnected1", "off"}), 0) << out;
+  EXPECT_EQ(vbm({"modifyvm", "zoren_a", "--cableconnected1", "off"}), 1) << "the cable too";
+  EXPECT_TRUE(contains(out, "(0x80bb0007)")) << out;
+  EXPECT_EQ(vbm({"controlvm", "zoren_a", "setlinkstate1", "off"}), 0) << out;
 }
 
 TEST_F(SimVmTest, PauseResumeAndPowerOffActOnTheProcess) {
@@ -174,7 +176,7 @@ TEST_F(SimVmTest, GuestDropsFilesWritesLogLinesAndReadsTheFloppy) {
 
 TEST_F(SimVmTest, CountersGrowOnlyWhileRunningWithTheCableIn) {
   start_vm("net_rate 100000 50000\n");
-  ASSERT_EQ(vbm({"modifyvm", "zoren_a", "--cableconnected1", "on"}), 0) << out;
+  ASSERT_EQ(vbm({"controlvm", "zoren_a", "setlinkstate1", "on"}), 0) << out;
   double rx0 = counter("ReceiveBytes");
   usleep(200000);
   double rx1 = counter("ReceiveBytes");
@@ -186,7 +188,7 @@ TEST_F(SimVmTest, CountersGrowOnlyWhileRunningWithTheCableIn) {
   usleep(200000);
   EXPECT_EQ(counter("ReceiveBytes"), rx2) << "still while disconnected";
 
-  ASSERT_EQ(vbm({"modifyvm", "zoren_a", "--cableconnected1", "on"}), 0);
+  ASSERT_EQ(vbm({"controlvm", "zoren_a", "setlinkstate1", "on"}), 0);
   ASSERT_EQ(vbm({"controlvm", "zoren_a", "pause"}), 0);
   double rx3 = counter("ReceiveBytes");
   usleep(200000);
@@ -327,8 +329,11 @@ TEST_F(SimVmTest, FailedStartWritesItsMarkersIntoTheLog) {
       sim.write_scenario("fault fail code=0x80004005 startvm : VERR_VMX_MSR_LOCKED_OR_DISABLED\n"));
   ASSERT_EQ(vbm({"createvm", "--name", "zoren_a", "--basefolder", sim.slot_dir, "--register"}), 0);
   EXPECT_EQ(vbm({"startvm", "zoren_a", "--type", "headless"}), 1);
-  EXPECT_TRUE(contains(out, "VERR_VMX_MSR_LOCKED_OR_DISABLED")) << out;
-  EXPECT_TRUE(contains(out, "(0x80004005)")) << out;
+  // The VM process died: VBoxManage names its exit code, then the result code.
+  EXPECT_TRUE(contains(out, "has terminated unexpectedly during startup with exit code 1 (0x1)"))
+      << out;
+  EXPECT_TRUE(contains(out, "Details: code NS_ERROR_FAILURE (0x80004005)")) << out;
+  EXPECT_LT(out.find("(0x1)"), out.find("(0x80004005)")) << out;
   std::string log = vm_log();
   EXPECT_TRUE(contains(log, " VERR_VMX_MSR_LOCKED_OR_DISABLED\n")) << log;
   EXPECT_FALSE(contains(log, "Process ID:"));

@@ -33,6 +33,11 @@ int main(int argc, char** argv) {
               std::string(stamp) + " simulated service: VBoxManage" + summary + "\n");
 
   int status = run_command(ctx);
+  for (const SIM_WARNING& w : ctx.leading) {
+    FILE* stream = w.on_stderr ? stderr : stdout;
+    fwrite(w.text.data(), 1, w.text.size(), stream);
+    fflush(stream);
+  }
   fwrite(ctx.out.data(), 1, ctx.out.size(), stdout);
   fflush(stdout);
   fwrite(ctx.err.data(), 1, ctx.err.size(), stderr);

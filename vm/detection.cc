@@ -9,6 +9,7 @@
 #include "ipc/init_data.h"
 #include "sys/files.h"
 #include "vm/message_prefix.h"
+#include "vm/output_parsers.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 #include "vm/version_compare.h"
@@ -57,10 +58,7 @@ int VBOX_MACHINE::query_version(std::string& version) {
   std::string output;
   const int result =
       vbm_command(command, output, "version check", true, true, kQueryTimeoutSeconds, true);
-  version.clear();
-  for (char c : output) {
-    if (c != '\r' && c != '\n') version += c;
-  }
+  version = parse_version_output(output);
   return result;
 }
 
@@ -87,7 +85,7 @@ bool VBOX_MACHINE::has_extension_pack() {
   const int result =
       vbm_command(command, output, "extpack detection", false, false, kQueryTimeoutSeconds, true);
   if (result) return false;
-  return contains(output, "Oracle VM VirtualBox Extension Pack") && contains(output, "VBoxVRDP");
+  return lists_desktop_extension_pack(output);
 }
 
 bool VBOX_MACHINE::check_host_ready(std::string& message) {
@@ -110,7 +108,7 @@ bool VBOX_MACHINE::check_host_ready(std::string& message) {
     message = "Communication with VM Hypervisor failed.";
     ready = false;
   }
-  if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.")) {
+  if (reports_missing_kernel_driver(output)) {
     const std::string prefix = vm_message_prefix();
     fprintf(stderr,
             "%s WARNING: The vboxdrv kernel module is not loaded.\n"

@@ -78,7 +78,10 @@ TEST_F(DetectionTest, VersionLosesEveryLineBreak) {
   };
   const Case cases[] = {
       {"4.3.12r93733\r\n", "4.3.12r93733"},
-      {"5.\r2.\n44_Debian\n\n", "5.2.44_Debian"},
+      // CRs go anywhere; of the lines that start with a digit the last is
+      // the version.
+      {"5.\r2.44_Debian\n\n", "5.2.44_Debian"},
+      {"5.2.\n44_Debian\n\n", "44_Debian"},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -89,7 +92,7 @@ TEST_F(DetectionTest, VersionLosesEveryLineBreak) {
     EXPECT_EQ(vm_.query_version(version), 0);
     EXPECT_EQ(version, c.version);
   }
-  ASSERT_EQ(vbox_.calls.size(), 3u);
+  ASSERT_EQ(vbox_.calls.size(), 4u);
   EXPECT_EQ(vbox_.calls[0], VBM_ARGS({"--version"}));
 }
 

@@ -137,7 +137,9 @@ bool VBOX_MACHINE::hw_virt_held_elsewhere() const {
 bool VBOX_MACHINE::hw_virt_disabled_in_bios() const {
   return contains_any(vm_log_tail,
                       {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                       "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+                       "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                       // The names of VirtualBox 5 and later.
+                       "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED"});
 }
 
 bool VBOX_MACHINE::is_session_lock_error(int code) { return code == VBM_SESSION_LOCKED; }

@@ -22,7 +22,15 @@ const STATE_ROW kStateTable[] = {
     {"livesnapshotting", {true, false, false, false, false, true}},
     {"deletingsnapshotlive", {true, false, false, false, false, true}},
     {"deletingsnapshotlivepaused", {true, false, false, false, false, true}},
+    // Names of VirtualBox 5.0 and later: a snapshot of a running VM, and the
+    // teleporting states, during which the VM process runs on.
+    {"onlinesnapshotting", {true, false, false, false, false, true}},
+    {"teleporting", {true, false, false, false, false, true}},
+    {"teleportingpausedvm", {true, false, false, false, false, true}},
+    {"teleportingin", {true, false, false, false, false, true}},
     {"aborted", {false, false, false, false, true, true}},
+    // VirtualBox 7: the VM process died and the machine kept a saved state.
+    {"aborted-saved", {false, false, false, false, true, true}},
     {"gurumeditation", {false, false, false, false, true, true}},
 };
 
@@ -184,4 +192,39 @@ bool contains_any(const std::string& text, const std::vector<const char*>& needl
     if (text.find(needle) != std::string::npos) return true;
   }
   return false;
+}
+
+std::string parse_version_output(const std::string& output) {
+  std::string version;
+  bool found = false;
+  size_t begin = 0;
+  while (begin < output.size()) {
+    size_t end = output.find('\n', begin);
+    if (end == std::string::npos) end = output.size();
+    std::string line;
+    for (size_t i = begin; i < end; ++i) {
+      if (output[i] != '\r') line += output[i];
+    }
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9') {
+      version = line;
+      found = true;
+    }
+    begin = end + 1;
+  }
+  if (found) return version;
+  for (char c : output) {
+    if (c != '\r' && c != '\n') version += c;
+  }
+  return version;
+}
+
+bool lists_desktop_extension_pack(const std::string& output) {
+  return contains_any(
+             output, {"Oracle VM VirtualBox Extension Pack", "Oracle VirtualBox Extension Pack"}) &&
+         output.find("VBoxVRDP") != std::string::npos;
+}
+
+bool reports_missing_kernel_driver(const std::string& output) {
+  return contains_any(output, {"WARNING: The vboxdrv kernel module is not loaded.",
+                               "WARNING: The character device /dev/vboxdrv does not exist."});
 }

@@ -61,6 +61,21 @@ std::vector<std::string> new_guest_log_lines(const std::string& log_tail, LOG_ST
 // feed, so that it starts at a line boundary.
 void cut_to_line_boundary(std::string& text);
 
+// The version in a `--version` output: the last line that starts with a
+// digit, without its CR characters (wrappers and VBoxManage itself may print
+// warnings before it, on either stream). An output without such a line is
+// taken whole, with every CR and LF removed.
+std::string parse_version_output(const std::string& output);
+
+// The `list extpacks` output names the extension pack (by its name before
+// or from 7.1 on) and a "VBoxVRDP" remote desktop module.
+bool lists_desktop_extension_pack(const std::string& output);
+
+// The output carries one of the warnings that the VirtualBox kernel driver
+// is missing ("kernel module is not loaded", or the packaged wrapper's
+// "character device /dev/vboxdrv does not exist").
+bool reports_missing_kernel_driver(const std::string& output);
+
 // True when `text` contains at least one of `needles`.
 bool contains_any(const std::string& text, const std::vector<const char*>& needles);
 

@@ -34,8 +34,15 @@ int VBOX_MACHINE::set_network_enabled(bool enabled) {
       stderr,
       enabled ? "%s Enabling network access for VM.\n" : "%s Disabling network access for VM.\n",
       vm_message_prefix().c_str());
+  const char* item = enabled ? "enable network" : "disable network";
+  // The settings of a running or paused VM are locked by its session; its
+  // link is switched through the session instead.
+  if (is_live) {
+    return run_change(*this, {"controlvm", machine_ref, "setlinkstate1", enabled ? "on" : "off"},
+                      item);
+  }
   return run_change(*this, {"modifyvm", machine_ref, "--cableconnected1", enabled ? "on" : "off"},
-                    enabled ? "enable network" : "disable network");
+                    item);
 }
 
 int VBOX_MACHINE::set_bandwidth_limit(int kilobytes) {
@@ -47,6 +54,13 @@ int VBOX_MACHINE::set_bandwidth_limit(int kilobytes) {
   }
   const std::string& ref = machine_ref;
   if (!hypervisor_newer_than(4, 2, 0)) {
+    // The adapter speed is a machine setting, locked while the VM runs.
+    if (is_live) {
+      fprintf(stderr,
+              "%s Network throttle not applied: VirtualBox %s sets it only while the VM is off.\n",
+              vm_message_prefix().c_str(), hypervisor_version.c_str());
+      return 0;
+    }
     return run_change(*this, {"modifyvm", ref, "--nicspeed1", std::to_string(kilobytes)},
                       "network throttle");
   }

@@ -168,12 +168,11 @@ PROCESS_RUNNER* set_process_runner(PROCESS_RUNNER* runner) {
 
 PROCESS_RUNNER* process_runner() { return current_runner; }
 
-int vbm_result_code(const std::string& output) {
-  if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-    return VBM_SERVICE_UNAVAILABLE;
-  }
-  size_t at = output.find("(0x");
-  if (at == std::string::npos) return 0;
+namespace {
+
+// The hexadecimal number of the "(0x" at `at`, up to the next ")" (or the
+// end of the text).
+int code_at(const std::string& output, size_t at) {
   size_t pos = at + 1;
   size_t end = output.find(')', pos);
   if (end == std::string::npos) end = output.size();
@@ -200,6 +199,33 @@ int vbm_result_code(const std::string& output) {
   }
   if (value > UINT32_MAX) value = UINT32_MAX;
   return static_cast<int>(static_cast<uint32_t>(value));
+}
+
+// Where the "(0x" of the first "Details: code NAME (0x...)" line is; npos
+// when no such line has one. Earlier error lines may carry other numbers in
+// parentheses (a VM process's exit code), which are no result codes.
+size_t details_code_at(const std::string& output) {
+  static const char kDetails[] = "Details: code ";
+  for (size_t at = output.find(kDetails); at != std::string::npos;
+       at = output.find(kDetails, at + 1)) {
+    size_t line_end = output.find('\n', at);
+    if (line_end == std::string::npos) line_end = output.size();
+    size_t code = output.find("(0x", at);
+    if (code != std::string::npos && code < line_end) return code;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+int vbm_result_code(const std::string& output) {
+  if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+    return VBM_SERVICE_UNAVAILABLE;
+  }
+  size_t at = details_code_at(output);
+  if (at == std::string::npos) at = output.find("(0x");
+  if (at == std::string::npos) return 0;
+  return code_at(output, at);
 }
 
 std::string shell_quote(const std::string& text) {

@@ -48,9 +48,11 @@ struct SPAWN_PROCESS_RUNNER : PROCESS_RUNNER {
 PROCESS_RUNNER* set_process_runner(PROCESS_RUNNER* runner);
 PROCESS_RUNNER* process_runner();
 
-// The result code printed in VBoxManage output: the hexadecimal number after
-// the first "(0x" up to the next ")", 0 when there is none;
-// VBM_SERVICE_UNAVAILABLE whenever the output holds "RPC_S_SERVER_UNAVAILABLE".
+// The result code printed in VBoxManage output, a pure function of the text:
+// VBM_SERVICE_UNAVAILABLE whenever it holds "RPC_S_SERVER_UNAVAILABLE"; else
+// the hexadecimal number in parentheses on the first
+// "Details: code NAME (0x...)" line; else the one after the first "(0x" (up
+// to the next ")"); else 0.
 int vbm_result_code(const std::string& output);
 
 // POSIX shell quoting: the text unchanged when it holds only characters that

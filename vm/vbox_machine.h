@@ -96,8 +96,7 @@ struct VBOX_MACHINE {
   int vbm_command(std::vector<std::string>& command, std::string& output, const char* item,
                   bool report_errors, bool retry_failures, int timeout_seconds, bool trace);
   // Runs the whole argument vector once; `output` receives what it printed.
-  int vbm_popen(const std::vector<std::string>& command, std::string& output,
-                int timeout_seconds);
+  int vbm_popen(const std::vector<std::string>& command, std::string& output, int timeout_seconds);
   // Appends the command, shell-quoted, as one line to vbox_replay.txt.
   void append_replay_log(const std::vector<std::string>& command);
   // Appends to vbox_replay.txt, then one record to vbox_trace.txt.
@@ -110,7 +109,8 @@ struct VBOX_MACHINE {
   // the project's "../virtualbox" for sandboxed tasks or without HOME), then
   // reads the version and the guest additions path. 0 or the first failure.
   int prepare_environment();
-  // "--version" output with every CR and LF removed.
+  // The version line of the "--version" output (warnings before it left
+  // out), without CR and LF.
   int query_version(std::string& version);
   // Path of the guest additions ISO; -161 when VirtualBox names none.
   int find_guest_additions_iso(std::string& path);
@@ -193,8 +193,12 @@ struct VBOX_MACHINE {
   int prune_snapshots(bool delete_all);
 
   // Throttles, network access and counters (throttles.cc).
+  // Connects or cuts the first adapter's link: through the VM's session
+  // while it is live (running or paused), in its settings otherwise.
   int set_network_enabled(bool enabled);
-  // 0 means no limit.
+  // 0 means no limit. Up to VirtualBox 4.2.0 the limit is the adapter's
+  // speed, a setting that cannot change while the VM is live: then it is
+  // skipped with a message (result 0).
   int set_bandwidth_limit(int kilobytes);
   int set_cpu_cap(int percent);
   // Byte totals over all network adapters; `total` is untouched on failure.
