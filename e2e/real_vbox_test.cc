@@ -1,7 +1,8 @@
 // Whole jobs against the simulated VirtualBox printing what real hosts
 // print: a network suspension while the VM's settings are locked, warnings
 // in front of the version, the packaged wrapper's driver warning, VT-x
-// switched off in the firmware, and the crash state of VirtualBox 7.
+// switched off in the firmware, the crash state of VirtualBox 7, and a
+// volunteer whose locale is German while VirtualBox translates its output.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -109,5 +110,27 @@ TEST_F(RealVboxTest, CrashOfARestoredVmOnSevenIsAPrematureShutdown) {
   EXPECT_THAT(result.log, HasSubstr(" VM Premature Shutdown Detected.\n"));
   expect_finish(result, 194);
 }
+
+// VirtualBox 7 translates the labels detection reads; the job must run
+// whichever variable makes the volunteer's locale German.
+class GermanLocaleTest : public RealVboxTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GermanLocaleTest, JobRunsAsUnderAnEnglishLocale) {
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    session_env.push_back({name, name == std::string(GetParam()) ? "de_DE.UTF-8" : ""});
+  }
+  write_job(job_xml(3));
+  write_scenario("version 7.0.18r162988\n");
+  JOB_RESULT result = run_job();
+  expect_finish(result, 0);
+  EXPECT_THAT(result.log, HasSubstr(" Detected: VirtualBox 7.0.18r162988\n"));
+  EXPECT_THAT(result.log, Not(HasSubstr("Communication with VM Hypervisor failed")));
+  EXPECT_EQ(count_calls("startvm"), 1) << result.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Variables, GermanLocaleTest, ::testing::Values("LANG", "LC_ALL"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace

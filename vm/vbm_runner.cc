@@ -12,7 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "vm/vbm_environment.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ int spawn_child(const VBM_ARGS& argv, int out_fd, pid_t& pid) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), vbm_child_environment());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc;

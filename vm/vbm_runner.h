@@ -37,7 +37,8 @@ struct PROCESS_RUNNER {
 };
 
 // The real runner: posix_spawnp into a process group of its own, stdin from
-// /dev/null, no descriptor of this process inherited.
+// /dev/null, no descriptor of this process inherited, the environment of
+// vm/vbm_environment.h (English output whatever the caller's locale).
 struct SPAWN_PROCESS_RUNNER : PROCESS_RUNNER {
   int run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
           int& error_number) override;
