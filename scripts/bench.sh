@@ -2,7 +2,8 @@
 # Installs what the build needs, builds the benchmarks in build-bench/
 # (Release) and runs them, then prints one table: figure, measured,
 # reference, ratio (measured cost over reference cost), goal and whether it
-# was met. The whole-job benchmark runs a job of 120 s. Exits 0 when every
+# was met. The whole-job benchmark runs a job of 120 s; the triage benchmark
+# reads 10,000 generated stderr.txt files of 200 KB. Exits 0 when every
 # benchmark ran, whatever the goals.
 # Usage: sh scripts/bench.sh
 set -e
@@ -14,7 +15,7 @@ ninja -C build-bench benchmarks
 rows=$(mktemp "${TMPDIR:-/tmp}/vmpilot_bench_rows_XXXXXX")
 trap 'rm -f "$rows"' EXIT
 status=0
-for bench in runner_bench process_tree_bench readers_bench job_cost_bench; do
+for bench in runner_bench process_tree_bench readers_bench triage_bench job_cost_bench; do
   echo
   echo "== $bench"
   if [ -x "build-bench/bench/$bench" ]; then

@@ -1,0 +1,638 @@
+#include "tools/stderr_events.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "sys/job_end.h"
+
+namespace {
+
+using std::string_view;
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool starts_with(string_view text, string_view start) {
+  return text.size() >= start.size() && text.compare(0, start.size(), start) == 0;
+}
+
+bool contains(string_view text, string_view part) { return text.find(part) != string_view::npos; }
+
+int two_digits(string_view text, size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
+
+// "HH:MM:SS" at `at`: the second of the day, or -1.
+int time_of_day(string_view text, size_t at) {
+  if (text.size() < at + 8) return -1;
+  for (size_t i : {0, 1, 3, 4, 6, 7}) {
+    if (!digit(text[at + i])) return -1;
+  }
+  if (text[at + 2] != ':' || text[at + 5] != ':') return -1;
+  return two_digits(text, at) * 3600 + two_digits(text, at + 3) * 60 + two_digits(text, at + 6);
+}
+
+// Days since 1970-01-01 of a civil date.
+long days_from_civil(int year, int month, int day) {
+  year -= month <= 2;
+  long era = (year >= 0 ? year : year - 399) / 400;
+  long year_of_era = year - era * 400;
+  long day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// " (pid):" at `at`; the position after it, or 0.
+size_t pid_part(string_view text, size_t at, int& pid) {
+  if (text.size() < at + 5 || text[at] != ' ' || text[at + 1] != '(') return 0;
+  size_t i = at + 2;
+  long value = 0;
+  while (i < text.size() && digit(text[i]) && i < at + 12) value = value * 10 + (text[i++] - '0');
+  if (i == at + 2 || i + 1 >= text.size() + 1 || text.compare(i, 2, "):") != 0) return 0;
+  pid = static_cast<int>(value);
+  return i + 2;
+}
+
+bool read_prefix(string_view line, LOG_LINE& out) {
+  if (line.empty() || !digit(line[0])) return false;
+  size_t after = 0;
+  // "YYYY-MM-DD HH:MM:SS (pid):"
+  if (line.size() >= 19 && line[4] == '-' && line[7] == '-' && line[10] == ' ' && digit(line[1]) &&
+      digit(line[2]) && digit(line[3]) && digit(line[5]) && digit(line[6]) && digit(line[8]) &&
+      digit(line[9])) {
+    int second = time_of_day(line, 11);
+    if (second < 0) return false;
+    after = pid_part(line, 19, out.pid);
+    if (!after) return false;
+    int year = atoi(std::string(line.substr(0, 4)).c_str());
+    out.day = days_from_civil(year, two_digits(line, 5), two_digits(line, 8));
+    out.has_date = true;
+    out.second_of_day = second;
+  } else {
+    int second = time_of_day(line, 0);
+    if (second < 0) return false;
+    after = pid_part(line, 8, out.pid);
+    if (!after) return false;
+    out.second_of_day = second;
+  }
+  out.has_prefix = true;
+  string_view text = line.substr(after);
+  if (!text.empty() && text[0] == ' ') text.remove_prefix(1);
+  out.text = text;
+  return true;
+}
+
+struct CAUSE {
+  const char* start;  // the text starts with this
+  int reason;
+};
+
+// Lines that tell how an older run ended, prefixed lines first.
+constexpr CAUSE kPrefixedCauses[] = {
+    {"VM Premature Shutdown Detected.", JOB_END_PREMATURE_SHUTDOWN},
+    {"Virtual machine exited.", JOB_END_VM_EXITED},
+    {"ERROR: VM reports there is not enough memory", JOB_END_GUEST_OUT_OF_MEMORY},
+    {"NOTE: VirtualBox has failed to allocate enough memory to continue.",
+     JOB_END_HOST_OUT_OF_MEMORY},
+    {"NOTE: VM failed to enter an online state", JOB_END_NOT_ONLINE},
+    {"ERROR: VM task failed to pause", JOB_END_UNMANAGEABLE},
+    {"ERROR: VM task failed to resume", JOB_END_UNMANAGEABLE},
+    {"ERROR: Checkpoint maintenance failed", JOB_END_CHECKPOINT_FAILED},
+    {"Could not detect VM Hypervisor.", JOB_END_NO_HYPERVISOR},
+    {"Could not communicate with VM Hypervisor.", JOB_END_HYPERVISOR_SILENT},
+    {"Invalid configuration detected.", JOB_END_BAD_CONFIGURATION},
+    {"Incompatible version of VirtualBox detected.", JOB_END_BAD_VERSION},
+    {"can't parse job file:", JOB_END_BAD_JOB_FILE},
+    {"Option ", JOB_END_BAD_COMMAND_LINE},          // "Option --x needs a value; none was given."
+    {"Can't acquire lockfile", JOB_END_LOCK_HELD},  // only the "- exiting" form
+    {"No heartbeat from client", JOB_END_CLIENT_LOST},
+    {"ZOREN client no longer exists", JOB_END_CLIENT_LOST},
+    {"Client asked to quit.", JOB_END_QUIT},
+    {"Client asked to abort the task.", JOB_END_ABORTED},
+};
+
+// The texts a start failure prints below a bare prefix.
+constexpr CAUSE kStartFailureCauses[] = {
+    {"ZOREN will be notified that it needs to clean up", JOB_END_ENVIRONMENT_CLEANUP},
+    {"NOTE: VM was already running.", JOB_END_ENVIRONMENT_CLEANUP},
+    {"NOTE: VM session lock error encountered.", JOB_END_ENVIRONMENT_CLEANUP},
+    {"VboxSvc crashed while attempting to restore", JOB_END_SERVICE_CRASHED},
+    {"NOTE: ZOREN has detected that your computer's processor supports", JOB_END_VT_DISABLED},
+    {"NOTE: VirtualBox has reported an improperly configured", JOB_END_VT_UNSUPPORTED},
+    {"NOTE: VirtualBox hypervisor reports that another hypervisor has locked", JOB_END_VT_IN_USE},
+    {"NOTE: VirtualBox has failed to allocate enough memory to start", JOB_END_HOST_OUT_OF_MEMORY},
+};
+
+constexpr const char* kSignalReports[] = {"SIGILL: illegal instruction", "SIGABRT: abort called",
+                                          "SIGBUS: bus error", "SIGSEGV: segmentation violation",
+                                          "SIGSYS: system call given invalid argument"};
+
+string_view trim_left(string_view text) {
+  while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.remove_prefix(1);
+  return text;
+}
+
+void classify_prefixed(LOG_LINE& out) {
+  string_view t = out.text;
+  if (t.empty()) return;
+  switch (t[0]) {
+    case 'v':
+      if (starts_with(t, "vmpilot (") && contains(t, "): starting")) out.kind = LINE_BANNER;
+      return;
+    case 'D':
+      if (starts_with(t, "Detected: VirtualBox ")) {
+        out.kind = LINE_VERSION;
+      } else if (starts_with(t, "Detected: ") && !starts_with(t, "Detected: Minimum")) {
+        out.kind = LINE_HOST_FACT;
+      } else if (starts_with(t, "Disabling network access for VM.")) {
+        out.kind = LINE_NETWORK_OFF;
+      }
+      return;
+    case 'C':
+      if (starts_with(t, "Create VM.")) {
+        out.kind = LINE_BUILD;
+      } else if (starts_with(t, "Checkpoint completed.")) {
+        out.kind = LINE_CHECKPOINT;
+      } else if (starts_with(t, "Client asked to suspend the task.")) {
+        out.kind = LINE_SUSPEND;
+      } else if (starts_with(t, "Client asked to resume the task.")) {
+        out.kind = LINE_RESUME;
+      } else if (starts_with(t, "Client asked to suspend network access.")) {
+        out.kind = LINE_NETWORK_OFF;
+      } else if (starts_with(t, "Client asked to resume network access.")) {
+        out.kind = LINE_NETWORK_ON;
+      } else if (starts_with(t, "Client asked to re-read the preferences.")) {
+        out.kind = LINE_PREFERENCES;
+      }
+      break;
+    case 'R':
+      if (starts_with(t, "Register VM.")) {
+        out.kind = LINE_BUILD;
+      } else if (starts_with(t, "Restore from previously saved snapshot.")) {
+        out.kind = LINE_RESTORE;
+      } else if (starts_with(t, "Result code ")) {
+        out.kind = LINE_ERROR;
+      }
+      return;
+    case 'S':
+      if (starts_with(t, "Starting VM.")) {
+        out.kind = LINE_START;
+      } else if (starts_with(t, "Successfully started VM.")) {
+        out.kind = LINE_STARTED;
+      }
+      return;
+    case 'E':
+      if (starts_with(t, "Enabling network access for VM.")) {
+        out.kind = LINE_NETWORK_ON;
+      } else if (starts_with(t, "Error in ")) {
+        out.kind = LINE_ERROR;
+      }
+      if (out.kind != LINE_OTHER) return;
+      break;
+    case 'V':
+      if (starts_with(t, "VM state change detected. (old = '")) {
+        if (contains(t, "new = 'paused'")) {
+          out.kind = LINE_SUSPEND;
+        } else if (contains(t, "old = 'paused', new = 'running'")) {
+          out.kind = LINE_RESUME;
+        } else if (contains(t, "new = 'running'")) {
+          out.kind = LINE_ONLINE;
+        }
+        return;
+      }
+      break;
+    case 'P':
+      if (starts_with(t, "Preference change detected")) out.kind = LINE_PREFERENCES;
+      return;
+    case 'G':
+      if (starts_with(t, "Guest Log:")) out.kind = LINE_GUEST;
+      return;
+    case 'W':
+      if (starts_with(t, "WARNING: The vboxdrv kernel module") ||
+          starts_with(t, "WARNING: Please update/recompile") ||
+          starts_with(t, "WARNING: Communication with VM Hypervisor failed")) {
+        out.kind = LINE_HOST_FACT;
+      }
+      return;
+    case 'J':
+      if (starts_with(t, kJobEndedMarker)) out.kind = LINE_CLOSING;
+      return;
+    case 'c':
+      if (starts_with(t, "called zoren_finish(")) {
+        out.kind = LINE_FINISH_CALL;
+        out.finish_status = atoi(std::string(t.substr(20, 12)).c_str());
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  for (const CAUSE& cause : kPrefixedCauses) {
+    if (starts_with(t, cause.start)) {
+      if (cause.reason == JOB_END_LOCK_HELD && !contains(t, "- exiting")) return;
+      if (cause.reason == JOB_END_BAD_COMMAND_LINE && !contains(t, "needs a value")) return;
+      out.kind = LINE_END_CAUSE;
+      out.end_reason = cause.reason;
+      return;
+    }
+  }
+  if (starts_with(t, "ERROR: ") || starts_with(t, "NOTE: ")) out.kind = LINE_ERROR;
+}
+
+double when(const LOG_LINE& line, long day) {
+  if (line.second_of_day < 0 || day < 0) return -1;
+  return static_cast<double>(day) * 86400 + line.second_of_day;
+}
+
+double number_before(string_view text, string_view unit) {
+  size_t end = text.find(unit);
+  if (end == string_view::npos) return -1;
+  return atof(std::string(text.substr(0, end)).c_str());
+}
+
+}  // namespace
+
+LOG_LINE classify_line(string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  LOG_LINE out;
+  if (read_prefix(line, out)) {
+    classify_prefixed(out);
+    return out;
+  }
+  out.text = line;
+  out.kind = LINE_CONTINUATION;
+  if (starts_with(line, kJobEndedMarker)) {
+    out.kind = LINE_CLOSING;  // the fixed form after a fatal signal or from the tick
+    return out;
+  }
+  if (!line.empty() && line[0] == 'S') {
+    for (const char* report : kSignalReports) {
+      if (line == report) out.kind = LINE_CRASH;
+    }
+  }
+  return out;
+}
+
+bool parse_closing_line(string_view text, CLOSING_FIELDS& fields) {
+  if (!starts_with(text, kJobEndedMarker)) return false;
+  text.remove_prefix(strlen(kJobEndedMarker));
+  size_t words_end = text.find_first_of("(;");
+  if (words_end == string_view::npos) words_end = text.size();
+  string_view words = text.substr(0, words_end);
+  while (!words.empty() && words.back() == ' ') words.remove_suffix(1);
+  fields.words = std::string(words);
+  fields.reason = job_end_reason_from_words(words.data(), words.size());
+  text.remove_prefix(words_end);
+  if (starts_with(text, "(")) {
+    // The detail may hold parentheses of its own: it ends at the last ")"
+    // before the exit status field.
+    size_t status_at = text.find("); exit status ");
+    size_t restart_at = text.find("); restart in ");
+    size_t end = std::min(status_at, restart_at);
+    if (end == string_view::npos) end = text.rfind(')');
+    if (end == string_view::npos) return true;
+    fields.detail = std::string(text.substr(1, end - 1));
+    text.remove_prefix(end + 1);
+  }
+  // "; name value unit" fields.
+  while (starts_with(text, "; ")) {
+    text.remove_prefix(2);
+    size_t end = text.find("; ");
+    string_view field = text.substr(0, end);
+    if (starts_with(field, "restart in ")) {
+      fields.restart_delay = static_cast<int>(number_before(field.substr(11), " s"));
+    } else if (starts_with(field, "exit status ")) {
+      fields.has_status = true;
+      fields.status = atoi(std::string(field.substr(12)).c_str());
+    } else if (starts_with(field, "run time ")) {
+      fields.run_seconds = number_before(field.substr(9), " s");
+    } else if (starts_with(field, "CPU time ")) {
+      fields.cpu_seconds = number_before(field.substr(9), " s");
+    } else if (contains(field, " checkpoint")) {
+      fields.checkpoints = atoi(std::string(field).c_str());
+    }
+    if (end == string_view::npos) break;
+    text.remove_prefix(end);
+  }
+  return true;
+}
+
+void RUN_READER::start_run(int pid, double at) {
+  current_ = RUN_RECORD();
+  current_.pid = pid;
+  current_.started_at = at;
+  have_run_ = true;
+  seen_online_ = false;
+  cause_reason_ = 0;
+  cause_text_.clear();
+  finish_called_ = false;
+  finish_status_ = 0;
+  crashed_ = false;
+  last_error_.clear();
+  tail_.clear();
+  after_bare_prefix_ = false;
+}
+
+void RUN_READER::add_event(LINE_KIND kind, double at, string_view text) {
+  if (current_.events.size() >= kMaxEvents) {
+    current_.dropped_events += 1;
+    return;
+  }
+  RUN_EVENT event;
+  event.kind = kind;
+  event.at = at;
+  event.text = std::string(text.substr(0, 300));
+  current_.events.push_back(std::move(event));
+}
+
+void RUN_READER::remember_tail(string_view line) {
+  if (tail_.size() >= kMaxUnplaced) tail_.erase(tail_.begin());
+  tail_.emplace_back(line.substr(0, 300));
+}
+
+void RUN_READER::close_run() {
+  if (!have_run_) return;
+  RUN_RECORD& run = current_;
+  if (!run.from_closing_line) {
+    // The older form: the lines the ends have always printed.
+    if (crashed_) {
+      run.ended = true;
+      run.reason = JOB_END_CRASH;
+      run.end_message = cause_text_;
+    } else if (finish_called_) {
+      run.ended = true;
+      run.has_status = true;
+      run.status = finish_status_;
+      int cause = cause_reason_;
+      if (cause != 0 && job_end_kind(cause) == JOB_END_KIND_TEMPORARY &&
+          cause != JOB_END_HOST_OUT_OF_MEMORY) {
+        cause = 0;  // a retry's cause does not explain a finish
+      }
+      if (cause != 0) {
+        run.reason = cause;
+      } else if (finish_status_ == 194) {
+        run.reason = JOB_END_ABORTED;
+      } else if (finish_status_ == 0) {
+        run.reason = JOB_END_COMPLETE;
+      } else {
+        bool started = false;
+        for (const RUN_EVENT& event : run.events) started |= event.kind == LINE_STARTED;
+        run.reason = started ? 0 : JOB_END_START_FAILED;
+      }
+      run.end_message = cause_reason_ ? cause_text_ : last_error_;
+      if (run.reason == 0) run.ended = false;
+    } else if (cause_reason_ != 0 && job_end_kind(cause_reason_) != JOB_END_KIND_FINISH) {
+      // A temporary exit: the older form prints nothing after its cause.
+      run.ended = true;
+      run.reason = cause_reason_;
+      run.end_message = cause_text_;
+      if (run.reason != JOB_END_LOCK_HELD) run.restart_delay = 86400;
+    }
+    if (run.reason == 0) {
+      run.ended = false;
+      run.unplaced = tail_;
+      if (!last_error_.empty() &&
+          std::find(run.unplaced.begin(), run.unplaced.end(), last_error_) == run.unplaced.end()) {
+        run.unplaced.insert(run.unplaced.begin(), last_error_);
+      }
+    }
+  }
+  if (run.checkpoints < 0) run.checkpoints = 0;
+  if (on_run) on_run(run, on_run_context);
+  if (keep_runs_) runs_.push_back(std::move(current_));
+  have_run_ = false;
+}
+
+void RUN_READER::add_line(string_view raw) {
+  LOG_LINE line = classify_line(raw);
+  double at = -1;
+  if (line.has_prefix) {
+    if (line.has_date) {
+      last_day_ = line.day;
+    } else if (last_day_ >= 0 && have_run_ && current_.ended_at >= 0) {
+      // An API line after midnight: the time of day went back.
+      double previous = current_.ended_at - static_cast<double>(last_day_) * 86400;
+      if (line.second_of_day + 3600 < previous) last_day_ += 1;
+    }
+    at = when(line, last_day_);
+    bool new_process = !have_run_ || line.pid != current_.pid;
+    bool second_banner = have_run_ && line.kind == LINE_BANNER && !current_.events.empty() &&
+                         current_.events.front().kind == LINE_BANNER;
+    if (new_process || second_banner) {
+      close_run();
+      start_run(line.pid, at);
+    }
+    if (current_.started_at < 0) current_.started_at = at;
+    if (at >= 0) current_.ended_at = at;
+  } else if (!have_run_) {
+    start_run(0, -1);
+  }
+  current_.line_count += 1;
+  if (current_.from_closing_line && line.kind != LINE_CLOSING) return;
+
+  switch (line.kind) {
+    case LINE_CONTINUATION:
+      if (after_bare_prefix_) {
+        string_view text = trim_left(line.text);
+        for (const CAUSE& cause : kStartFailureCauses) {
+          if (starts_with(text, cause.start)) {
+            // The first text of a start failure decides (clean-up comes
+            // before "already running" in the same text).
+            if (cause_reason_ == 0 || cause_reason_ == JOB_END_ENVIRONMENT_CLEANUP) {
+              cause_reason_ = cause.reason;
+              cause_text_ = std::string(text.substr(0, 300));
+            }
+            break;
+          }
+        }
+      }
+      return;
+    case LINE_CRASH:
+      crashed_ = true;
+      cause_text_ = std::string(line.text);
+      add_event(LINE_CRASH, current_.ended_at, line.text);
+      return;
+    case LINE_CLOSING: {
+      CLOSING_FIELDS fields;
+      parse_closing_line(line.text, fields);
+      RUN_RECORD& run = current_;
+      run.ended = true;
+      run.from_closing_line = true;
+      run.reason = fields.reason;
+      run.detail = fields.detail;
+      run.restart_delay = fields.restart_delay;
+      run.has_status = fields.has_status;
+      run.status = fields.status;
+      run.run_seconds = fields.run_seconds;
+      run.cpu_seconds = fields.cpu_seconds;
+      if (fields.checkpoints >= 0) run.checkpoints = fields.checkpoints;
+      run.end_message = cause_text_.empty() ? last_error_ : cause_text_;
+      if (run.reason == 0) {
+        run.ended = false;  // words this reader does not know: say so
+        run.unplaced.push_back(std::string(line.text.substr(0, 300)));
+      }
+      add_event(LINE_CLOSING, at >= 0 ? at : run.ended_at, line.text);
+      return;
+    }
+    default:
+      break;
+  }
+
+  after_bare_prefix_ = line.text.empty();
+  remember_tail(line.text);
+  switch (line.kind) {
+    case LINE_VERSION:
+      if (current_.version.empty()) current_.version = std::string(line.text.substr(21, 60));
+      add_event(line.kind, at, line.text);
+      break;
+    case LINE_HOST_FACT:
+      if (current_.host_facts.size() < kMaxFacts) {
+        std::string fact(line.text.substr(0, 120));
+        if (std::find(current_.host_facts.begin(), current_.host_facts.end(), fact) ==
+            current_.host_facts.end()) {
+          current_.host_facts.push_back(fact);
+        }
+      }
+      break;
+    case LINE_ONLINE:
+      if (seen_online_) break;
+      seen_online_ = true;
+      add_event(line.kind, at, line.text);
+      break;
+    case LINE_CHECKPOINT:
+      current_.checkpoints += 1;
+      add_event(line.kind, at, line.text);
+      break;
+    case LINE_ERROR:
+      last_error_ = std::string(line.text.substr(0, 300));
+      add_event(line.kind, at, line.text);
+      break;
+    case LINE_END_CAUSE:
+      cause_reason_ = line.end_reason;
+      cause_text_ = std::string(line.text.substr(0, 300));
+      add_event(line.kind, at, line.text);
+      break;
+    case LINE_FINISH_CALL:
+      finish_called_ = true;
+      finish_status_ = line.finish_status;
+      add_event(line.kind, at, line.text);
+      break;
+    case LINE_BANNER:
+    case LINE_BUILD:
+    case LINE_RESTORE:
+    case LINE_START:
+    case LINE_STARTED:
+    case LINE_SUSPEND:
+    case LINE_RESUME:
+    case LINE_NETWORK_OFF:
+    case LINE_NETWORK_ON:
+    case LINE_PREFERENCES:
+    case LINE_GUEST:
+      add_event(line.kind, at, line.text);
+      break;
+    default:
+      break;
+  }
+}
+
+void RUN_READER::finish() { close_run(); }
+
+const char* end_advice(int reason, bool has_status, int status) {
+  switch (reason) {
+    case JOB_END_COMPLETE:
+      return "The job ran to its end: nothing to do.";
+    case JOB_END_VM_EXITED:
+      return "The guest shut itself down with no duration left: check that the guest meant to "
+             "finish there.";
+    case JOB_END_PREMATURE_SHUTDOWN:
+      return "The guest stopped before the job duration: look at the VM log and the guest's "
+             "own logs for why it powered off or crashed.";
+    case JOB_END_GUEST_OUT_OF_MEMORY:
+      return "The guest ran out of memory: give the job more memory_size_mb or make the guest "
+             "need less.";
+    case JOB_END_HOST_OUT_OF_MEMORY:
+      return "The volunteer's host had no memory for VirtualBox: nothing to fix in the job "
+             "unless it asks for much memory; the task is retried later.";
+    case JOB_END_ABORTED:
+      return "The client aborted the task (the volunteer or the project's server did): "
+             "nothing to fix in the job.";
+    case JOB_END_QUIT:
+      return "The client asked the task to stop; it is restarted later from its last "
+             "checkpoint: nothing to fix.";
+    case JOB_END_CLIENT_LOST:
+      return "The client stopped answering (it was closed or crashed): nothing to fix in the "
+             "job; the task is restarted with the client.";
+    case JOB_END_SIGNALLED:
+      return "vmpilot was told to stop by a signal (the machine shutting down, or someone "
+             "killing it): nothing to fix in the job; the task is restarted later.";
+    case JOB_END_NOT_ONLINE:
+      return "The VM did not come up within 300 s: the volunteer's host is slow or "
+             "overloaded; the task is retried later.";
+    case JOB_END_UNMANAGEABLE:
+      return "Another VirtualBox program held the VM's session: the volunteer should close "
+             "VirtualBox managers while tasks run; the task is retried later.";
+    case JOB_END_CHECKPOINT_FAILED:
+      return "A snapshot of the VM could not be taken (often a full disk): the volunteer "
+             "needs disk space; the task is retried later.";
+    case JOB_END_START_FAILED:
+      return "VirtualBox could not start the VM: read the error and result code above; if "
+             "many hosts show it, check the job's VM settings.";
+    case JOB_END_ENVIRONMENT_CLEANUP:
+      return "VirtualBox's state for this VM needed cleaning up: nothing to fix in the job; "
+             "the task is retried later.";
+    case JOB_END_CLIENT_TOO_OLD:
+      return "The job's 64-bit guest needs hardware acceleration the host cannot give: the "
+             "volunteer was asked to upgrade.";
+    case JOB_END_SERVICE_CRASHED:
+      return "VirtualBox's service crashed while restoring the snapshot: the volunteer's "
+             "VirtualBox installation is unhealthy; the task cannot be recovered.";
+    case JOB_END_VT_DISABLED:
+      return "VT-x is disabled in the volunteer's BIOS: nothing to fix in the job; the "
+             "volunteer was told how to enable it.";
+    case JOB_END_VT_UNSUPPORTED:
+      return "The job requires hardware acceleration that this processor lacks: send such "
+             "jobs only to hosts with VT-x/AMD-V, or let the job run without it.";
+    case JOB_END_VT_IN_USE:
+      return "Another hypervisor holds VT-x/AMD-V on the volunteer's host: nothing to fix in "
+             "the job; the task is retried later.";
+    case JOB_END_NO_HYPERVISOR:
+      return "VirtualBox was not found on the volunteer's host: the volunteer needs to "
+             "install it; the task is retried later.";
+    case JOB_END_HYPERVISOR_SILENT:
+      return "VirtualBox did not answer: the volunteer's installation may need a repair or "
+             "a reboot; the task is retried later.";
+    case JOB_END_BAD_CONFIGURATION:
+      return "The client runs as a service but was asked to show the VM window: the "
+             "volunteer's client configuration needs changing.";
+    case JOB_END_BAD_VERSION:
+      return "The volunteer's VirtualBox version is known not to work: the volunteer was "
+             "asked to upgrade it.";
+    case JOB_END_BAD_JOB_FILE:
+      return "vbox_job.xml could not be read: check the job file with 'vmpilot-check'.";
+    case JOB_END_BAD_COMMAND_LINE:
+      return "The command line in the app version is not usable: fix the project's app "
+             "version.";
+    case JOB_END_LOCK_HELD:
+      return "Another vmpilot still held the slot: nothing to fix; the task is retried in "
+             "600 s.";
+    case JOB_END_ALREADY_COMPLETE:
+      return "An earlier run had already reached the job duration: the task ends at once; "
+             "nothing to fix.";
+    case JOB_END_RECORDED_END:
+      return "This run carried out an end that an earlier run had recorded: see the earlier "
+             "run.";
+    case JOB_END_CRASH:
+      return "vmpilot itself crashed: report the stack trace to vmpilot's developers.";
+    case JOB_END_FINISHED:
+      return has_status && status == 0 ? "The task finished."
+                                       : "The task finished with an error status.";
+    case JOB_END_TEMPORARY_EXIT:
+      return "The run ended to be restarted later.";
+    default:
+      return "How this run ended cannot be told from the file: see the unplaced lines.";
+  }
+}
+
+std::string end_class_name(const RUN_RECORD& run) {
+  if (!run.ended || run.reason == 0) return "unknown";
+  return job_end_words(run.reason);
+}

@@ -1,0 +1,51 @@
+// vmpilot-check story: one task's life from its stderr.txt, as a short
+// timeline per run (start-up, build, start, online, checkpoints,
+// suspensions, network cuts, preference changes, the end) and the end in
+// one sentence with what the admin can do about it. Text, JSON, or a
+// self-contained HTML page with an SVG timeline.
+#ifndef VMPILOT_TOOLS_STORY_H_
+#define VMPILOT_TOOLS_STORY_H_
+
+#include <string>
+#include <vector>
+
+#include "tools/stderr_events.h"
+
+// Exit statuses of the story and triage commands.
+constexpr int STORY_KNOWN_END = 0;    // the (last) run's end is known
+constexpr int STORY_UNKNOWN_END = 5;  // some end could not be told: "unknown"
+constexpr int STORY_USAGE = 3;
+constexpr int STORY_UNREADABLE = 6;  // a file could not be read
+
+struct STORY {
+  std::string source;  // the file read
+  std::vector<RUN_RECORD> runs;
+  bool damaged = false;    // a gzip file cut short or corrupt
+  bool truncated = false;  // stopped at the size bound
+};
+
+// Reads `path`: a slot directory (its stderr.txt) or a file, plain or gzip.
+// False with `error` set when it cannot be read.
+bool read_story(const std::string& path, STORY& story, std::string& error);
+// The same from text in memory (for tests and the other formats).
+STORY story_from_text(const std::string& text, const std::string& source);
+
+// The end of the task (its last run) in one sentence and the advice.
+std::string story_end_sentence(const STORY& story);
+
+std::string format_story_text(const STORY& story);
+std::string format_story_json(const STORY& story);
+std::string format_story_html(const STORY& story);
+
+// The story command: arguments after "story".
+int run_story_command(const std::vector<std::string>& args);
+
+// Shared helpers of the tools' writers.
+std::string json_string(const std::string& text);
+std::string html_escape(const std::string& text);
+// "2026-12-22 10:48:20" for a time read by the reader; "" for -1.
+std::string clock_text(double at);
+// The phrase of a run's end: the words, detail, restart and status.
+std::string run_end_phrase(const RUN_RECORD& run);
+
+#endif  // VMPILOT_TOOLS_STORY_H_
