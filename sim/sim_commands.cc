@@ -1,8 +1,10 @@
 #include "sim/sim_commands.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "sim/sim_text.h"
 
@@ -87,9 +89,23 @@ int apply_fault(SIM_CONTEXT& ctx, const SIM_FAULT& f, SIM_LOCK& lock) {
       timespec ts = {static_cast<time_t>(left), static_cast<long>((left - (long)left) * 1e9)};
       nanosleep(&ts, nullptr);
     }
-    return 1;
+    // A hang that ends is a slow call that did nothing.
+    return 0;
   }
   if (f.action == "silent") return 0;
+  if (f.action == "signal") {
+    // Dies without saving anything, after printing TEXT.
+    if (write(STDOUT_FILENO, f.text.data(), f.text.size()) < 0) {
+    }
+    signal(SIGSEGV, SIG_DFL);
+    int number = f.number < 0 ? SIGKILL : static_cast<int>(f.number);
+    kill(getpid(), number);
+    kill(getpid(), SIGKILL);
+  }
+  if (f.action == "exit") {
+    ctx.out += f.text;
+    return f.number < 0 ? 1 : static_cast<int>(f.number);
+  }
   if (f.action == "print") {
     ctx.out += f.text;
     return 0;
@@ -298,7 +314,18 @@ int run_command(SIM_CONTEXT& ctx) {
   load_machines(ctx);
   observe_machines(ctx);
   int status;
-  if (const SIM_FAULT* f = pick_fault(ctx)) {
+  const SIM_FAULT* f = pick_fault(ctx);
+  if (f && f->action == "flood") {
+    // Filler lines before the command's own answer.
+    size_t bytes = f->number < 0 ? 100000000 : static_cast<size_t>(f->number);
+    std::string line = f->text.empty() ? std::string(79, 'x') : f->text;
+    if (line.back() != '\n') line += '\n';
+    ctx.out.reserve(bytes + 4096);
+    while (ctx.out.size() + line.size() <= bytes) ctx.out += line;
+    ctx.out.append(bytes - ctx.out.size(), 'x');
+    f = nullptr;
+  }
+  if (f) {
     status = apply_fault(ctx, *f, lock);
   } else {
     status = -1;

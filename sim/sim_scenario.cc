@@ -61,7 +61,8 @@ bool parse_fault(const std::string& line, SIM_FAULT& fault) {
   if (words.size() < 3) return false;
   fault.action = words[1];
   if (fault.action != "fail" && fault.action != "hang" && fault.action != "silent" &&
-      fault.action != "print") {
+      fault.action != "print" && fault.action != "signal" && fault.action != "exit" &&
+      fault.action != "flood") {
     return false;
   }
   fault.key = line;
@@ -79,6 +80,9 @@ bool parse_fault(const std::string& line, SIM_FAULT& fault) {
     } else if (fault.words.empty() && w.rfind("seconds=", 0) == 0) {
       if (!read_number(w.substr(8), v) || v < 0) return false;
       fault.seconds = v;
+    } else if (fault.words.empty() && w.rfind("number=", 0) == 0) {
+      if (!read_number(w.substr(7), v) || v < 0) return false;
+      fault.number = v;
     } else {
       fault.words.push_back(w);
     }

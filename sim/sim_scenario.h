@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
-// "fault ACTION [code=HEX] [at=N] [times=K] [seconds=S] WORD... [: TEXT]"
+// "fault ACTION [code=HEX] [at=N] [times=K] [seconds=S] [number=X] WORD...
+// [: TEXT]"
 struct SIM_FAULT {
-  std::string action;  // fail, hang, silent, print
+  std::string action;  // fail, hang, silent, print, signal, exit, flood
   std::string code = "0x80004005";
   std::string text;
   int at = 1;                      // first matching call that faults, counted from 1
   int times = 1;                   // consecutive matching calls that fault; 0: all from `at` on
   double seconds = 3600;           // how long a hang lasts
+  double number = -1;              // signal number, exit status or byte count
   std::vector<std::string> words;  // command, then words that must follow in order
   std::string key;                 // the line, naming the fault's call counter
 

@@ -362,20 +362,29 @@ TEST_F(BuildSequenceTest, SixtyFourBitGuestWithoutAcceleration) {
 TEST_F(BuildSequenceTest, HostileJobValuesStayOneArgumentEach) {
   const std::string marker = slot_ + "/pwned";
   vm_.os_name = "Linux26\"; touch " + marker + "; echo \"";
-  vm_.memory_size_mb = "256 $(touch " + marker + ") `touch " + marker + "`";
   vm_.vm_description = "it's a \"job\" ; rm -rf /";
   vm_.vm_disk_controller_type = "ide; touch " + marker;
   testing::internal::CaptureStderr();
   ASSERT_EQ(vm_.prepare_environment(), 0);
   sim_.clear_calls();
   vm_.build_vm();
-  testing::internal::GetCapturedStderr();
   const CALLS made = calls();
   ASSERT_GE(made.size(), 14u);
   EXPECT_EQ(made[0][6], vm_.os_name);
   EXPECT_EQ(made[1], ARGS({"modifyvm", R, "--description", vm_.vm_description}));
-  EXPECT_EQ(made[3], ARGS({"modifyvm", R, "--memory", vm_.memory_size_mb}));
   EXPECT_EQ(made[13][5], vm_.vm_disk_controller_type);
+
+  // A memory size that is no number is refused (VBoxManage exits with a
+  // syntax error and no code), which ends the build, but only after it
+  // reached VBoxManage whole.
+  vm_.memory_size_mb = "256 $(touch " + marker + ") `touch " + marker + "`";
+  vm_.machine_name = R + "_memory";
+  sim_.clear_calls();
+  EXPECT_NE(vm_.build_vm(), 0);
+  testing::internal::GetCapturedStderr();
+  const CALLS refused = calls();
+  ASSERT_GE(refused.size(), 4u);
+  EXPECT_EQ(refused[3], ARGS({"modifyvm", R + "_memory", "--memory", vm_.memory_size_mb}));
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a job-file value ran as a command";
 }
 

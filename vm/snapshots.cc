@@ -20,6 +20,8 @@ std::string whole_seconds_text(double seconds) {
   return std::to_string(static_cast<long long>(seconds));
 }
 
+constexpr const char kNoSnapshotsAnswer[] = "does not have any snapshots";
+
 }  // namespace
 
 int VBOX_MACHINE::take_snapshot(double elapsed_seconds) {
@@ -52,7 +54,9 @@ int VBOX_MACHINE::prune_snapshots(bool delete_all) {
   const bool report = !delete_all;
   VBM_ARGS listing{"snapshot", machine_ref, "list"};
   std::string output;
-  int rc = vbm_command(listing, output, "enumerate snapshot(s)", report, false, 0, true);
+  // A VM without snapshots makes the listing exit 1 with only this line.
+  int rc = vbm_command(listing, output, "enumerate snapshot(s)", report, false, 0, true,
+                       kNoSnapshotsAnswer);
   if (rc) return rc;
   for (const std::string& uuid : snapshots_to_delete(output, delete_all)) {
     say("%s Deleting stale snapshot.\n");

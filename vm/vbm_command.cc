@@ -10,8 +10,10 @@
 #include "sys/clock.h"
 #include "sys/log_prefix.h"
 #include "sys/result_codes.h"
+#include "sys/stop_request.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_text.h"
 
 namespace {
 
@@ -43,15 +45,19 @@ void append_note(std::string& notes, const char* marker, const char* text) {
 int VBOX_MACHINE::vbm_popen(const std::vector<std::string>& command, std::string& output,
                             int timeout_seconds) {
   output.clear();
+  vbm_exit_note.clear();
   int error_number = 0;
-  int rc = process_runner()->run(command, timeout_seconds, output, error_number);
+  PROCESS_RUNNER* runner = process_runner();
+  int rc = runner->run(command, timeout_seconds, output, error_number);
   if (rc == -108) {
     fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", message_prefix().c_str(),
             error_number);
     return -108;
   }
   if (rc != 0) return rc;
-  return vbm_result_code(output);
+  rc = vbm_result_code(output);
+  if (rc == 0) rc = vbm_exit_code(runner->wait_status, vbm_exit_note);
+  return rc;
 }
 
 void VBOX_MACHINE::append_replay_log(const std::vector<std::string>& command) {
@@ -65,19 +71,28 @@ void VBOX_MACHINE::append_trace_log(const std::vector<std::string>& command,
   record += "\nCommand: " + shell_quote_command(command);
   record += "\nExit Code: " + std::to_string(result);
   record += "\nOutput:\n" + output + "\n";
+  if (!vbm_exit_note.empty()) record += vbm_exit_note + "\n";
   append_to_file(VBM_TRACE_FILE, record);
 }
 
 int VBOX_MACHINE::vbm_command(std::vector<std::string>& command, std::string& output,
                               const char* item, bool report_errors, bool retry_failures,
-                              int timeout_seconds, bool trace) {
+                              int timeout_seconds, bool trace, const char* accepted_answer) {
   command.insert(command.begin(), {"VBoxManage", "-q"});
   std::string notes;
   int retries = 0;
   double wait = 1.0;
   int rc;
+  // A command cut because the job is being stopped is not tried again; the
+  // commands of the job's end, which run after the stop, keep their retries.
+  const bool stopping_already = stop_requested();
   for (;;) {
     rc = vbm_popen(command, output, timeout_seconds);
+    if (rc == ERR_COMMAND_FAILED && accepted_answer &&
+        output.find(accepted_answer) != std::string::npos) {
+      rc = 0;
+      vbm_exit_note.clear();
+    }
     if (trace) append_trace_log(command, output, rc);
     if (rc == 0) break;
     if (rc == VBM_SESSION_LOCKED) {
@@ -95,10 +110,12 @@ int VBOX_MACHINE::vbm_command(std::vector<std::string>& command, std::string& ou
     }
     if (!retry_failures && rc != VBM_SESSION_LOCKED && rc != VBM_SERVICE_UNREACHABLE) break;
     if (retries > 4) break;
+    if (!stopping_already && stop_requested()) break;
     ++retries;
     sleep_seconds(wait);
   }
   if (rc != 0 && report_errors) {
+    if (!vbm_exit_note.empty()) output += "\n" + vbm_exit_note + "\n";
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
     fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n",
             message_prefix().c_str(), item, rc, shell_quote_command(command).c_str(),

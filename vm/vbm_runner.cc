@@ -12,7 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "sys/stop_request.h"
+#include "vm/bounded_output.h"
 #include "vm/vbm_environment.h"
+#include "xml/error_text.h"
 
 namespace {
 
@@ -25,9 +28,12 @@ double monotonic_seconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// How often a command without anything to read looks whether the job is
+// being stopped.
+constexpr int kStopCheckMilliseconds = 250;
+
 // Child wait that survives the interval timer's signals.
-pid_t wait_child(pid_t pid, int flags) {
-  int status;
+pid_t wait_child(pid_t pid, int flags, int& status) {
   pid_t r;
   do {
     r = waitpid(pid, &status, flags);
@@ -36,8 +42,8 @@ pid_t wait_child(pid_t pid, int flags) {
 }
 
 // Appends one chunk of the pipe; false at end of file or on an error.
-bool read_chunk(int fd, std::string& output) {
-  char buffer[4096];
+bool read_chunk(int fd, BOUNDED_OUTPUT& output) {
+  char buffer[65536];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
@@ -50,7 +56,7 @@ bool read_chunk(int fd, std::string& output) {
 }
 
 // Appends whatever the pipe holds now, without waiting for more.
-void read_what_is_there(int fd, std::string& output) {
+void read_what_is_there(int fd, BOUNDED_OUTPUT& output) {
   pollfd p = {fd, POLLIN, 0};
   while (poll(&p, 1, 0) > 0 && read_chunk(fd, output)) {
   }
@@ -99,6 +105,7 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
                               int& error_number) {
   output.clear();
   error_number = 0;
+  wait_status = 0;
   if (argv.empty()) {
     error_number = EINVAL;
     return -108;
@@ -116,18 +123,31 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
     error_number = rc;
     return -108;
   }
+  set_running_command_group(pid);
   // Read until end of file. A command that exited but left something behind
   // holding the pipe is done once the pipe is drained: its output is complete.
   // One that closed its output but runs on is still held to its limit. The
   // child's pidfd wakes the wait the moment it exits; without one (old
-  // kernels) the child is checked every 200 ms.
+  // kernels) the child is checked every 200 ms. A stop of the job (a stop
+  // signal, the client quitting, aborting or gone) that comes while the
+  // command runs cuts it like its time limit; one that came before lets it
+  // run, since the commands of the job's end run then.
   const double deadline = timeout_seconds > 0 ? monotonic_seconds() + timeout_seconds : 0;
+  const bool stopping_already = stop_requested();
   const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   pollfd watch[2] = {{fds[0], POLLIN, 0}, {exit_fd, POLLIN, 0}};
+  BOUNDED_OUTPUT kept;
   bool reaped = false;
   bool timed_out = false;
   for (;;) {
     int wait_ms = exit_fd >= 0 ? -1 : 200;
+    if (!stopping_already) {
+      if (stop_requested()) {
+        timed_out = true;
+        break;
+      }
+      if (wait_ms < 0 || wait_ms > kStopCheckMilliseconds) wait_ms = kStopCheckMilliseconds;
+    }
     if (deadline > 0) {
       double left = deadline - monotonic_seconds();
       if (left <= 0) {
@@ -139,14 +159,15 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
     }
     int ready = poll(watch, 2, wait_ms);
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && watch[0].revents != 0 && !read_chunk(fds[0], output)) {
-      watch[0].fd = -1;          // end of file
-      if (deadline == 0) break;  // no limit: just wait for the exit
+    if (ready > 0 && watch[0].revents != 0 && !read_chunk(fds[0], kept)) {
+      watch[0].fd = -1;  // end of file
+      // Without a limit or a stop to watch for, just wait for the exit.
+      if (deadline == 0 && stopping_already) break;
     }
     bool may_have_exited = exit_fd < 0 || (ready > 0 && watch[1].revents != 0);
-    if (may_have_exited && wait_child(pid, WNOHANG) == pid) {
+    if (may_have_exited && wait_child(pid, WNOHANG, wait_status) == pid) {
       reaped = true;
-      if (watch[0].fd >= 0) read_what_is_there(fds[0], output);
+      if (watch[0].fd >= 0) read_what_is_there(fds[0], kept);
       break;
     }
   }
@@ -156,7 +177,10 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
   }
-  if (!reaped) wait_child(pid, 0);
+  if (!reaped) wait_child(pid, 0, wait_status);
+  set_running_command_group(0);
+  output = kept.text();
+  if (timed_out) wait_status = 0;
   return timed_out ? -182 : 0;
 }
 
@@ -226,6 +250,23 @@ int vbm_result_code(const std::string& output) {
   if (at == std::string::npos) at = output.find("(0x");
   if (at == std::string::npos) return 0;
   return code_at(output, at);
+}
+
+int vbm_exit_code(int wait_status, std::string& note) {
+  note.clear();
+  if (WIFSIGNALED(wait_status)) {
+    int signal = WTERMSIG(wait_status);
+    const char* name = strsignal(signal);
+    note = "VBoxManage was ended by signal " + std::to_string(signal) + " (" +
+           (name ? name : "unknown") + ") without printing a result code.";
+    return ERR_SIGNAL;
+  }
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0) {
+    note = "VBoxManage exited with status " + std::to_string(WEXITSTATUS(wait_status)) +
+           " without printing a result code.";
+    return ERR_COMMAND_FAILED;
+  }
+  return 0;
 }
 
 std::string shell_quote(const std::string& text) {

@@ -25,20 +25,27 @@ constexpr int VBM_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BAu);
 // Runs one argument vector once.
 struct PROCESS_RUNNER {
   virtual ~PROCESS_RUNNER() = default;
-  // Runs `argv` (argv[0] looked up on PATH) and replaces `output` with all it
-  // printed on standard output and standard error, in order. The exit status
-  // is not reported: callers judge a command by its output.
-  // Returns 0 when the command ran and ended (or closed its output);
-  // -108 when it could not be started, with the system error in
-  // `error_number`; -182 when it was still running after `timeout_seconds`
-  // (0: no limit) and was killed together with everything it started.
+  // Runs `argv` (argv[0] looked up on PATH) and replaces `output` with what
+  // it printed on standard output and standard error, in order (at most
+  // kCommandOutputLimit bytes of it: head and tail).
+  // Returns 0 when the command ran and ended (or closed its output), with
+  // its wait status in `wait_status`; -108 when it could not be started,
+  // with the system error in `error_number`; -182 when it was still running
+  // after `timeout_seconds` (0: no limit), or when the job was asked to stop
+  // while it ran (stop_requested()), and was killed together with
+  // everything it started.
   virtual int run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
                   int& error_number) = 0;
+  // The wait status of the last run that returned 0 (0 for a clean exit,
+  // and from runners that do not report one).
+  int wait_status = 0;
 };
 
 // The real runner: posix_spawnp into a process group of its own, stdin from
 // /dev/null, no descriptor of this process inherited, the environment of
-// vm/vbm_environment.h (English output whatever the caller's locale).
+// vm/vbm_environment.h (English output whatever the caller's locale). The
+// group is known to set_running_command_group() while the command runs, so
+// that the end of the process takes it down too.
 struct SPAWN_PROCESS_RUNNER : PROCESS_RUNNER {
   int run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
           int& error_number) override;
@@ -55,6 +62,11 @@ PROCESS_RUNNER* process_runner();
 // "Details: code NAME (0x...)" line; else the one after the first "(0x" (up
 // to the next ")"); else 0.
 int vbm_result_code(const std::string& output);
+
+// The result code of a command that printed none, from its wait status: 0 for
+// a clean exit, ERR_SIGNAL for a death by a signal, ERR_COMMAND_FAILED for a
+// non-zero exit status. `note` says which (empty for 0).
+int vbm_exit_code(int wait_status, std::string& note);
 
 // POSIX shell quoting: the text unchanged when it holds only characters that
 // need no quoting, else in single quotes ('' for an empty text).

@@ -17,6 +17,7 @@
 #include "sim/sim_harness.h"
 #include "sys/clock.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_text.h"
 
 namespace {
 
@@ -365,7 +366,9 @@ TEST_F(SlotDirTest, OddProgramsGiveCodesNotCrashes) {
     int rc;
   } cases[] = {
       {"exit 0\n", "", 0},
-      {"exit 7\n", "", 0},
+      // A failure status or a signal without a printed code is a failure.
+      {"exit 7\n", "", ERR_COMMAND_FAILED},
+      {"echo crashed; kill -9 $$\n", "crashed\n", ERR_SIGNAL},
       {"printf 'half a line (0x80bb00'; kill -9 $$\n", "half a line (0x80bb00", 0x80BB00},
       {"printf '\\001\\377\\000garbage'\n", std::string("\001\377\000garbage", 10), 0},
       {"cat\necho after-eof\n", "after-eof\n", 0},

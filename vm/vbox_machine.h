@@ -93,10 +93,18 @@ struct VBOX_MACHINE {
   // Runs "VBoxManage" "-q" followed by `command` with the retry policy,
   // tracing and the error report; on return `command` holds the whole
   // argument vector as run. Returns the result code of the last attempt.
+  // A command that exits non-zero without a result code fails with
+  // ERR_COMMAND_FAILED, unless its output holds `accepted_answer`: an answer
+  // the caller reads itself (such as a listing that says there is nothing).
   int vbm_command(std::vector<std::string>& command, std::string& output, const char* item,
-                  bool report_errors, bool retry_failures, int timeout_seconds, bool trace);
+                  bool report_errors, bool retry_failures, int timeout_seconds, bool trace,
+                  const char* accepted_answer = nullptr);
   // Runs the whole argument vector once; `output` receives what it printed.
+  // The code is the one printed (vbm_result_code), else the way the command
+  // ended (vbm_exit_code), which is described in `vbm_exit_note`.
   int vbm_popen(const std::vector<std::string>& command, std::string& output, int timeout_seconds);
+  // How the last run ended when that gave its result code, else empty.
+  std::string vbm_exit_note;
   // Appends the command, shell-quoted, as one line to vbox_replay.txt.
   void append_replay_log(const std::vector<std::string>& command);
   // Appends to vbox_replay.txt, then one record to vbox_trace.txt.

@@ -143,14 +143,15 @@ constexpr ERROR_ENTRY kErrors[] = {
     {-232, "job was aborted on client exit"},
     {-235, "a /proc entry was not parsed correctly"},
     {-237, "pipe() failed"},
+    {-238, "command failed without a result code"},
 };
 
 // Failures are indexed directly by -code - 100; gaps stay nullptr.
 struct FAILURE_INDEX {
-  const char* text[138] = {};
+  const char* text[139] = {};
   constexpr FAILURE_INDEX() {
     for (const ERROR_ENTRY& e : kErrors) {
-      if (e.code <= -100 && e.code >= -237) text[-e.code - 100] = e.text;
+      if (e.code <= -100 && e.code >= -238) text[-e.code - 100] = e.text;
     }
   }
 };
@@ -162,7 +163,7 @@ char unknown_text[32];
 }  // namespace
 
 const char* error_text(int code) {
-  if (code <= -100 && code >= -237) {
+  if (code <= -100 && code >= -238) {
     const char* text = kFailures.text[-code - 100];
     if (text != nullptr) return text;
   } else {
