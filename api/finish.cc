@@ -13,6 +13,7 @@
 #include "sys/diagnostics.h"
 #include "sys/files.h"
 #include "sys/process_tree.h"
+#include "sys/stop_request.h"
 
 void zoren_finish(int status) {
   char prefix[256];
@@ -67,6 +68,8 @@ void stop_ticking() {
 }
 
 void api_exit(int status) {
+  // A VBoxManage command that runs now must not outlive the process.
+  kill_running_command();
   write_end_line(status);
   stop_ticking();
   if (api_state.options.slot_owner && api_state.slot_lock.locked) {
@@ -80,6 +83,7 @@ void api_exit(int status) {
 }
 
 void api_exit_from_tick(int status) {
+  kill_running_command();
   api_state.timer_stopped = true;
   write_end_line_from_tick(status);
   LOCK_FILE& lock = api_state.slot_lock;

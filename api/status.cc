@@ -41,7 +41,8 @@ void post_publication(const char* format, const char* buffer, std::atomic<bool>&
 
 int zoren_report_status(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                         int other_pid, double bytes_sent, double bytes_received) {
-  if (api_state.standalone) return 0;
+  // Without a block (standalone, or a runtime that did not start) nothing is sent.
+  if (api_state.standalone || !api_state.block) return 0;
   char message[MSG_BUFFER_SIZE] = "";
   append_line(message, sizeof message, "<current_cpu_time>%e</current_cpu_time>\n", cpu_time);
   append_line(message, sizeof message, "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
@@ -63,7 +64,7 @@ int zoren_report_basic_status(double cpu_time, double checkpoint_cpu_time, doubl
 }
 
 bool post_periodic_status(double cpu_time, double checkpoint_cpu_time) {
-  if (api_state.standalone) return true;
+  if (api_state.standalone || !api_state.block) return true;
   char message[1024] = "";
   append_line(message, sizeof message, "<current_cpu_time>%e</current_cpu_time>\n", cpu_time);
   append_line(message, sizeof message, "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",

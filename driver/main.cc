@@ -8,12 +8,15 @@
 #include "driver/guest_context.h"
 #include "driver/host_checks.h"
 #include "driver/info_options.h"
+#include "driver/job_end.h"
 #include "driver/naming.h"
 #include "driver/options.h"
 #include "driver/run_loop.h"
 #include "driver/startup.h"
+#include "driver/task_end.h"
 #include "ipc/init_data.h"
 #include "sys/job_end.h"
+#include "sys/stop_request.h"
 #include "vm/vbox_machine.h"
 #include "xml/error_text.h"
 
@@ -32,7 +35,11 @@ int main(int argc, char** argv) {
   options.watch_heartbeat = 1;
   options.obey_control = 1;
   zoren_watch_job_times(&state.run_seconds, &state.cpu_seconds);
-  zoren_start_api(options);
+  if (int result = zoren_start_api(options)) end_without_runtime(result);
+  // A stop signal is a quit: the loop powers the VM off and exits to be
+  // resumed; every long wait watches for it and for the client's requests.
+  install_stop_signal_handlers();
+  set_stop_check(client_stops);
 
   if (int result = scan_options(argc, argv, state, vm)) {
     zoren_set_end_reason(JOB_END_BAD_COMMAND_LINE, nullptr);
@@ -60,6 +67,7 @@ int main(int argc, char** argv) {
   name_vm_and_images(vm, standalone, init_data.result_name, init_data.slot, state.vm_image_index);
   vm.cpu_count_text = cpu_count_text(init_data.ncpus, state.nthreads);
   restore_progress(state, vm);
+  finish_recorded_end(vm);
   if (job_already_complete(state, vm)) {
     char detail[128];
     snprintf(detail, sizeof detail, "run time %.0f s is past the job duration of %.0f s",

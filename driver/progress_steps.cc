@@ -93,6 +93,8 @@ void checkpoint_step(DRIVER_STATE& state, VBOX_MACHINE& vm) {
   if (state.checkpoint_offset > 0) state.checkpoint_offset = 0;
   int result = vm.take_snapshot(state.run_seconds);
   if (result) {
+    // A snapshot cut short by a quit, an abort or a stop signal ends as these do.
+    end_if_client_stops(vm);
     char prefix[256];
     fprintf(stderr,
             "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",

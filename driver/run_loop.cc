@@ -9,6 +9,7 @@
 #include "driver/client_requests.h"
 #include "driver/guest_context.h"
 #include "driver/host_limits.h"
+#include "driver/job_end.h"
 #include "driver/progress_file.h"
 #include "driver/progress_steps.h"
 #include "driver/publication.h"
@@ -18,6 +19,7 @@
 #include "sys/clock.h"
 #include "sys/job_end.h"
 #include "sys/log_prefix.h"
+#include "sys/stop_request.h"
 
 namespace {
 
@@ -64,26 +66,21 @@ void set_premature_shutdown_reason(const DRIVER_STATE& state, const VBOX_MACHINE
     zoren_set_end_reason(JOB_END_HOST_OUT_OF_MEMORY, "while the VM was running");
     end_temporarily(kRetryLater, "VM Hypervisor was unable to allocate enough memory.", false);
   }
-  vm.tear_down();
   if (vm.has_crashed || vm.job_duration > state.run_seconds) {
-    fprintf(stderr, "%s VM Premature Shutdown Detected.\n", log_prefix(prefix, sizeof(prefix)));
-    vm.dump_failure_logs(true);
     int status = 0;
     vm.peek_exit_status(status);
+    if (status == 0) status = 194;
+    tear_down_for_end(vm, status);
+    fprintf(stderr, "%s VM Premature Shutdown Detected.\n", log_prefix(prefix, sizeof(prefix)));
+    vm.dump_failure_logs(true);
     set_premature_shutdown_reason(state, vm);
-    zoren_finish(status != 0 ? status : 194);
+    zoren_finish(status);
   }
+  tear_down_for_end(vm, 0);
   fprintf(stderr, "%s Virtual machine exited.\n", log_prefix(prefix, sizeof(prefix)));
   vm.dump_failure_logs(false);
   zoren_set_end_reason(JOB_END_VM_EXITED, "the guest powered off; the job has no duration left");
   zoren_finish(0);
-}
-
-void write_output_file() {
-  FILE* file = fopen("output", "w");
-  if (!file) return;
-  fputs("Work Unit completed!\n", file);
-  fclose(file);
 }
 
 // The client has not suspended the task: resume a paused VM, then the
@@ -120,8 +117,7 @@ void running_steps(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
             log_prefix(prefix, sizeof(prefix)), whole_seconds(init_data.checkpoint_period));
   }
   if (vm.job_duration != 0 && state.run_seconds > vm.job_duration) {
-    vm.tear_down();
-    if (vm.enable_kelm_dataformat) write_output_file();
+    tear_down_for_end(vm, 0, vm.enable_kelm_dataformat);
     char detail[96];
     snprintf(detail, sizeof detail, "the job duration of %.0f s was reached", vm.job_duration);
     zoren_set_end_reason(JOB_END_COMPLETE, detail);
@@ -139,8 +135,11 @@ void come_online(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& in
   do {
     vm.refresh_state(false);
     if (vm.is_live && !vm.is_restoring) break;
+    // A quit, an abort, a lost client or a stop signal is obeyed at once.
+    if (stop_requested()) break;
     sleep_seconds(1);
   } while (now_seconds() <= deadline);
+  end_if_client_stops(vm);
   vm.lower_priority();
   vm.refresh_state(true);
   if (now_seconds() >= deadline) {

@@ -4,12 +4,14 @@
 
 #include "api/end_line.h"
 #include "api/zoren_api.h"
+#include "driver/job_end.h"
 #include "driver/progress_file.h"
 #include "driver/task_end.h"
 #include "sys/clock.h"
 #include "sys/job_end.h"
 #include "sys/log_prefix.h"
 #include "sys/result_codes.h"
+#include "sys/stop_request.h"
 
 namespace {
 
@@ -86,6 +88,13 @@ START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code) {
                      "another time.\n",
                      kCleanUp);
   }
+  if (code == kStartTimedOut) {
+    return temporary(11,
+                     "   NOTE: VirtualBox did not start the VM within the time limit.\n"
+                     "    This might be a temporary problem and so this job will be rescheduled "
+                     "for another time.\n",
+                     "VM Hypervisor failed to start the VM in a timely fashion.");
+  }
   if (code == kVmAlreadyRunning) {
     return temporary(2,
                      "   NOTE: VM was already running.\n"
@@ -145,6 +154,12 @@ START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code) {
 }
 
 void handle_start_failure(int code, DRIVER_STATE& state, VBOX_MACHINE& vm) {
+  // A start cut short by a quit, an abort, a lost client or a stop signal
+  // ends as these do, after a look at what the start left running.
+  if (stop_requested()) {
+    vm.refresh_state(false);
+    end_if_client_stops(vm);
+  }
   // The tail the last state poll left predates the failed start; the
   // markers that start wrote into the VM log are only in a fresh read.
   std::string tail;
@@ -154,7 +169,7 @@ void handle_start_failure(int code, DRIVER_STATE& state, VBOX_MACHINE& vm) {
   zoren_set_end_reason(end_reason_of_row(failure.row),
                        ("start result " + result_code_text(code)).c_str());
   if (failure.finish) {
-    if (failure.tear_down) vm.tear_down();
+    if (failure.tear_down) tear_down_for_end(vm, failure.status);
     save_progress_file(state.run_seconds, state.cpu_seconds, vm);
     if (!failure.text.empty()) {
       fprintf(stderr, "%s\n%s", log_prefix(prefix, sizeof(prefix)), failure.text.c_str());
@@ -165,6 +180,11 @@ void handle_start_failure(int code, DRIVER_STATE& state, VBOX_MACHINE& vm) {
   if (vm.vm_process_id != 0) {
     zoren_report_status(state.cpu_seconds, state.checkpoint_mark, state.fraction_done,
                         vm.vm_process_id, state.bytes_sent, state.bytes_received);
+  }
+  if (failure.row == 11) {
+    // The VM may be half started: it must not run on until the next try.
+    vm.refresh_state(false);
+    vm.power_off();
   }
   sleep_seconds(5);
   if (!failure.text.empty()) {

@@ -9,11 +9,13 @@
 
 // The code bring_up gives when the registration probe timed out.
 constexpr int kEnvironmentNeedsCleanup = -1000;
+// bring_up's answer when the start command did not end within its limit.
+constexpr int kStartTimedOut = -1001;
 // Printed for a host whose hardware virtualization is off in the BIOS.
 constexpr const char kVirtualizationArticle[] = "https://en.wikipedia.org/wiki/X86_virtualization";
 
 struct START_FAILURE {
-  int row = 10;        // the deciding rule, 1 to 10
+  int row = 10;        // the deciding rule, 1 to 11 (11: start timed out)
   std::string text;    // explanation printed before the end; may be empty
   bool finish = true;  // finish with `status`, else a temporary exit
   int status = 0;

@@ -6,7 +6,9 @@
 #include "api/zoren_api.h"
 #include "driver/client_requests.h"
 #include "sys/job_end.h"
+#include "driver/job_end.h"
 #include "sys/log_prefix.h"
+#include "sys/stop_request.h"
 
 void end_temporarily(int delay_seconds, const char* reason, bool notice) {
   int result = zoren_temporary_exit(delay_seconds, reason, notice);
@@ -16,15 +18,36 @@ void end_temporarily(int delay_seconds, const char* reason, bool notice) {
   api_exit(0);
 }
 
+void end_without_runtime(int result) {
+  char prefix[256];
+  fprintf(stderr, "%s The client API runtime could not start (%d); the job does not run.\n",
+          log_prefix(prefix, sizeof(prefix)), result);
+  zoren_temporary_exit(kRetryLater, "Client API runtime failed to start.", false);
+  // Not even the marker could be written: a failure status tells the client.
+  api_exit((result & 0xff) != 0 ? result : 1);
+}
+
+bool client_stops() {
+  return client_status.heartbeat_lost || client_status.quit_requested ||
+         client_status.abort_requested;
+}
+
 void end_if_client_stops(VBOX_MACHINE& vm) {
-  if (client_status.heartbeat_lost || client_status.quit_requested) {
-    if (client_status.quit_requested) {
-      announce_quit();
-      zoren_set_end_reason(JOB_END_QUIT, nullptr);
-    } else {
-      announce_client_lost();
-      zoren_set_end_reason(JOB_END_CLIENT_LOST, nullptr);
-    }
+  if (int signal = stop_signal_received()) {
+    char prefix[256];
+    fprintf(stderr, "%s Received signal %d: stopping the job, to be resumed later.\n",
+            log_prefix(prefix, sizeof(prefix)), signal);
+    char detail[32];
+    snprintf(detail, sizeof detail, "signal %d", signal);
+    zoren_set_end_reason(JOB_END_SIGNALLED, detail);
+  } else if (client_status.quit_requested) {
+    announce_quit();
+    zoren_set_end_reason(JOB_END_QUIT, nullptr);
+  } else if (client_status.heartbeat_lost) {
+    announce_client_lost();
+    zoren_set_end_reason(JOB_END_CLIENT_LOST, nullptr);
+  }
+  if (client_status.heartbeat_lost || client_status.quit_requested || stop_signal_received()) {
     vm.restore_priority();
     vm.power_off();
     end_temporarily(kRetryLater, nullptr, false);
@@ -33,7 +56,7 @@ void end_if_client_stops(VBOX_MACHINE& vm) {
     announce_abort();
     zoren_set_end_reason(JOB_END_ABORTED, nullptr);
     vm.restore_priority();
-    vm.tear_down();
+    tear_down_for_end(vm, 194);
     vm.dump_failure_logs(true);
     zoren_finish(194);
   }

@@ -12,7 +12,17 @@ constexpr int kRetryLater = 86400;
 // would run a job whose VM was just powered off.
 [[noreturn]] void end_temporarily(int delay_seconds, const char* reason, bool notice);
 
-// Acts on a client that is gone, quitting or aborting, and returns only when
+// The runtime did not start (stderr.txt cannot be opened, the timer cannot be
+// set up): nothing of the job may run. Ends with a temporary exit, or, when
+// not even its marker can be written, with a failure status.
+[[noreturn]] void end_without_runtime(int result);
+
+// The client is gone, quitting or aborting (what the command runner's
+// stop check asks besides the stop signals).
+bool client_stops();
+
+// Acts on a client that is gone, quitting or aborting, or on a stop signal
+// (SIGTERM, SIGINT, SIGHUP, which count as a quit), and returns only when
 // none of these holds: a quit or lost client powers the VM off and exits to
 // be restarted later, an abort tears the VM down and finishes with 194.
 void end_if_client_stops(VBOX_MACHINE& vm);

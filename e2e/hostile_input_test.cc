@@ -62,6 +62,8 @@ TEST_P(HostileArgumentTest, ReachesVBoxManageAsOneArgument) {
     SCOPED_TRACE(value.substr(0, 40));
     sim.clear_calls();
     clear_markers();
+    // Each value is a fresh task in the slot, not the end of the last one.
+    unlink((slot_dir + "/vbox_job_end.txt").c_str());
     std::string extra = "  <" + element + ">" + value + "</" + element + ">\n";
     std::string job = job_xml(2, extra);
     if (element == "os_name" || element == "memory_size_mb") {

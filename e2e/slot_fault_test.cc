@@ -40,7 +40,10 @@ class SlotFaultTest : public E2ETest {
     if (at == std::string::npos) return "";
     at += 12;
     std::string name = result.log.substr(at, result.log.find(',', at) - at);
-    for (const char* file : {"stderr.txt", "vbox_trace.txt", "vbox_replay.txt", "VBox.log"}) {
+    // The register-only run finished; its record of that end goes too, so
+    // that the slot holds a fresh task again.
+    for (const char* file :
+         {"stderr.txt", "vbox_trace.txt", "vbox_replay.txt", "VBox.log", "vbox_job_end.txt"}) {
       unlink((slot_dir + "/" + file).c_str());
     }
     clear_markers();

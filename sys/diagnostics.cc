@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sys/job_end.h"
+#include "sys/stop_request.h"
 
 namespace {
 
@@ -122,6 +123,8 @@ extern "C" void zoren_catch_signal(int signal) {
   if (message) write_all(message);
   if (signal == SIGPIPE) return;
 
+  // The VBoxManage command of the moment must not outlive the process.
+  kill_running_command();
   void* frames[kMaxFrames];
   int count = backtrace(frames, kMaxFrames);
   write_all("Stack trace (");

@@ -8,6 +8,7 @@
 
 #include "sys/clock.h"
 #include "sys/process_tree.h"
+#include "sys/stop_request.h"
 #include "vm/message_prefix.h"
 #include "vm/output_parsers.h"
 #include "vm/vbm_runner.h"
@@ -20,6 +21,10 @@ namespace {
 // it as an environment that needs cleaning up.
 constexpr int BRING_UP_PROBE_TIMEOUT = -1000;
 constexpr int ERR_REGISTER_ONLY = -108;
+// The start command was still running at its time limit (or was cut when
+// the job was asked to stop): retried later, like other transient starts.
+constexpr int START_COMMAND_TIMEOUT = -1001;
+constexpr int START_TIME_LIMIT_SECONDS = 300;
 constexpr int ERR_VM_STILL_RUNNING = -149;  // "process didn't exit"
 
 // The start command is given this many one-second chances to log its pid.
@@ -67,7 +72,8 @@ int VBOX_MACHINE::launch_vm() {
     command.push_back("headless");
   }
   std::string output;
-  int rc = vbm_command(command, output, "start VM", true, false, 0, true);
+  int rc = vbm_command(command, output, "start VM", true, false, START_TIME_LIMIT_SECONDS, true);
+  if (rc == ERR_TIMEOUT) rc = START_COMMAND_TIMEOUT;
   if (rc == 0) {
     int probes = 0;
     while (true) {
@@ -75,7 +81,7 @@ int VBOX_MACHINE::launch_vm() {
       ++probes;
       find_vm_pid();
       if (vm_process_id != 0) break;
-      if (probes > PID_PROBE_LIMIT) {
+      if (probes > PID_PROBE_LIMIT || stop_requested()) {
         rc = ERR_TIMEOUT;
         break;
       }
@@ -165,7 +171,10 @@ int VBOX_MACHINE::power_off() {
   if (!is_live) return 0;
   VBM_ARGS command{"controlvm", machine_ref, "poweroff"};
   std::string output;
-  int rc = vbm_command(command, output, "poweroff VM", true, false, 45, true);
+  // A VM that stopped since the last poll makes the command exit 1 with
+  // only this text: the wait below sees it is off.
+  int rc = vbm_command(command, output, "poweroff VM", true, false, 45, true,
+                       "is not currently running");
   if (rc == 0) {
     double deadline = now_seconds() + POWER_OFF_WAIT_SECONDS;
     do {

@@ -1,0 +1,48 @@
+// The ends of a job that remove its VM, made to survive a kill.
+//
+// Before such an end tears the VM down it records itself in "vbox_job_end.txt"
+// ("STATUS ATTEMPTS OUTPUT\n": the status the task ends with, how many runs
+// found the VM still registered after their tear-down, and whether the file
+// "output" is to be written). A run killed during the tear-down thus leaves
+// the record behind, and the next run, instead of starting the job again
+// (or returning 197 with the VM still registered), finishes the tear-down
+// and ends with the recorded status.
+//
+// A tear-down that should end the task with 0 is checked: when the VM is
+// still registered afterwards (or the check fails), the run ends with a
+// temporary exit so a later run tries again, at most kRemovalAttempts times;
+// then the task finishes as it would have and says so.
+#ifndef VMPILOT_DRIVER_JOB_END_H_
+#define VMPILOT_DRIVER_JOB_END_H_
+
+#include "driver/driver_state.h"
+#include "vm/vbox_machine.h"
+
+constexpr const char kJobEndFile[] = "vbox_job_end.txt";
+// Runs that may end in a temporary exit because the VM stayed registered.
+constexpr int kRemovalAttempts = 3;
+// Their delay: the job's work is done and only waits for the removal.
+constexpr int kRemovalRetryDelay = 600;
+
+struct JOB_END_RECORD {
+  int status = 0;
+  int removal_attempts = 0;
+  bool write_output = false;
+};
+
+// False when there is no record or it cannot be read.
+bool read_job_end(JOB_END_RECORD& record);
+// 0, or -108 when the record cannot be written (the end goes on without it).
+int write_job_end(const JOB_END_RECORD& record);
+
+// Records the end, tears the VM down, and for status 0 checks that the VM
+// is gone (see above). Returns when the task may finish with `status`;
+// writes "output" first when `write_output` is set.
+void tear_down_for_end(VBOX_MACHINE& vm, int status, bool write_output = false);
+
+// When an earlier run recorded an end, tears down what is left of the VM and
+// its media and finishes with the recorded status. Returns when there is no
+// record.
+void finish_recorded_end(VBOX_MACHINE& vm);
+
+#endif  // VMPILOT_DRIVER_JOB_END_H_
