@@ -85,6 +85,21 @@ TEST_F(StatusTest, StandaloneReportsSucceedWithoutTouchingTheBlock) {
   EXPECT_EQ(client_takes(block_.graphics_out), "");
 }
 
+// A runtime that did not start has no block although it is not standalone;
+// no call may reach for the block then.
+TEST_F(StatusTest, RuntimeWithoutABlockSendsNothingAndDoesNotCrash) {
+  reset_api_state(driver_api_options(), nullptr);
+  api_state.standalone = false;
+  EXPECT_EQ(zoren_report_status(1, 1, 1, 99, 1, 1), 0);
+  EXPECT_EQ(zoren_report_basic_status(1, 1, 1), 0);
+  EXPECT_TRUE(post_periodic_status(1, 1));
+  zoren_publish_graphics_url("http://localhost:80");
+  post_publications();
+  api_state.trickle_up_notice = true;
+  for (int tick = 0; tick < 10; ++tick) timer_tick();
+  EXPECT_TRUE(api_state.trickle_up_notice) << "a notice without a client stays pending";
+}
+
 TEST_F(StatusTest, PublicationsKeepAtMost255Characters) {
   std::string long_url(400, 'u');
   zoren_publish_graphics_url(long_url.c_str());

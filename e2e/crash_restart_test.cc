@@ -86,20 +86,14 @@ TEST_P(CrashRestartTest, RestartReachesACleanEnd) {
     EXPECT_FALSE(restarted.killed_on_timeout) << restarted.log;
     EXPECT_LE(registered_vms().size(), 1u) << "two VMs for one task";
     if (restarted.exit_status == 197) {
-      // The last checkpoint already passed the duration (killed in the
-      // tear-down): vmpilot ends at once and leaves VirtualBox alone; see
-      // DISABLED_KilledInTheTearDownLeavesNoVmBehind.
+      // The last checkpoint already passed the duration and the run was
+      // killed before it recorded its end (the tear-down records it first):
+      // vmpilot ends at once and leaves VirtualBox alone.
       past_duration = true;
       continue;
     }
     EXPECT_THAT(restarted.transcript, HasSubstr("zoren_lockfile released")) << restarted.log;
     if (restarted.exit_status == 0 && read_slot_file("zoren_finish_called") != "<missing>") {
-      finished = true;
-    } else if (restarted.exit_status != 0 && !slot_file_exists("vm_image.vdi")) {
-      // Killed after the tear-down deleted the disk image: the restart
-      // fails the task; see DISABLED_KilledAfterTheDiskWasRemovedStillSucceeds.
-      EXPECT_THAT(restarted.log, HasSubstr("called zoren_finish(")) << restarted.log;
-      EXPECT_THAT(restarted.transcript, HasSubstr("zoren_lockfile released"));
       finished = true;
     } else {
       // Anything else must be a temporary exit that a later run can follow.
@@ -113,12 +107,12 @@ TEST_P(CrashRestartTest, RestartReachesACleanEnd) {
   }
 }
 
-// Fault: the final pass saves a checkpoint past the job duration and then
-// tears the VM down. Killed during that tear-down, the restarted vmpilot
-// sees the saved run time past the duration and returns 197 at once, so the
-// VM and its disk stay registered in VirtualBox for good (and the lock file
-// stays in the slot).
-TEST_F(CrashRestartTest, DISABLED_KilledInTheTearDownLeavesNoVmBehind) {
+// The final pass saves a checkpoint past the job duration and then tears
+// the VM down. Killed during that tear-down, the restart must not take the
+// saved run time for a job that never ran (197, the VM left registered for
+// good): the end was recorded before the tear-down, so the restart finishes
+// the tear-down and the job.
+TEST_F(CrashRestartTest, KilledInTheTearDownLeavesNoVmBehind) {
   client_options = {"--init", "checkpoint_period=1"};
   write_job(job_xml(603, "", 1));
   write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
@@ -130,18 +124,21 @@ TEST_F(CrashRestartTest, DISABLED_KilledInTheTearDownLeavesNoVmBehind) {
   kill(vmpilot_pid(), SIGKILL);
   wait_session(session);
   ASSERT_EQ(registered_vms().size(), 1u);
+  clear_markers();
   JOB_RESULT restarted = run_job();
-  EXPECT_EQ(restarted.exit_status, 197);
+  EXPECT_EQ(restarted.exit_status, 0) << restarted.log;
+  EXPECT_THAT(restarted.transcript, HasSubstr("zoren_finish_called present"));
   EXPECT_TRUE(registered_vms().empty()) << "the finished task's VM is left in VirtualBox";
+  EXPECT_TRUE(sim.registered_media().empty());
   EXPECT_THAT(restarted.transcript, HasSubstr("zoren_lockfile released"));
 }
 
-// Fault: the tear-down at the end of a job deletes the disk image before the
+// The tear-down at the end of a job deletes the disk image before the
 // finish is recorded, and the last checkpoint saved a run time equal to the
 // duration, which does not count as complete. Killed in between, the
-// restarted vmpilot builds the VM again without its disk and fails a job
-// that had run to its end.
-TEST_F(CrashRestartTest, DISABLED_KilledAfterTheDiskWasRemovedStillSucceeds) {
+// restart must not build the VM again without its disk and fail a job that
+// ran to its end: it finishes the recorded end.
+TEST_F(CrashRestartTest, KilledAfterTheDiskWasRemovedStillSucceeds) {
   client_options = {"--init", "checkpoint_period=1"};
   write_job(job_xml(603, "", 1));
   write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
@@ -152,9 +149,12 @@ TEST_F(CrashRestartTest, DISABLED_KilledAfterTheDiskWasRemovedStillSucceeds) {
   // The last checkpoint came in the pass that reached the duration exactly
   // (the client agrees to a checkpoint only once a second).
   write_slot_file("vbox_checkpoint.txt", "603.000000 0.000000 0 0\n");
+  clear_markers();
   JOB_RESULT restarted = run_job();
   EXPECT_EQ(restarted.exit_status, 0) << restarted.log;
   EXPECT_THAT(restarted.transcript, HasSubstr("zoren_finish_called present"));
+  EXPECT_TRUE(registered_vms().empty());
+  EXPECT_EQ(count_calls("startvm"), 1) << "the finished job was started again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, CrashRestartTest, ::testing::Range(0, kMoments));

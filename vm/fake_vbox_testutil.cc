@@ -22,8 +22,10 @@ std::vector<VBM_ARGS> FAKE_VBOX::calls_of(const std::string& verb) const {
   return found;
 }
 
-int FAKE_VBOX::run(const VBM_ARGS& argv, int, std::string& output, int& error_number) {
+int FAKE_VBOX::run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
+                   int& error_number) {
   error_number = 0;
+  time_limits.push_back(timeout_seconds);
   VBM_ARGS args = argv;
   if (args.size() >= 2 && args[0] == "VBoxManage" && args[1] == "-q") {
     args.erase(args.begin(), args.begin() + 2);

@@ -26,6 +26,7 @@ struct FAKE_VBOX : PROCESS_RUNNER {
   };
   std::vector<RULE> rules;
   std::vector<VBM_ARGS> calls;
+  std::vector<int> time_limits;  // the time limit of each call
   // Called before a command is answered, e.g. to let a VM write its log.
   std::function<void(const VBM_ARGS&)> on_call;
 

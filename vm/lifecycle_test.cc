@@ -287,6 +287,19 @@ TEST_F(LifecycleTest, LaunchGivesUpAfter46Probes) {
   EXPECT_NE(err.find("VM failed to start.\n"), std::string::npos);
 }
 
+// The start has a time limit; a start still running at it is a start that
+// timed out (retried later), not a start whose process id was never found.
+TEST_F(LifecycleTest, StartCommandHasATimeLimit) {
+  vbox_.answer({"startvm"}, {""}, -182);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.launch_vm(), -1001);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(vbox_.time_limits.size(), 1u);
+  EXPECT_EQ(vbox_.time_limits[0], 300);
+  EXPECT_EQ(hooked_clock_.sleeps, 0);
+  EXPECT_NE(err.find("VM failed to start.\n"), std::string::npos);
+}
+
 TEST_F(LifecycleTest, FailedStartIsNotRetriedNorProbed) {
   vbox_.answer({"startvm"}, {"VBoxManage: error: failed (0x80004005)\n"});
   testing::internal::CaptureStderr();

@@ -7,15 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/sim_harness.h"
 #include "sys/clock.h"
+#include "sys/stop_request.h"
+#include "vm/bounded_output.h"
 #include "vm/vbox_machine.h"
 #include "xml/error_text.h"
 
@@ -380,6 +384,97 @@ TEST_F(SlotDirTest, OddProgramsGiveCodesNotCrashes) {
     EXPECT_EQ(vm.vbm_popen({"VBoxManage", "-q"}, output, 10), c.rc) << c.body;
     EXPECT_EQ(output, c.output) << c.body;
   }
+}
+
+// 20 MB between the first and the last line: what is kept holds both and
+// stays within the bound.
+TEST_F(SlotDirTest, EndlessOutputIsKeptToItsHeadAndTail) {
+  write_vboxmanage(
+      "echo 'VMState=\"running\"'\nhead -c 20000000 /dev/zero | tr '\\000' x\n"
+      "echo\necho 'error: gone (0x80bb0007)'\n");
+  VBOX_MACHINE vm;
+  std::string output;
+  EXPECT_EQ(vm.vbm_popen({"VBoxManage"}, output, 45), static_cast<int>(0x80BB0007u));
+  EXPECT_LT(output.size(), kCommandOutputLimit + 100);
+  EXPECT_EQ(output.rfind("VMState=\"running\"\n", 0), 0u);
+  EXPECT_NE(output.find(" bytes left out ...]\n"), std::string::npos);
+  EXPECT_EQ(output.substr(output.size() - 25), "error: gone (0x80bb0007)\n");
+}
+
+// How a command without a printed code ended is its result and is reported;
+// an answer the caller names is accepted, for a failure status only.
+TEST_F(SlotDirTest, CodelessFailuresAreReportedWithHowTheCommandEnded) {
+  struct CASE {
+    const char* body;
+    const char* accepted;
+    int rc;
+    const char* report;  // nullptr: no report
+  } cases[] = {
+      {"echo 'This machine does not have any snapshots'\nexit 1\n", "does not have any snapshots",
+       0, nullptr},
+      {"echo 'This machine does not have any snapshots'\nexit 1\n", nullptr, ERR_COMMAND_FAILED,
+       "VBoxManage exited with status 1 without printing a result code."},
+      {"echo 'does not have any snapshots'\nkill -9 $$\n", "does not have any snapshots",
+       ERR_SIGNAL, "VBoxManage was ended by signal 9 (Killed) without printing a result code."},
+      {"echo 'half (0x80004005)'\nexit 1\n", "half", static_cast<int>(0x80004005u),
+       "Error in list for VM: -2147467259"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.body);
+    write_vboxmanage(c.body);
+    VBOX_MACHINE vm;
+    std::vector<std::string> command{"snapshot", "x", "list"};
+    std::string output;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.vbm_command(command, output, "list", true, false, 45, true, c.accepted), c.rc);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.report) {
+      EXPECT_NE(err.find(c.report), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+  // The trace record says how each traced run ended.
+  std::ifstream trace("vbox_trace.txt");
+  std::stringstream text;
+  text << trace.rdbuf();
+  EXPECT_NE(text.str().find("Exit Code: -125\n"), std::string::npos);
+  EXPECT_NE(text.str().find("ended by signal 9"), std::string::npos);
+}
+
+std::atomic<bool> stop_now{false};
+bool stop_check() { return stop_now.load(); }
+
+// A stop of the job that comes while a command runs cuts it, also one
+// without a time limit, and it is not tried again; the commands that run
+// after the stop (those of the job's end) run to their end.
+TEST_F(SlotDirTest, StopWhileACommandRunsCutsIt) {
+  write_vboxmanage("echo started >> calls.txt\nsleep 30\necho late\n");
+  set_stop_check(stop_check);
+  stop_now = false;
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop_now = true;
+  });
+  VBOX_MACHINE vm;
+  std::vector<std::string> command{"snapshot", "x", "take", "y"};
+  std::string output;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm.vbm_command(command, output, "take", true, true, 0, true), -182);
+  testing::internal::GetCapturedStderr();
+  stopper.join();
+  EXPECT_EQ(output, "");
+  std::ifstream calls("calls.txt");
+  std::stringstream text;
+  text << calls.rdbuf();
+  EXPECT_EQ(text.str(), "started\n") << "a cut command was tried again";
+
+  // Stopping already: the command runs to its end.
+  write_vboxmanage("sleep 0.5\necho done\n");
+  command = {"controlvm", "x", "poweroff"};
+  EXPECT_EQ(vm.vbm_command(command, output, "poweroff", true, false, 45, true), 0);
+  EXPECT_EQ(output, "done\n");
+  set_stop_check(nullptr);
 }
 
 TEST_F(SlotDirTest, MissingVBoxManageIsAStartFailure) {
