@@ -4,7 +4,7 @@
 
 #include "api/end_line.h"
 #include "api/zoren_api.h"
-#include "driver/job_end.h"
+#include "driver/end_record.h"
 #include "driver/progress_file.h"
 #include "driver/task_end.h"
 #include "sys/clock.h"

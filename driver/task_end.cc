@@ -5,8 +5,8 @@
 #include "api/end_line.h"
 #include "api/zoren_api.h"
 #include "driver/client_requests.h"
+#include "driver/end_record.h"
 #include "sys/job_end.h"
-#include "driver/job_end.h"
 #include "sys/log_prefix.h"
 #include "sys/stop_request.h"
 

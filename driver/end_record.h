@@ -12,28 +12,28 @@
 // still registered afterwards (or the check fails), the run ends with a
 // temporary exit so a later run tries again, at most kRemovalAttempts times;
 // then the task finishes as it would have and says so.
-#ifndef VMPILOT_DRIVER_JOB_END_H_
-#define VMPILOT_DRIVER_JOB_END_H_
+#ifndef VMPILOT_DRIVER_END_RECORD_H_
+#define VMPILOT_DRIVER_END_RECORD_H_
 
 #include "driver/driver_state.h"
 #include "vm/vbox_machine.h"
 
-constexpr const char kJobEndFile[] = "vbox_job_end.txt";
+constexpr const char kEndRecordFile[] = "vbox_job_end.txt";
 // Runs that may end in a temporary exit because the VM stayed registered.
 constexpr int kRemovalAttempts = 3;
 // Their delay: the job's work is done and only waits for the removal.
 constexpr int kRemovalRetryDelay = 600;
 
-struct JOB_END_RECORD {
+struct END_RECORD {
   int status = 0;
   int removal_attempts = 0;
   bool write_output = false;
 };
 
 // False when there is no record or it cannot be read.
-bool read_job_end(JOB_END_RECORD& record);
+bool read_end_record(END_RECORD& record);
 // 0, or -108 when the record cannot be written (the end goes on without it).
-int write_job_end(const JOB_END_RECORD& record);
+int write_end_record(const END_RECORD& record);
 
 // Records the end, tears the VM down, and for status 0 checks that the VM
 // is gone (see above). Returns when the task may finish with `status`;
@@ -45,4 +45,4 @@ void tear_down_for_end(VBOX_MACHINE& vm, int status, bool write_output = false);
 // record.
 void finish_recorded_end(VBOX_MACHINE& vm);
 
-#endif  // VMPILOT_DRIVER_JOB_END_H_
+#endif  // VMPILOT_DRIVER_END_RECORD_H_

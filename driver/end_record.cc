@@ -1,17 +1,19 @@
-#include "driver/job_end.h"
+#include "driver/end_record.h"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include "api/end_line.h"
 #include "api/zoren_api.h"
 #include "driver/task_end.h"
+#include "sys/job_end.h"
 #include "sys/log_prefix.h"
 #include "xml/error_text.h"
 
 namespace {
 
-constexpr const char kJobEndTempFile[] = "vbox_job_end.txt.tmp";
+constexpr const char kEndRecordTempFile[] = "vbox_job_end.txt.tmp";
 
 void write_output_file() {
   FILE* file = fopen("output", "w");
@@ -25,10 +27,10 @@ bool vm_still_registered(VBOX_MACHINE& vm) { return vm.is_vm_registered() != ERR
 
 }  // namespace
 
-bool read_job_end(JOB_END_RECORD& record) {
-  FILE* file = fopen(kJobEndFile, "r");
+bool read_end_record(END_RECORD& record) {
+  FILE* file = fopen(kEndRecordFile, "r");
   if (!file) return false;
-  JOB_END_RECORD read;
+  END_RECORD read;
   int output = 0;
   bool ok = fscanf(file, "%d %d %d", &read.status, &read.removal_attempts, &output) == 3 &&
             read.removal_attempts >= 0;
@@ -39,33 +41,33 @@ bool read_job_end(JOB_END_RECORD& record) {
   return true;
 }
 
-int write_job_end(const JOB_END_RECORD& record) {
+int write_end_record(const END_RECORD& record) {
   // Written aside and renamed, so that a kill never leaves half a record.
-  unlink(kJobEndTempFile);
-  int fd = open(kJobEndTempFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  unlink(kEndRecordTempFile);
+  int fd = open(kEndRecordTempFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return ERR_FOPEN;
   char line[64];
   int length = snprintf(line, sizeof line, "%d %d %d\n", record.status, record.removal_attempts,
                         record.write_output ? 1 : 0);
   bool written = write(fd, line, length) == length && fsync(fd) == 0;
   close(fd);
-  if (!written || rename(kJobEndTempFile, kJobEndFile) != 0) {
-    unlink(kJobEndTempFile);
+  if (!written || rename(kEndRecordTempFile, kEndRecordFile) != 0) {
+    unlink(kEndRecordTempFile);
     return ERR_FOPEN;
   }
   return 0;
 }
 
 void tear_down_for_end(VBOX_MACHINE& vm, int status, bool write_output) {
-  JOB_END_RECORD record;
-  JOB_END_RECORD earlier;
-  if (read_job_end(earlier) && earlier.status == status) record = earlier;
+  END_RECORD record;
+  END_RECORD earlier;
+  if (read_end_record(earlier) && earlier.status == status) record = earlier;
   record.status = status;
   record.write_output = record.write_output || write_output;
   char prefix[256];
-  if (write_job_end(record) != 0) {
+  if (write_end_record(record) != 0) {
     fprintf(stderr, "%s Could not record the end of the job in %s.\n",
-            log_prefix(prefix, sizeof(prefix)), kJobEndFile);
+            log_prefix(prefix, sizeof(prefix)), kEndRecordFile);
   }
   vm.tear_down();
   if (record.write_output) write_output_file();
@@ -78,7 +80,8 @@ void tear_down_for_end(VBOX_MACHINE& vm, int status, bool write_output) {
     return;
   }
   record.removal_attempts += 1;
-  write_job_end(record);
+  write_end_record(record);
+  zoren_set_end_reason(JOB_END_TEMPORARY_EXIT, "the VM is still registered after its removal");
   log_prefix(prefix, sizeof(prefix));
   fprintf(stderr,
           "%s NOTE: The VM is still registered in VirtualBox after it was removed.\n"
@@ -89,13 +92,16 @@ void tear_down_for_end(VBOX_MACHINE& vm, int status, bool write_output) {
 }
 
 void finish_recorded_end(VBOX_MACHINE& vm) {
-  JOB_END_RECORD record;
-  if (!read_job_end(record)) return;
+  END_RECORD record;
+  if (!read_end_record(record)) return;
   char prefix[256];
   fprintf(stderr, "%s The job ended in an earlier run (status %d); finishing its clean-up.\n",
           log_prefix(prefix, sizeof(prefix)), record.status);
   vm.machine_ref = vm.machine_name;
   vm.refresh_state(false);
   tear_down_for_end(vm, record.status, record.write_output);
+  char detail[64];
+  snprintf(detail, sizeof detail, "status %d", record.status);
+  zoren_set_end_reason(JOB_END_RECORDED_END, detail);
   zoren_finish(record.status);
 }
