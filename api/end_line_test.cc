@@ -86,13 +86,19 @@ TEST_F(ApiEndTest, QuitAndAbortAtTheEndOfACriticalSection) {
               "status 194; ");
 }
 
+// The checkpoints are taken in the child, so that the count does not carry
+// over into the tests that follow in this process.
 TEST_F(ApiEndTest, CheckpointsOfTheRunAreCounted) {
-  for (int i = 0; i < 3; ++i) {
-    api_state.ready_to_checkpoint = true;
-    ASSERT_TRUE(zoren_should_checkpoint());
-    zoren_checkpoint_done();
-  }
-  EXPECT_EXIT(zoren_finish(0), testing::ExitedWithCode(0), "; 3 checkpoints\n");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 3; ++i) {
+          api_state.ready_to_checkpoint = true;
+          if (!zoren_should_checkpoint()) _exit(3);
+          zoren_checkpoint_done();
+        }
+        zoren_finish(0);
+      },
+      testing::ExitedWithCode(0), "; 3 checkpoints\n");
 }
 
 TEST_F(ApiEndTest, EndsWithoutAReasonSayWhatTheyAre) {

@@ -49,6 +49,10 @@ class SlotProcessTest : public ::testing::Test {
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(120);
+      // The runtime starts once in a fresh process; earlier tests in this
+      // process may have left it standalone.
+      reset_api_state(API_OPTIONS(), nullptr);
+      api_state.standalone = false;
       body();
       _exit(121);
     }
