@@ -115,7 +115,7 @@ std::string format_end_line(const END_LINE_FIELDS& fields) {
   return line;
 }
 
-void note_end_start_time() { end_state.started_at = now_seconds(); }
+void note_end_start_time() { end_state.started_at = monotonic_seconds(); }
 
 void note_checkpoint_completed() { end_state.checkpoints += 1; }
 
@@ -133,7 +133,7 @@ void write_end_line(int status) {
   fields.restart_delay = end_state.restart_delay;
   fields.status = status;
   fields.run_seconds =
-      end_state.run_seconds ? *end_state.run_seconds : now_seconds() - end_state.started_at;
+      end_state.run_seconds ? *end_state.run_seconds : monotonic_seconds() - end_state.started_at;
   fields.cpu_seconds = end_state.cpu_seconds ? *end_state.cpu_seconds : timer_cpu_time();
   fields.checkpoints = end_state.checkpoints;
   char prefix[256];

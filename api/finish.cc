@@ -54,9 +54,9 @@ void stop_timer_thread() {
   if (pthread_equal(pthread_self(), api_state.timer_thread)) return;
   if (!api_state.timer_started.exchange(false)) return;
   struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += 1;
-  pthread_timedjoin_np(api_state.timer_thread, nullptr, &deadline);
+  pthread_clockjoin_np(api_state.timer_thread, nullptr, CLOCK_MONOTONIC, &deadline);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ struct DRIVER_STATE {
   int tick_count = 0;                 // loop passes so far
   double trickle_interval = 0;        // run seconds between trickle-ups; 0 off
   double last_trickle_at = 0;         // run_seconds at the last trickle-up
-  double completion_seen_at = 0;      // wall time the trigger was first seen
+  double completion_seen_at = 0;      // monotonic time the trigger was first seen
   double nthreads = 0;                // requested virtual CPUs; 0 not given
   int vm_image_index = 0;             // number in the disk image name; 0 none
 };

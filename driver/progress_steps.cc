@@ -140,7 +140,7 @@ void byte_counter_step(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DA
 }
 
 double pacing_step(DRIVER_STATE& state, const VBOX_MACHINE& vm, double pass_started_at) {
-  double elapsed = now_seconds() - pass_started_at;
+  double elapsed = monotonic_seconds() - pass_started_at;
   if (elapsed < 0 || elapsed > 60) elapsed = 0;
   double rest = 1 - elapsed;
   if (rest > 0) sleep_seconds(rest);

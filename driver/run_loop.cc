@@ -131,18 +131,18 @@ void come_online(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& in
   char prefix[256];
   fprintf(stderr, "%s Reporting VM Process ID to ZOREN.\n", log_prefix(prefix, sizeof(prefix)));
   report_with_pid(state, vm);
-  double deadline = now_seconds() + kOnlineTimeout;
+  double deadline = monotonic_seconds() + kOnlineTimeout;
   do {
     vm.refresh_state(false);
     if (vm.is_live && !vm.is_restoring) break;
     // A quit, an abort, a lost client or a stop signal is obeyed at once.
     if (stop_requested()) break;
     sleep_seconds(1);
-  } while (now_seconds() <= deadline);
+  } while (monotonic_seconds() <= deadline);
   end_if_client_stops(vm);
   vm.lower_priority();
   vm.refresh_state(true);
-  if (now_seconds() >= deadline) {
+  if (monotonic_seconds() >= deadline) {
     log_prefix(prefix, sizeof(prefix));
     fprintf(stderr,
             "%s NOTE: VM failed to enter an online state within the timeout period.\n"
@@ -168,7 +168,7 @@ void come_online(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& in
 
 void run_loop_pass(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_data) {
   char prefix[256];
-  double started_at = now_seconds();
+  double started_at = monotonic_seconds();
   state.tick_count += 1;
   vm.refresh_state(true);
 

@@ -389,4 +389,24 @@ TEST_F(RunLoopTest, VmNotOnlineInTimeIsRetriedLater) {
             "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n");
 }
 
+// The wall clock stepping back (NTP, a resumed laptop) in the middle of the
+// wait for the VM must not stretch it: the 300 seconds are monotonic.
+TEST_F(RunLoopTest, WallClockStepDoesNotStretchTheOnlineWait) {
+  ASSERT_TRUE(start_vm());
+  ASSERT_TRUE(sim.write_scenario("fault print times=0 showvminfo : VMState=\"restoring\"\\n\n"));
+  auto wait_with_fast_clock = [this] {
+    std::thread([this] {
+      for (int tick = 0;; ++tick) {
+        usleep(5000);
+        clock.advance(10);
+        // A step back of 30 years after the wait began.
+        if (tick == 2) clock.step_wall(-1e9);
+      }
+    }).detach();
+    come_online(state, vm, init_data);
+  };
+  EXPECT_EXIT(wait_with_fast_clock(), testing::ExitedWithCode(0),
+              "NOTE: VM failed to enter an online state within the timeout period.");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "api/end_line.h"
 #include "api/zoren_api.h"
+#include "driver/end_record.h"
 #include "driver/shared_names.h"
 #include "sys/clock.h"
 #include "sys/files.h"
@@ -112,8 +113,8 @@ void scan_trickle_triggers(const VBOX_MACHINE& vm) {
 
 void watch_completion_trigger(DRIVER_STATE& state, VBOX_MACHINE& vm) {
   if (state.completion_seen_at != 0) {
-    if (now_seconds() > state.completion_seen_at + kCompletionGrace) {
-      vm.tear_down();
+    if (monotonic_seconds() > state.completion_seen_at + kCompletionGrace) {
+      tear_down_for_end(vm, 0);
       vm.dump_failure_logs(true);
       zoren_set_end_reason(JOB_END_COMPLETE, "the guest wrote the completion trigger file");
       zoren_finish(0);
@@ -121,5 +122,5 @@ void watch_completion_trigger(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     return;
   }
   std::string path = shared_path(vm.completion_trigger_file);
-  if (path_exists(path.c_str())) state.completion_seen_at = now_seconds();
+  if (path_exists(path.c_str())) state.completion_seen_at = monotonic_seconds();
 }

@@ -149,9 +149,9 @@ int FloppyIO::get_text(std::string& text) {
 }
 
 int FloppyIO::wait_for_sync(int offset, char wanted, int limit_seconds) {
-  const long deadline = static_cast<long>(now_seconds()) + limit_seconds;
+  const long deadline = static_cast<long>(monotonic_seconds()) + limit_seconds;
   for (;;) {
-    if (limit_seconds != 0 && static_cast<long>(now_seconds()) > deadline) {
+    if (limit_seconds != 0 && static_cast<long>(monotonic_seconds()) > deadline) {
       return record_error(-2, "Timed-out while waiting for sync!");
     }
     if (!stream->good()) {

@@ -49,3 +49,41 @@ TEST(SimulatedClock, MovesOnlyWhenSleptOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real clock whose wall time jumps back an hour at every reading.
+struct STEPPING_WALL_CLOCK : REAL_CLOCK {
+  double now() override {
+    ++wall_reads;
+    return REAL_CLOCK::now() - 3600.0 * wall_reads;
+  }
+  int wall_reads = 0;
+};
+
+// A sleep that took its target from the wall clock lasted as long as the
+// wall clock stepped back: the sleep must not read it at all.
+TEST(RealClock, SleepIgnoresTheWallClock) {
+  STEPPING_WALL_CLOCK clock;
+  double before = clock.monotonic();
+  clock.sleep(0.05);
+  EXPECT_EQ(clock.wall_reads, 0);
+  EXPECT_GE(clock.monotonic() - before, 0.04);
+}
+
+TEST(SimulatedClock, WallStepLeavesTheMonotonicTime) {
+  SIMULATED_CLOCK clock(5000);
+  clock.sleep(10);
+  EXPECT_EQ(clock.now(), 5010);
+  EXPECT_EQ(clock.monotonic(), 5010);
+  clock.step_wall(-3600);
+  EXPECT_EQ(clock.now(), 1410);
+  EXPECT_EQ(clock.monotonic(), 5010);
+  CLOCK* previous = set_clock(&clock);
+  sleep_seconds(2);
+  EXPECT_EQ(now_seconds(), 1412);
+  EXPECT_EQ(monotonic_seconds(), 5012);
+  set_clock(previous);
+}
+
+}  // namespace

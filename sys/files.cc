@@ -109,11 +109,11 @@ int remove_file(const char* path) {
   if (!path_exists(path)) return 0;
   // ENOENT: someone else removed it meanwhile, which is just as good.
   if (unlink(path) == 0 || errno == ENOENT) return 0;
-  double start = now_seconds();
+  double start = monotonic_seconds();
   for (;;) {
     sleep_seconds(2 * unit_rand());
     if (unlink(path) == 0 || errno == ENOENT) return 0;
-    if (now_seconds() - start >= 5) {
+    if (monotonic_seconds() - start >= 5) {
       bounded_copy(zoren_failed_file, path, sizeof zoren_failed_file);
       return -110;
     }

@@ -176,12 +176,12 @@ int VBOX_MACHINE::power_off() {
   int rc = vbm_command(command, output, "poweroff VM", true, false, 45, true,
                        "is not currently running");
   if (rc == 0) {
-    double deadline = now_seconds() + POWER_OFF_WAIT_SECONDS;
+    double deadline = monotonic_seconds() + POWER_OFF_WAIT_SECONDS;
     do {
       refresh_state(false);
       if (!is_live && !is_saving) break;
       sleep_seconds(1);
-    } while (now_seconds() <= deadline);
+    } while (monotonic_seconds() <= deadline);
   }
   if (!is_live) {
     say("%s Successfully powered off VM.\n");

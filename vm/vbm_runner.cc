@@ -22,7 +22,7 @@ namespace {
 SPAWN_PROCESS_RUNNER real_runner;
 PROCESS_RUNNER* current_runner = &real_runner;
 
-double monotonic_seconds() {
+double steady_seconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
@@ -132,7 +132,7 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
   // signal, the client quitting, aborting or gone) that comes while the
   // command runs cuts it like its time limit; one that came before lets it
   // run, since the commands of the job's end run then.
-  const double deadline = timeout_seconds > 0 ? monotonic_seconds() + timeout_seconds : 0;
+  const double deadline = timeout_seconds > 0 ? steady_seconds() + timeout_seconds : 0;
   const bool stopping_already = stop_requested();
   const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   pollfd watch[2] = {{fds[0], POLLIN, 0}, {exit_fd, POLLIN, 0}};
@@ -149,7 +149,7 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
       if (wait_ms < 0 || wait_ms > kStopCheckMilliseconds) wait_ms = kStopCheckMilliseconds;
     }
     if (deadline > 0) {
-      double left = deadline - monotonic_seconds();
+      double left = deadline - steady_seconds();
       if (left <= 0) {
         timed_out = true;
         break;
