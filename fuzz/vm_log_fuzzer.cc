@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_support.h"
 #include "sys/clock.h"
 #include "vm/output_parsers.h"
+#include "vm/process_id.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 

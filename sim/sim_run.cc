@@ -86,8 +86,10 @@ int launch_process(SIM_CONTEXT& ctx, const SIM_VM& vm) {
     dup2(ready[1], 3);
     for (int fd = 4; fd < 1024; ++fd) close(fd);
     signal(SIGPIPE, SIG_DFL);
-    execl(program.c_str(), "sim_vm", "--home", ctx.home.c_str(), "--uuid", vm.uuid.c_str(),
-          "--settings", vm.settings_file.c_str(), "--scenario", scenario.c_str(), "--ready-fd", "3",
+    // Real VirtualBox's VM processes carry the VM's name and UUID.
+    execl(program.c_str(), "sim_vm", "--comment", vm.name.c_str(), "--startvm", vm.uuid.c_str(),
+          "--home", ctx.home.c_str(), "--uuid", vm.uuid.c_str(), "--settings",
+          vm.settings_file.c_str(), "--scenario", scenario.c_str(), "--ready-fd", "3",
           static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -95,6 +95,17 @@ TEST_F(SimVmTest, StartedVmIsADetachedProcessThatLogsItsPid) {
   EXPECT_FALSE(contains(status, "PPid:\t" + std::to_string(getpid()) + "\n")) << "not our child";
   std::string log = vm_log();
   EXPECT_TRUE(contains(log, " Process ID: " + std::to_string(pid) + "\n")) << log;
+  // Its arguments name the machine as real VirtualBox's VM processes do.
+  std::string cmdline;
+  read_file("/proc/" + std::to_string(pid) + "/cmdline", cmdline);
+  std::string comment = std::string("--comment\0zoren_a\0--startvm\0", 28);
+  size_t at = cmdline.find(comment);
+  ASSERT_NE(at, std::string::npos) << cmdline;
+  std::string uuid = cmdline.substr(at + comment.size());
+  uuid = uuid.substr(0, uuid.find('\0'));
+  EXPECT_EQ(uuid.size(), 36u) << uuid;
+  vbm({"showvminfo", "zoren_a", "--machinereadable"});
+  EXPECT_TRUE(contains(out, "UUID=\"" + uuid + "\"")) << out;
   // Every line starts with a time stamp.
   size_t pos = 0;
   while (pos < log.size()) {

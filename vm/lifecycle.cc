@@ -1,16 +1,20 @@
 // Bringing the VM up, polling its state, pausing, resuming and stopping it.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "sys/clock.h"
+#include "sys/process_cmdline.h"
 #include "sys/process_tree.h"
 #include "sys/stop_request.h"
 #include "vm/message_prefix.h"
 #include "vm/output_parsers.h"
+#include "vm/process_id.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 #include "xml/error_text.h"
@@ -32,6 +36,16 @@ constexpr int PID_PROBE_LIMIT = 45;
 constexpr double POWER_OFF_WAIT_SECONDS = 300;
 
 void say(const char* format) { fprintf(stderr, format, vm_message_prefix().c_str()); }
+
+// The process VirtualBox starts for a VM carries "--comment <name>
+// --startvm <uuid>". An id that a log names but whose process carries
+// neither is some other process (or one that took a dead VM's id).
+bool runs_this_vm(const VBOX_MACHINE& vm, int pid) {
+  return process_has_argument(pid, {vm.machine_name, vm.machine_ref});
+}
+
+// The last id refused, so that the probes of one start report it once.
+int last_refused_pid = 0;
 
 }  // namespace
 
@@ -97,12 +111,23 @@ int VBOX_MACHINE::launch_vm() {
 }
 
 int VBOX_MACHINE::find_vm_pid() {
-  std::string log;
-  read_vm_log(log, false);
+  std::string copy;
+  if (refresh_vm_log_copy(copy) != 0) return ERR_NOT_FOUND;
+  // Streamed: the log may be large, the line is in its head.
+  int fd = open(copy.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ERR_NOT_FOUND;
   int pid = 0;
-  // Only a positive id is taken: 0 or a negative one would make every later
-  // signal or priority change address a process group or every process.
-  if (!parse_process_id(log, pid)) return ERR_NOT_FOUND;
+  bool found = scan_process_id(fd, pid);
+  close(fd);
+  if (!found) return ERR_NOT_FOUND;
+  if (!runs_this_vm(*this, pid)) {
+    if (pid != last_refused_pid) {
+      fprintf(stderr, "%s Process %d named by the VM log is not this VM's; ignored.\n",
+              vm_message_prefix().c_str(), pid);
+      last_refused_pid = pid;
+    }
+    return ERR_NOT_FOUND;
+  }
   vm_process_id = pid;
   return 0;
 }
@@ -155,13 +180,13 @@ int VBOX_MACHINE::unsuspend_vm() {
 }
 
 void VBOX_MACHINE::lower_priority() {
-  if (vm_process_id <= 0) return;
+  if (vm_process_id <= 0 || !runs_this_vm(*this, vm_process_id)) return;
   setpriority(PRIO_PROCESS, vm_process_id, 10);
   say("%s Lowering VM Process priority.\n");
 }
 
 void VBOX_MACHINE::restore_priority() {
-  if (vm_process_id <= 0) return;
+  if (vm_process_id <= 0 || !runs_this_vm(*this, vm_process_id)) return;
   setpriority(PRIO_PROCESS, vm_process_id, 0);
   say("%s Restoring VM Process priority.\n");
 }
@@ -189,8 +214,9 @@ int VBOX_MACHINE::power_off() {
   }
   say("%s VM did not power off when requested.\n");
   // Without a process id there is nothing to kill: the VM is still running,
-  // which must not pass for success.
-  if (vm_process_id != 0 && force_kill(vm_process_id) == 0) {
+  // which must not pass for success. The id is checked again: the VM's
+  // process may have ended and its id been given to another.
+  if (vm_process_id != 0 && runs_this_vm(*this, vm_process_id) && force_kill(vm_process_id) == 0) {
     say("%s VM was successfully terminated.\n");
     return 0;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/process_cmdline.h"
 #include "vm/fake_vbox_testutil.h"
 #include "vm/vbox_machine.h"
 
@@ -28,11 +29,21 @@ struct HOOKED_CLOCK : SIMULATED_CLOCK {
   std::function<void(int)> after_sleep;
 };
 
-// A child process that stands in for the VM process: it waits for signals.
-pid_t start_idle_process() {
+const char kVmName[] = "zoren_0123456789abcdef";
+
+// A child process that stands in for the VM process: a shell that stops
+// itself, carrying the arguments VirtualBox gives a VM process (with
+// `name`). Returned once the arguments are in place.
+pid_t start_idle_process(const char* name = kVmName) {
   pid_t pid = fork();
   if (pid == 0) {
-    for (;;) pause();
+    execl("/bin/sh", "sh", "-c", "kill -STOP $$", "VBoxHeadless", "--comment", name, "--startvm",
+          "5f0c3b52-0000-4000-8000-000000000001", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    if (process_has_argument(pid, {name})) break;
+    usleep(1000);
   }
   return pid;
 }
@@ -65,6 +76,12 @@ bool killed_by_sigkill(pid_t pid) {
   }
   stop_process(pid);
   return false;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 std::string state_output(const std::string& state) {
@@ -261,7 +278,9 @@ TEST_F(LifecycleTest, BringUpReturnsAFailedRestore) {
 TEST_F(LifecycleTest, LaunchFindsThePidOnALaterProbe) {
   pid_t vm_pid = idle_child();
   hooked_clock_.after_sleep = [&](int sleeps) {
-    if (sleeps == 3) write_file(vm_log_path(), "Process ID: " + std::to_string(vm_pid) + "\n");
+    if (sleeps == 3) {
+      write_file(vm_log_path(), "00:00:00.000120 Process ID: " + std::to_string(vm_pid) + "\n");
+    }
   };
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.launch_vm(), 0);
@@ -298,6 +317,51 @@ TEST_F(LifecycleTest, StartCommandHasATimeLimit) {
   EXPECT_EQ(vbox_.time_limits[0], 300);
   EXPECT_EQ(hooked_clock_.sleeps, 0);
   EXPECT_NE(err.find("VM failed to start.\n"), std::string::npos);
+}
+
+// Ids the log names that are not this VM's process: another process, a
+// guest's line, the caller itself. None is taken, reported or touched.
+TEST_F(LifecycleTest, LaunchTakesOnlyAnIdWhoseProcessIsThisVm) {
+  pid_t stranger = start_idle_process("some_other_vm");
+  children_.push_back(stranger);
+  struct Case {
+    const char* name;
+    std::string log;
+  } cases[] = {
+      {"another VM's process", "00:00:00.000120 Process ID: " + std::to_string(stranger) + "\n"},
+      {"a guest line",
+       "00:00:05.1 VMMDev: Guest Log: Process ID: " + std::to_string(stranger) + "\n"},
+      {"this program", "00:00:00.000120 Process ID: " + std::to_string(getpid()) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vbox_.calls.clear();
+    hooked_clock_.sleeps = 0;
+    vm_.vm_process_id = 0;
+    write_file(vm_log_path(), c.log);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm_.launch_vm(), -182);
+    vm_.lower_priority();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hooked_clock_.sleeps, 46);
+    EXPECT_EQ(vm_.vm_process_id, 0);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, stranger), 0);
+    EXPECT_EQ(err.find("priority"), std::string::npos) << err;
+    EXPECT_LE(count_of(err, "is not this VM's; ignored."), 1) << err;
+  }
+}
+
+TEST_F(LifecycleTest, LaunchReportsARefusedIdOnce) {
+  pid_t stranger = start_idle_process("some_other_vm");
+  children_.push_back(stranger);
+  write_file(vm_log_path(), "00:00:00.000120 Process ID: " + std::to_string(stranger) + "\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.launch_vm(), -182);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, " Process " + std::to_string(stranger) +
+                              " named by the VM log is not this VM's; ignored.\n"),
+            1)
+      << err;
 }
 
 TEST_F(LifecycleTest, FailedStartIsNotRetriedNorProbed) {
@@ -539,6 +603,26 @@ TEST_F(LifecycleTest, PowerOffWithoutAProcessIdToKillFails) {
   EXPECT_EQ(vm_.power_off(), -164);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" VM was NOT successfully terminated.\n"), std::string::npos);
+}
+
+// The VM's process ended and its id went to another process: the id no
+// longer counts, nothing is killed, and the VM is reported as still running.
+TEST_F(LifecycleTest, PowerOffNeverKillsAProcessThatIsNotThisVm) {
+  pid_t stranger = start_idle_process("some_other_vm");
+  children_.push_back(stranger);
+  vm_.vm_process_id = stranger;
+  vm_.is_live = true;
+  vbox_.answer({"showvminfo"}, {state_output("running")});
+  testing::internal::CaptureStderr();
+  vm_.lower_priority();
+  EXPECT_EQ(vm_.power_off(), -164);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kill(stranger, 0), 0) << "killed a stranger";
+  int status;
+  EXPECT_EQ(waitpid(stranger, &status, WNOHANG), 0);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, stranger), 0);
+  EXPECT_NE(err.find(" VM was NOT successfully terminated.\n"), std::string::npos);
+  EXPECT_EQ(err.find("priority"), std::string::npos);
 }
 
 TEST_F(LifecycleTest, PowerOffCountsAnAbortedVmAsOff) {

@@ -47,11 +47,12 @@ bool same_mark(const SOURCE_MARK& mark, const struct stat& st) {
          mark.modified.tv_sec == st.st_mtim.tv_sec && mark.modified.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-// Refreshes the slot copy of a log from its source, then reads the copy.
-// A source unchanged since the last copy (same file, size and time of
-// change) is not copied again while the copy still has its size.
-int read_log_copy(const std::string& source, const std::string& copy, const char* stale_warning,
-                  const char* missing_warning, std::string& text, bool tail) {
+// Refreshes the slot copy of a log from its source. A source unchanged
+// since the last copy (same file, size and time of change) is not copied
+// again while the copy still has its size. 0, or -161 (with the warnings)
+// when there is no copy.
+int refresh_log_copy(const std::string& source, const std::string& copy, const char* stale_warning,
+                     const char* missing_warning) {
   struct stat source_stat, copy_stat;
   if (stat(source.c_str(), &source_stat) == 0) {
     SOURCE_MARK& mark = copied_marks[copy];
@@ -71,22 +72,33 @@ int read_log_copy(const std::string& source, const std::string& copy, const char
     say(missing_warning);
     return ERR_NOT_FOUND;
   }
-  read_log_text(copy, text, tail);
   return 0;
 }
 
+const char kVmLogStale[] = "%s WARNING: Stale VirtualBox VM Log used.\n";
+const char kVmLogMissing[] = "%s WARNING: Stale VirtualBox VM Log Not Found.\n";
+
 }  // namespace
 
+int VBOX_MACHINE::refresh_vm_log_copy(std::string& copy) {
+  copy = slot_file("VBox.log");
+  return refresh_log_copy(machine_name + "/Logs/VBox.log", copy, kVmLogStale, kVmLogMissing);
+}
+
 int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
-  return read_log_copy(machine_name + "/Logs/VBox.log", slot_file("VBox.log"),
-                       "%s WARNING: Stale VirtualBox VM Log used.\n",
-                       "%s WARNING: Stale VirtualBox VM Log Not Found.\n", text, tail);
+  std::string copy;
+  int result = refresh_vm_log_copy(copy);
+  if (result == 0) read_log_text(copy, text, tail);
+  return result;
 }
 
 int VBOX_MACHINE::read_system_log(std::string& text, bool tail) {
-  return read_log_copy(user_home_dir + "/VBoxSVC.log", slot_file("VBoxSVC.log"),
-                       "%s WARNING: Stale VirtualBox System Log used.\n",
-                       "%s WARNING: Stale VirtualBox System Log Not Found.\n", text, tail);
+  std::string copy = slot_file("VBoxSVC.log");
+  int result = refresh_log_copy(user_home_dir + "/VBoxSVC.log", copy,
+                                "%s WARNING: Stale VirtualBox System Log used.\n",
+                                "%s WARNING: Stale VirtualBox System Log Not Found.\n");
+  if (result == 0) read_log_text(copy, text, tail);
+  return result;
 }
 
 int VBOX_MACHINE::read_trace_log(std::string& text, bool tail) {

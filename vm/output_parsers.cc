@@ -133,19 +133,6 @@ double sum_statistics_counters(const std::string& output) {
   return total;
 }
 
-bool parse_process_id(const std::string& log, int& pid) {
-  static const char kLabel[] = "Process ID: ";
-  size_t label = log.find(kLabel);
-  if (label == std::string::npos) return false;
-  size_t pos = label + sizeof(kLabel) - 1;
-  // Leading blanks of the value (but not the end of its line).
-  while (pos < log.size() && (log[pos] == ' ' || log[pos] == '\t')) ++pos;
-  int value = 0;
-  if (!read_digits(log, pos, value) || value <= 0) return false;
-  pid = value;
-  return true;
-}
-
 bool parse_log_stamp(const std::string& line, LOG_STAMP& stamp) {
   stamp = LOG_STAMP();
   size_t pos = 0;

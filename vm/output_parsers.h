@@ -42,10 +42,6 @@ std::vector<std::string> snapshots_to_delete(const std::string& listing, bool de
 // is not a finite number counts as 0.
 double sum_statistics_counters(const std::string& output);
 
-// The process id of the "Process ID: " line of a VM log; false when the line
-// is missing or does not start with a positive decimal number that fits.
-bool parse_process_id(const std::string& log, int& pid);
-
 // The stamp "%d:%d:%d.%d" at the start of a VM log line; false, and all
 // fields 0, when it is not there in full.
 bool parse_log_stamp(const std::string& line, LOG_STAMP& stamp);

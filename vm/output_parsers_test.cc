@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vm/process_id.h"
+
 namespace {
 
 std::string fixture(const std::string& name) {
@@ -171,36 +173,6 @@ TEST(StatisticsTest, SumsEveryCounter) {
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(sum_statistics_counters(c.output), c.total) << c.output;
-  }
-}
-
-TEST(ProcessIdTest, ReadsTheLogLine) {
-  int pid = 0;
-  ASSERT_TRUE(parse_process_id(fixture("vbox_log_sample.txt"), pid));
-  EXPECT_EQ(pid, 4242);
-}
-
-TEST(ProcessIdTest, Cases) {
-  struct Case {
-    const char* log;
-    bool found;
-    int pid;
-  } cases[] = {
-      {"", false, 0},
-      {"Process ID: ", false, 0},
-      {"Process ID: \n1234\n", false, 0},  // the value must be on the line
-      {"Process ID:    77 \r\n", true, 77},
-      {"Process ID: 77abc\n", true, 77},
-      {"Process ID: abc\n", false, 0},
-      {"Process ID: 0\n", false, 0},
-      {"Process ID: -1\n", false, 0},  // would signal every process
-      {"Process ID: 99999999999999\n", false, 0},
-      {"Process ID: 5", true, 5},
-  };
-  for (const Case& c : cases) {
-    int pid = -7;
-    EXPECT_EQ(parse_process_id(c.log, pid), c.found) << c.log;
-    EXPECT_EQ(pid, c.found ? c.pid : -7) << c.log;
   }
 }
 

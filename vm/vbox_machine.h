@@ -173,8 +173,9 @@ struct VBOX_MACHINE {
   int bring_up(bool restore_snapshot);
   // Starts the VM and waits (46 probes, one a second) for its process id.
   int launch_vm();
-  // Reads vm_process_id from the "Process ID: " line of the VM log; -161
-  // when the line is missing or holds no positive process id.
+  // Reads vm_process_id from VirtualBox's "Process ID: " line of the VM
+  // log (never a guest's line); -161 when there is none, or when the
+  // process it names does not carry this VM's name or reference.
   int find_vm_pid();
   // Polls the VM state into the state flags; refreshes vm_log_tail and
   // copies new guest log lines to standard error.
@@ -218,6 +219,8 @@ struct VBOX_MACHINE {
   // warns that the old copy is used) and reads the copy, with `tail` only
   // its last 8 KB from a line boundary. -161 when no copy exists.
   int read_vm_log(std::string& text, bool tail);
+  // The copying half of read_vm_log: `copy` gets the copy's path.
+  int refresh_vm_log_copy(std::string& copy);
   int read_system_log(std::string& text, bool tail);
   int read_trace_log(std::string& text, bool tail);
   // Refreshes the log copies; prints them when `print_logs`, and the VM's
