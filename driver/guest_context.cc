@@ -11,15 +11,10 @@
 #include "driver/shared_names.h"
 #include "sys/files.h"
 #include "sys/log_prefix.h"
+#include "sys/no_follow.h"
 #include "xml/error_text.h"
 
 namespace {
-
-// Anything of that name, a dangling link included.
-bool entry_exists(const char* path) {
-  struct stat info;
-  return lstat(path, &info) == 0;
-}
 
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -34,7 +29,10 @@ bool write_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-int copy_to_new_file(const char* source, const char* destination) {
+namespace {
+
+// Copies `source` to the new entry `name` of directory `dir_fd`.
+int copy_to_new_entry(const char* source, int dir_fd, const char* name) {
   int in = open(source, O_RDONLY | O_CLOEXEC);
   if (in < 0) return -108;
   struct stat info;
@@ -42,8 +40,8 @@ int copy_to_new_file(const char* source, const char* destination) {
     close(in);
     return -108;
   }
-  int out =
-      open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777);
+  int out = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   info.st_mode & 0777);
   if (out < 0) {
     close(in);
     return -108;
@@ -67,17 +65,35 @@ int copy_to_new_file(const char* source, const char* destination) {
   if (result == 0 && fchmod(out, info.st_mode & 0777) != 0) result = -105;
   if (close(out) != 0 && result == 0) result = -105;
   close(in);
-  if (result != 0) unlink(destination);
+  if (result != 0) unlinkat(dir_fd, name, 0);
   return result;
 }
 
-void prepare_shared_directory(const VBOX_MACHINE& vm) {
+}  // namespace
+
+int copy_to_new_file(const char* source, const char* destination) {
+  std::string path = destination;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int dir_fd;
+  if (open_directory_no_follow(dir.c_str(), dir_fd) != 0) return -108;
+  int result = copy_to_new_entry(source, dir_fd, path.substr(slash + 1).c_str());
+  close(dir_fd);
+  return result;
+}
+
+void prepare_shared_directory(VBOX_MACHINE& vm) {
   if (!vm.enable_shared_directory) return;
   char prefix[256];
-  if (entry_exists(kSharedDir)) {
-    if (!is_directory(kSharedDir)) {
+  struct stat info;
+  if (lstat(kSharedDir, &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) {
       fprintf(stderr, "%s 'shared' exists but is not a directory.\n",
               log_prefix(prefix, sizeof(prefix)));
+      // A link (or anything else) there is not used at all: nothing is
+      // copied through it and the guest is not given what it names.
+      vm.enable_shared_directory = false;
+      return;
     }
   } else {
     int result = make_directory(kSharedDir);
@@ -86,10 +102,14 @@ void prepare_shared_directory(const VBOX_MACHINE& vm) {
               log_prefix(prefix, sizeof(prefix)), error_text(result));
     }
   }
+  int shared_fd = -1;
+  open_directory_no_follow(kSharedDir, shared_fd);
   for (const std::string& name : vm.copy_to_shared) {
-    std::string destination = shared_path(name);
-    if (entry_exists(destination.c_str())) continue;
-    if (copy_to_new_file(name.c_str(), destination.c_str()) == 0) {
+    // Something of that name, even a dangling link, is left as it is.
+    if (shared_fd >= 0 && fstatat(shared_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      continue;
+    }
+    if (shared_fd >= 0 && copy_to_new_entry(name.c_str(), shared_fd, name.c_str()) == 0) {
       fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
               log_prefix(prefix, sizeof(prefix)), name.c_str());
     } else {
@@ -97,6 +117,7 @@ void prepare_shared_directory(const VBOX_MACHINE& vm) {
               log_prefix(prefix, sizeof(prefix)), name.c_str());
     }
   }
+  if (shared_fd >= 0) close(shared_fd);
 }
 
 std::string key_value_context(const TASK_INIT_DATA& init_data) {

@@ -11,11 +11,14 @@
 // With enable_shared_directory: creates "shared" when missing and copies
 // each copy_to_shared file into it unless something of that name (even a
 // dangling link) is there already. Every failure is reported; none ends
-// the task.
-void prepare_shared_directory(const VBOX_MACHINE& vm);
+// the task. A "shared" that exists but is a link or no directory is
+// reported and not used at all: nothing is copied, and
+// enable_shared_directory is cleared so that the VM gets no shared folder.
+void prepare_shared_directory(VBOX_MACHINE& vm);
 
-// Copies `source` to a new file `destination`, never through a link and
-// never over an existing entry (O_CREAT|O_EXCL|O_NOFOLLOW); the copy gets
+// Copies `source` to a new file `destination`, never through a link (in
+// any component of `destination`) and never over an existing entry
+// (O_CREAT|O_EXCL|O_NOFOLLOW); the copy gets
 // the source's rwx bits. 0; -108 when either cannot be opened (-108 also
 // when the destination exists); -104 read, -105 write failure (the partial
 // copy is removed).

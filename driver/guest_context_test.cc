@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "driver/slot_dir_testutil.h"
@@ -83,14 +84,33 @@ TEST_F(SharedDirectoryTest, NewFileCopyRefusesAnExistingEntry) {
   EXPECT_EQ(read_file("fresh"), "payload");
 }
 
-TEST_F(SharedDirectoryTest, PlainFileInItsPlaceIsReportedAndTheCopiesFail) {
-  write_file("shared", "not a directory");
+// Whatever stands in the place of "shared" is reported and left unused:
+// nothing is copied into (or through) it, and the VM gets no shared folder.
+TEST_F(SharedDirectoryTest, AnythingButADirectoryInItsPlaceIsNotUsed) {
   write_file("input.dat", "payload");
-  vm_.copy_to_shared = {"input.dat"};
-  std::string log = prepare();
-  EXPECT_NE(find_logged_line(log, "'shared' exists but is not a directory."), "") << log;
-  EXPECT_NE(find_logged_line(log, "failed to copy 'input.dat' to the shared directory."), "");
-  EXPECT_EQ(read_file("shared"), "not a directory");
+  ASSERT_EQ(mkdir("host_dir", 0755), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"plain file", [this] { write_file("shared", "not a directory"); }},
+      {"link to a directory", [] { ASSERT_EQ(symlink("host_dir", "shared"), 0); }},
+      {"dangling link", [] { ASSERT_EQ(symlink("never_created", "shared"), 0); }},
+      {"FIFO", [] { ASSERT_EQ(mkfifo("shared", 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    vm_.enable_shared_directory = true;
+    vm_.copy_to_shared = {"input.dat"};
+    std::string log = prepare();
+    EXPECT_NE(find_logged_line(log, "'shared' exists but is not a directory."), "") << log;
+    EXPECT_EQ(log.find("copy"), std::string::npos) << log;
+    EXPECT_FALSE(vm_.enable_shared_directory);
+    EXPECT_EQ(read_file("host_dir/input.dat"), "<missing>");
+    EXPECT_EQ(read_file("never_created"), "<missing>");
+    ASSERT_EQ(unlink("shared"), 0);
+  }
 }
 
 TEST_F(SharedDirectoryTest, DisabledMeansNoDirectoryAndNoCopies) {

@@ -14,29 +14,31 @@
 #include "sys/clock.h"
 #include "sys/job_end.h"
 #include "sys/log_prefix.h"
+#include "sys/no_follow.h"
 #include "sys/result_codes.h"
 
 void poll_fraction_file(double& fraction, const VBOX_MACHINE& vm) {
-  // The file may lie in "shared", where the guest could put a FIFO or a
-  // device in its place; only a regular file is read, without blocking.
-  int fd = open(vm.fraction_done_filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat info;
-  FILE* file = nullptr;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) file = fdopen(fd, "r");
-  if (!file) {
-    close(fd);
-    return;
-  }
-  double candidate = 0;
+  // The file may lie in "shared", where the guest could put a link, a hard
+  // link to a host file, a FIFO or a device in its place: only a regular
+  // file of one name, reached without links, is read, without blocking.
+  int fd;
+  if (open_file_no_follow(vm.fraction_done_filename.c_str(), true, fd) != 0) return;
   // Only the end of the file matters; a shorter file is read whole.
-  if (fseek(file, -32, SEEK_END) != 0) rewind(file);
-  char line[256];
-  while (fgets(line, sizeof(line), file)) {
+  std::string tail;
+  int result = read_tail(fd, 32, tail);
+  close(fd);
+  if (result) return;
+  double candidate = 0;
+  size_t begin = 0;
+  while (begin < tail.size()) {
+    size_t end = tail.find('\n', begin);
+    if (end == std::string::npos) end = tail.size();
+    // Each line as a C string, as a line reader would hand it on.
+    std::string line = tail.substr(begin, end - begin);
     double value;
-    if (sscanf(line, "%lf", &value) == 1) candidate = value;
+    if (sscanf(line.c_str(), "%lf", &value) == 1) candidate = value;
+    begin = end + 1;
   }
-  fclose(file);
   // "nan" reads as a number too; it counts as no progress.
   if (!(candidate >= 0)) candidate = 0;
   if (candidate > 1) candidate = 1;

@@ -52,21 +52,31 @@ TEST_F(FractionFileTest, MissingFileKeepsTheFraction) {
 }
 
 // The file may be in the guest's shared directory; what the guest puts
-// there instead of a file must not hang the loop.
-TEST_F(FractionFileTest, OnlyARegularFileIsRead) {
+// there instead of a file must not hang the loop nor make it read a host
+// file: no FIFO, device or directory, no link in any component of the
+// path, no second name of another file.
+TEST_F(FractionFileTest, OnlyARegularFileOfOneNameReachedWithoutLinksIsRead) {
   VBOX_MACHINE vm;
-  ASSERT_EQ(mkfifo("fifo", 0644), 0);
-  ASSERT_EQ(symlink("/dev/zero", "zeros"), 0);
-  ASSERT_EQ(mkdir("directory", 0755), 0);
-  for (const char* name : {"fifo", "zeros", "directory"}) {
+  write_file("host_progress", "0.77\n");
+  ASSERT_EQ(mkdir("host_dir", 0755), 0);
+  write_file("host_dir/progress", "0.66\n");
+  ASSERT_EQ(mkdir("shared", 0755), 0);
+  ASSERT_EQ(mkfifo("shared/fifo", 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", "shared/zeros"), 0);
+  ASSERT_EQ(symlink("/proc/self/pagemap", "shared/pagemap"), 0);
+  ASSERT_EQ(mkdir("shared/directory", 0755), 0);
+  ASSERT_EQ(symlink("../host_progress", "shared/link"), 0);
+  ASSERT_EQ(link("host_progress", "shared/hard"), 0);
+  ASSERT_EQ(symlink("host_dir", "linked_shared"), 0);
+  for (const char* name : {"shared/fifo", "shared/zeros", "shared/pagemap", "shared/directory",
+                           "shared/link", "shared/hard", "linked_shared/progress"}) {
     vm.fraction_done_filename = name;
     double fraction = 0.42;
     poll_fraction_file(fraction, vm);
     EXPECT_DOUBLE_EQ(fraction, 0.42) << name;
   }
-  write_file("real", "0.3\n");
-  ASSERT_EQ(symlink("real", "link"), 0);
-  vm.fraction_done_filename = "link";
+  write_file("shared/progress", "0.3\n");
+  vm.fraction_done_filename = "shared/progress";
   double fraction = 0;
   poll_fraction_file(fraction, vm);
   EXPECT_DOUBLE_EQ(fraction, 0.3);

@@ -14,6 +14,7 @@
 #include "sys/files.h"
 #include "sys/job_end.h"
 #include "sys/log_prefix.h"
+#include "sys/no_follow.h"
 #include "xml/error_text.h"
 
 namespace {
@@ -37,57 +38,47 @@ void emit_periodic_trickle(DRIVER_STATE& state) {
   }
 }
 
-int read_trigger_file(const char* path, std::string& content) {
-  content.clear();
-  // O_NONBLOCK: opening a FIFO the guest planted must not wait for a writer.
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -108;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return -108;
-  }
-  if (info.st_size > static_cast<off_t>(kMaxTriggerBytes)) {
-    close(fd);
-    return -101;
-  }
-  // The file may still grow while it is read; the limit holds regardless.
-  char buffer[4096];
-  int result = 0;
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = -104;
-      break;
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > kMaxTriggerBytes) {
-      result = -101;
-      break;
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
+namespace {
+
+// Reads an opened trigger file (closing it) within the limit.
+int read_opened_trigger(int fd, std::string& content) {
+  int result = read_bounded(fd, kMaxTriggerBytes, content);
   close(fd);
-  if (result) {
-    content.clear();
-    return result;
-  }
+  if (result) return result;
   // The text goes on as a C string; it ends at the first NUL as a loaded file does.
   content.resize(content.find('\0') == std::string::npos ? content.size() : content.find('\0'));
   return 0;
 }
 
+int read_trigger_at(int shared_fd, const char* name, std::string& content) {
+  content.clear();
+  int fd;
+  if (open_file_at(shared_fd, name, true, fd) != 0) return -108;
+  return read_opened_trigger(fd, content);
+}
+
+}  // namespace
+
+int read_trigger_file(const char* path, std::string& content) {
+  content.clear();
+  int fd;
+  if (open_file_no_follow(path, true, fd) != 0) return -108;
+  return read_opened_trigger(fd, content);
+}
+
 void scan_trickle_triggers(const VBOX_MACHINE& vm) {
+  if (vm.trickle_triggers.empty()) return;
+  // A "shared" that is a link or no directory is not used at all.
+  int shared_fd;
+  if (open_directory_no_follow(kSharedDir, shared_fd) != 0) return;
   char prefix[256];
   for (const std::string& name : vm.trickle_triggers) {
-    std::string path = shared_path(name);
     struct stat info;
-    // lstat: a link the guest left, even a dangling one, is handled (and
-    // removed) like any other trigger, never followed.
-    if (lstat(path.c_str(), &info) != 0) continue;
+    // A link the guest left, even a dangling one, is handled (and removed)
+    // like any other trigger, never followed.
+    if (fstatat(shared_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string content;
-    if (read_trigger_file(path.c_str(), content) != 0) {
+    if (read_trigger_at(shared_fd, name.c_str(), content) != 0) {
       fprintf(stderr, "%s can't read trickle trigger file %s\n", log_prefix(prefix, sizeof(prefix)),
               name.c_str());
     } else {
@@ -100,15 +91,10 @@ void scan_trickle_triggers(const VBOX_MACHINE& vm) {
                 name.c_str());
       }
     }
-    // remove_file() takes a dangling link for a missing file, so links go
-    // directly. A directory cannot be unlinked; it stays, and is reported
-    // again.
-    if (S_ISLNK(info.st_mode)) {
-      unlink(path.c_str());
-    } else if (!S_ISDIR(info.st_mode)) {
-      remove_file(path.c_str());
-    }
+    // A directory cannot be unlinked; it stays, and is reported again.
+    if (!S_ISDIR(info.st_mode)) unlinkat(shared_fd, name.c_str(), 0);
   }
+  close(shared_fd);
 }
 
 void watch_completion_trigger(DRIVER_STATE& state, VBOX_MACHINE& vm) {
@@ -121,6 +107,11 @@ void watch_completion_trigger(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     }
     return;
   }
-  std::string path = shared_path(vm.completion_trigger_file);
-  if (path_exists(path.c_str())) state.completion_seen_at = monotonic_seconds();
+  int shared_fd;
+  if (open_directory_no_follow(kSharedDir, shared_fd) != 0) return;
+  struct stat info;
+  if (fstatat(shared_fd, vm.completion_trigger_file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    state.completion_seen_at = monotonic_seconds();
+  }
+  close(shared_fd);
 }

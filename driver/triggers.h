@@ -19,17 +19,20 @@ constexpr size_t kMaxTriggerBytes = 64 * 1024;
 // run time has passed since the last one.
 void emit_periodic_trickle(DRIVER_STATE& state);
 
-// Reads a trigger file the guest controls: only a regular file, never
-// through a link, without blocking on a FIFO, at most kMaxTriggerBytes.
-// 0; -108 when it cannot be opened or is not a regular file; -104 read
-// failure; -101 larger than the limit.
+// Reads a trigger file the guest controls: only a regular file with no
+// other name (no hard link), reached without a link in any component of
+// `path`, without blocking on a FIFO, at most kMaxTriggerBytes. 0; -108
+// when it cannot be opened or is not such a file; -104 read failure; -101
+// larger than the limit.
 int read_trigger_file(const char* path, std::string& content);
 
 // Sends each trickle trigger file present in "shared" as a trickle-up of
 // its name's variety, then removes it; failures are reported, not retried.
+// Nothing happens while "shared" is a link or not a directory.
 void scan_trickle_triggers(const VBOX_MACHINE& vm);
 
-// Notes when the completion trigger file first appears; more than 60
+// Notes when the completion trigger file first appears in "shared" (a real
+// directory, never a link to one); more than 60
 // seconds later tears the VM down and finishes the task with 0.
 void watch_completion_trigger(DRIVER_STATE& state, VBOX_MACHINE& vm);
 

@@ -66,6 +66,8 @@ TEST_F(TriggerTest, HostileTriggersAreRefusedWithoutReadingThem) {
   } cases[] = {
       {"link to a host file",
        [](const std::string& path) { ASSERT_EQ(symlink("../secret", path.c_str()), 0); }, true},
+      {"hard link to a host file",
+       [](const std::string& path) { ASSERT_EQ(link("secret", path.c_str()), 0); }, true},
       {"dangling link",
        [](const std::string& path) { ASSERT_EQ(symlink("../never_created", path.c_str()), 0); },
        true},
@@ -97,6 +99,23 @@ TEST_F(TriggerTest, HostileTriggersAreRefusedWithoutReadingThem) {
   }
   EXPECT_EQ(read_file("secret"), "host password");
   EXPECT_EQ(read_file("never_created"), "<missing>");
+}
+
+// A "shared" that is a link to (or is not) a directory is not used: its
+// files are neither sent nor removed, and no completion is seen there.
+TEST_F(TriggerTest, SharedThatIsALinkIsNotUsed) {
+  ASSERT_EQ(rmdir("shared"), 0);
+  ASSERT_EQ(mkdir("host_dir", 0755), 0);
+  write_file("host_dir/results", "host data");
+  ASSERT_EQ(symlink("host_dir", "shared"), 0);
+  vm_.trickle_triggers = {"results"};
+  EXPECT_EQ(scan(), "");
+  EXPECT_EQ(read_file("trickle_up.xml"), "<missing>");
+  EXPECT_EQ(read_file("host_dir/results"), "host data");
+  DRIVER_STATE state;
+  vm_.completion_trigger_file = "results";
+  watch_completion_trigger(state, vm_);
+  EXPECT_EQ(state.completion_seen_at, 0);
 }
 
 TEST_F(TriggerTest, TriggerAtTheSizeLimitIsStillSent) {
