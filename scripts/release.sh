@@ -40,8 +40,9 @@ configure() {
   arch=$2
   set -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMPILOT_FULLY_STATIC=ON
   if [ "$arch" = i386 ]; then
+    # The admin tools are not shipped for i386 (they run on admins' hosts).
     set -- "$@" -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 \
-      -DVMPILOT_GTEST_SOURCE_DIR=/usr/src/googletest
+      -DVMPILOT_GTEST_SOURCE_DIR=/usr/src/googletest -DVMPILOT_TOOLS=OFF
   fi
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 }
