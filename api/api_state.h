@@ -13,7 +13,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
+#include <string>
 
 #include "api/zoren_api.h"
 #include "ipc/client_shm.h"
@@ -34,6 +36,12 @@ struct USAGE_SAMPLE {
   void store(const struct rusage& usage);
   // User plus system seconds of one whole sample.
   double total_seconds() const;
+};
+
+// A trickle-up waiting for the client to take the one before it.
+struct TRICKLE_UP {
+  std::string variety;
+  std::string text;
 };
 
 struct API_STATE {
@@ -66,6 +74,14 @@ struct API_STATE {
   std::atomic<int> exit_status{0};
   std::atomic<bool> timer_stopped{false};
   std::atomic<bool> trickle_up_notice{false};
+  // Trickle-ups after the one in "trickle_up.xml", in order (trickle.cc).
+  // Guarded by trickle_mutex, as are the two fields after it.
+  std::mutex trickle_mutex;
+  std::deque<TRICKLE_UP> trickle_queue;
+  // "trickle_up.xml" holds a message the client may not have read yet.
+  bool trickle_in_flight = false;
+  // Tick from which trickle_up_out was seen empty after the notice; -1 none.
+  int trickle_slot_empty_since = -1;
   char graphics_url[256] = "";
   std::atomic<bool> graphics_url_pending{false};
   char desktop_addr[256] = "";
@@ -114,6 +130,14 @@ void request_exit_from_timer(int status);
 // so that neither runs while exit handlers take the process apart. Also
 // registered with atexit for a plain return from main.
 void stop_ticking();
+
+// Trickle-up queue (trickle.cc): reads what an earlier run left queued in
+// the slot (start-up); posts the notice and writes the next queued message
+// once the client has taken the last one (timer thread, once a second);
+// waits at most `seconds` for the queue to be delivered (finish).
+void load_trickle_queue();
+void advance_trickle_queue();
+void drain_trickle_queue(double seconds);
 
 // The task's CPU time as the timer thread reports it.
 double timer_cpu_time();

@@ -31,6 +31,9 @@ void reset_api_state(const API_OPTIONS& options, CLIENT_SHM* block) {
   s.exit_status = 0;
   s.timer_stopped = false;
   s.trickle_up_notice = false;
+  s.trickle_queue.clear();
+  s.trickle_in_flight = false;
+  s.trickle_slot_empty_since = -1;
   s.graphics_url[0] = '\0';
   s.graphics_url_pending = false;
   s.desktop_addr[0] = '\0';

@@ -15,9 +15,18 @@
 #include "sys/process_tree.h"
 #include "sys/stop_request.h"
 
+namespace {
+
+// How long a finish waits for queued trickle-ups to be taken.
+constexpr double kTrickleDrainSeconds = 30;
+
+}  // namespace
+
 void zoren_finish(int status) {
   char prefix[256];
   api_state.fraction_done = 1;
+  // Trickle-ups still queued reach the client before the task is over.
+  drain_trickle_queue(kTrickleDrainSeconds);
   fprintf(stderr, "%s called zoren_finish(%d)\n", api_time_prefix(prefix, sizeof prefix), status);
   note_finish_called();
   api_state.finishing = true;

@@ -163,6 +163,7 @@ int api_setup(const API_OPTIONS& options) {
   api_state.seconds_to_checkpoint = checkpoint_period_seconds();
 
   if (api_state.standalone) api_state.options.watch_heartbeat = 0;
+  load_trickle_queue();
   api_state.heartbeat_deadline = api_state.tick_count + kHeartbeatTicks;
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -225,16 +226,93 @@ class TrickleUpTest : public StatusTest {
   char saved_cwd_[4096];
 };
 
-TEST_F(TrickleUpTest, FileHoldsTheLatestMessageAndOneNoticeFollows) {
+// A second trickle-up never replaces one the client may not have read: it
+// waits until the notice of the first was taken and the slot stayed empty
+// for 2 s, and is kept in the slot in the meantime.
+TEST_F(TrickleUpTest, LaterTrickleUpsWaitUntilTheClientTookTheLastOne) {
   api_state.client_pid = getpid();
   EXPECT_EQ(zoren_send_trickle_up("cpu_time", ""), 0);
   EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>cpu_time</variety>\n");
   EXPECT_EQ(zoren_send_trickle_up("a<b&c", "<x>1 & 2</x>"), 0);
-  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>a<b&c</variety>\n<x>1 & 2</x>");
+  EXPECT_EQ(zoren_send_trickle_up("third", "3"), 0);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>cpu_time</variety>\n");
+  EXPECT_EQ(read_text_file("zoren_trickle_up_queue"), "5 12\na<b&c<x>1 & 2</x>\n5 1\nthird3\n");
   run_ticks(10);
   EXPECT_EQ(client_takes(block_.trickle_up_out), "<have_new_trickle_up/>\n");
+  // Taken; the slot must stay empty 2 s before the next is written.
+  run_ticks(20);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>cpu_time</variety>\n");
   run_ticks(10);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>a<b&c</variety>\n<x>1 & 2</x>");
+  EXPECT_EQ(read_text_file("zoren_trickle_up_queue"), "5 1\nthird3\n");
+  run_ticks(10);
+  EXPECT_EQ(client_takes(block_.trickle_up_out), "<have_new_trickle_up/>\n");
+  run_ticks(40);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>third</variety>\n3");
+  EXPECT_FALSE(std::ifstream("zoren_trickle_up_queue").good()) << "an empty queue leaves no file";
+  run_ticks(10);
+  EXPECT_EQ(client_takes(block_.trickle_up_out), "<have_new_trickle_up/>\n");
+  run_ticks(40);
   EXPECT_EQ(client_takes(block_.trickle_up_out), "");
+}
+
+// A notice the client has not taken yet holds the queue as long as it waits.
+TEST_F(TrickleUpTest, UntakenNoticeHoldsTheQueue) {
+  api_state.client_pid = getpid();
+  ASSERT_EQ(zoren_send_trickle_up("one", "1"), 0);
+  ASSERT_EQ(zoren_send_trickle_up("two", "2"), 0);
+  run_ticks(100);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>one</variety>\n1");
+  EXPECT_EQ(client_takes(block_.trickle_up_out), "<have_new_trickle_up/>\n");
+  run_ticks(40);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>two</variety>\n2");
+}
+
+// A restart reads what the earlier run left queued, and sends it in order.
+TEST_F(TrickleUpTest, QueueSurvivesARestart) {
+  api_state.client_pid = getpid();
+  ASSERT_EQ(zoren_send_trickle_up("one", "1"), 0);
+  ASSERT_EQ(zoren_send_trickle_up("two", "2"), 0);
+  ASSERT_EQ(zoren_send_trickle_up("three", ""), 0);
+  reset_api_state(driver_api_options(), &block_);
+  api_state.client_pid = getpid();
+  load_trickle_queue();
+  ASSERT_EQ(api_state.trickle_queue.size(), 2u);
+  // The earlier run's file may be unread: it keeps its 2 s.
+  run_ticks(10);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>one</variety>\n1");
+  run_ticks(30);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>two</variety>\n2");
+  EXPECT_EQ(client_takes(block_.trickle_up_out), "<have_new_trickle_up/>\n");
+  run_ticks(40);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>three</variety>\n");
+}
+
+// The queue is bounded in messages and bytes; what does not fit is refused
+// and reported, and a queue file that is cut or garbled loses only its rest.
+TEST_F(TrickleUpTest, QueueIsBounded) {
+  api_state.client_pid = getpid();
+  ASSERT_EQ(zoren_send_trickle_up("first", ""), 0);
+  testing::internal::CaptureStderr();
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) refused += zoren_send_trickle_up("v", "t") == -118;
+  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(zoren_send_trickle_up("big", std::string(70000, 'x').c_str()), -118);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("dropped the trickle-up of variety big (70003 bytes)"), std::string::npos)
+      << err;
+  EXPECT_EQ(api_state.trickle_queue.size(), 16u);
+
+  for (const char* garbled : {"3 1\nabcd\n9 9\nshort", "x y\n", "1 99999999\nv\n"}) {
+    std::ofstream("zoren_trickle_up_queue") << garbled;
+    load_trickle_queue();
+    EXPECT_LE(api_state.trickle_queue.size(), 1u) << garbled;
+  }
+  std::ofstream("zoren_trickle_up_queue") << "3 1\nabcd\n9 9\nshort";
+  load_trickle_queue();
+  ASSERT_EQ(api_state.trickle_queue.size(), 1u);
+  EXPECT_EQ(api_state.trickle_queue[0].variety, "abc");
+  EXPECT_EQ(api_state.trickle_queue[0].text, "d");
 }
 
 TEST_F(TrickleUpTest, StandaloneWritesTheFileButNeverNotifies) {

@@ -191,11 +191,7 @@ bool timer_tick() {
     post_periodic_status(cpu, api_state.last_checkpoint_cpu_time);
   }
 
-  if (api_state.trickle_up_notice && !api_state.standalone && api_state.block) {
-    if (post(api_state.block->trickle_up_out, "<have_new_trickle_up/>\n")) {
-      api_state.trickle_up_notice = false;
-    }
-  }
+  advance_trickle_queue();
   post_publications();
   return true;
 }

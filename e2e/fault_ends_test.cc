@@ -304,4 +304,37 @@ TEST_F(FaultEndsTest, VmThatCannotBeRemovedFinishesAfterBoundedRetries) {
   EXPECT_EQ(count_calls("startvm"), 1);
 }
 
+// The client takes no trickle-up notice for a while: the trigger's and the
+// periodic trickle-ups wait in order instead of replacing each other in
+// trickle_up.xml, and all of them reach the client, also after the job ended.
+TEST_F(FaultEndsTest, TrickleUpsTheClientHasNotTakenAreKept) {
+  write_job(job_xml(14,
+                    "  <enable_shared_directory/>\n"
+                    "  <trickle_trigger_file>results</trickle_trigger_file>\n"));
+  write_scenario("guest 2 file results abc\n");
+  JOB_RESULT result =
+      run_job({"0 hold trickle_up_out", "16 drain trickle_up_out"}, {"--trickle", "3"}, 120);
+  expect_clean_end(result);
+  EXPECT_EQ(result.exit_status, 0) << result.log;
+  int sent = count_lines_with(result.log, "Status Report: Trickle-Up Event.") +
+             count_lines_with(result.log, "sent trickle-up of variety");
+  // Periodic ones at 3, 6, 9, 12 and 15 s of run time, and the trigger's.
+  EXPECT_EQ(sent, 6) << result.log;
+  EXPECT_EQ(count_lines_with(result.transcript, "received trickle_up_out <have_new_trickle_up/>"),
+            sent)
+      << result.transcript;
+  size_t last = 0;
+  for (const char* text : {"<cpu_time>3.000000</cpu_time>", "<cpu_time>6.000000</cpu_time>",
+                           "<cpu_time>9.000000</cpu_time>", "<variety>results</variety>\\nabc",
+                           "<cpu_time>12.000000</cpu_time>", "<cpu_time>15.000000</cpu_time>"}) {
+    size_t at = result.transcript.find(text);
+    EXPECT_NE(at, std::string::npos) << text << "\n" << result.transcript;
+    if (at != std::string::npos && std::string(text).find("results") == std::string::npos) {
+      EXPECT_GT(at, last) << "out of order: " << text;
+      last = at;
+    }
+  }
+  EXPECT_FALSE(slot_file_exists("zoren_trickle_up_queue"));
+}
+
 }  // namespace

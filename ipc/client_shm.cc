@@ -27,6 +27,8 @@ void store_flag(MESSAGE_CHANNEL& slot, unsigned char value) {
 
 }  // namespace
 
+bool slot_is_full(MESSAGE_CHANNEL& slot) { return flag_is_set(slot); }
+
 bool post(MESSAGE_CHANNEL& slot, const char* text) {
   if (flag_is_set(slot)) return false;
   if (text == nullptr) text = "";

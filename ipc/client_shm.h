@@ -46,6 +46,9 @@ static_assert(offsetof(CLIENT_SHM, trickle_down_in) == 7168);
 // it full. Returns false, changing nothing, when the slot is already full.
 bool post(MESSAGE_CHANNEL& slot, const char* text);
 
+// True while a message waits in the slot.
+bool slot_is_full(MESSAGE_CHANNEL& slot);
+
 // Copies a waiting message (at most MSG_TEXT_MAX characters and a NUL) into
 // `buffer`, which holds at least MSG_BUFFER_SIZE bytes, and marks the slot
 // empty. Returns false, leaving `buffer` untouched, when the slot is empty.

@@ -201,7 +201,7 @@ TEST_F(SessionTest, ReportsPublicationsAndTrickleUpsWaitForTheClient) {
                    "job",
                    "<a>&</a>",
                    "sleep",
-                   "2.3",
+                   "8",
                    "temporary-exit",
                    "86400",
                    "-",
@@ -224,10 +224,14 @@ TEST_F(SessionTest, ReportsPublicationsAndTrickleUpsWaitForTheClient) {
   EXPECT_GE(url, 0.5) << transcript();
   EXPECT_GT(desktop, url + 0.5) << transcript();
 
-  // Two sends within a second: one notice, and the file holds the second.
-  EXPECT_EQ(count("received trickle_up_out <have_new_trickle_up/>\\n"), 1) << transcript();
-  EXPECT_GE(at("trickle_up.xml <variety>job</variety>\\n<a>&</a>"), 0) << transcript();
-  EXPECT_GE(at("exit status 0"), 2.3);
+  // Two sends within a second: the second waits until the client has taken
+  // the first notice and read the first file; then its own notice follows.
+  EXPECT_EQ(count("received trickle_up_out <have_new_trickle_up/>\\n"), 2) << transcript();
+  double first = at("trickle_up.xml <variety>cpu_time</variety>\\n");
+  double second = at("trickle_up.xml <variety>job</variety>\\n<a>&</a>");
+  EXPECT_GE(first, 0) << transcript();
+  EXPECT_GE(second, first + 2) << transcript();
+  EXPECT_GE(at("exit status 0"), 8);
   EXPECT_GE(at("zoren_temporary_exit 86400\\n"), 0) << transcript();
 }
 
