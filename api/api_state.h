@@ -98,6 +98,8 @@ struct API_STATE {
   // Whoever clears this owns the thread: api_exit joins it, or the thread,
   // ending by itself, detaches.
   std::atomic<bool> timer_started{false};
+  // Set by the timer thread as it returns, so that a join never waits long.
+  std::atomic<bool> timer_finished{false};
 };
 
 extern API_STATE api_state;

@@ -55,17 +55,31 @@ int zoren_temporary_exit(int delay_seconds, const char* reason, bool notice) {
 
 namespace {
 
+double monotonic_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
 // Ends the timer thread before exit handlers destroy what it uses. The wait
-// is bounded: the thread may be blocked on something the interrupted worker
-// holds when the exit comes from the tick handler.
+// is bounded, on the monotonic clock: the thread may be blocked on something
+// the interrupted worker holds when the exit comes from the tick handler.
+// The thread is joined only once it has said it returns, so the join itself
+// cannot block; one that does not finish in time is left detached.
 void stop_timer_thread() {
   api_state.timer_stopped = true;
   if (pthread_equal(pthread_self(), api_state.timer_thread)) return;
   if (!api_state.timer_started.exchange(false)) return;
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += 1;
-  pthread_clockjoin_np(api_state.timer_thread, nullptr, CLOCK_MONOTONIC, &deadline);
+  double deadline = monotonic_now() + 1;
+  while (!api_state.timer_finished && monotonic_now() < deadline) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  if (api_state.timer_finished) {
+    pthread_join(api_state.timer_thread, nullptr);
+  } else {
+    pthread_detach(api_state.timer_thread);
+  }
 }
 
 }  // namespace

@@ -173,6 +173,7 @@ int start_timer_thread() {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kTimerStackBytes);
+  api_state.timer_finished = false;
   int result = pthread_create(&api_state.timer_thread, &attributes, timer_thread_main, nullptr);
   pthread_attr_destroy(&attributes);
   if (result != 0) {

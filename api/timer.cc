@@ -204,6 +204,7 @@ void* timer_thread_main(void*) {
   do {
     sleep_seconds(0.1);
   } while (timer_tick());
+  api_state.timer_finished = true;
   if (api_state.timer_started.exchange(false)) pthread_detach(pthread_self());
   return nullptr;
 }
