@@ -232,7 +232,7 @@ TEST_F(CheckProgramTest, OptionsTakeEitherFormAndStdinIsADash) {
   EXPECT_EQ(
       check("--no-plan --slot-dir=" + shell_quote(dir.path) + " - < " + shell_quote(job), piped),
       4);
-  EXPECT_NE(piped.find("<stdin>:3:1: warning: unexpected tag <colour/>"), std::string::npos)
+  EXPECT_NE(piped.find("<stdin>:3:1: warning: unknown element <colour/>"), std::string::npos)
       << piped;
   std::string output;
   EXPECT_EQ(check("--fail-on=sometimes " + shell_quote(job), output), 3);

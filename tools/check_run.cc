@@ -325,7 +325,11 @@ std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
     out << " " << severity_name(d.severity) << ": " << d.message.substr(0, first_end) << " ["
         << d.code << "]\n";
     if (first_end != std::string::npos) out << d.message.substr(first_end + 1) << "\n";
-    if (!d.printed.empty()) out << "    vmpilot prints: " << d.printed << "\n";
+    if (!d.printed.empty()) {
+      std::istringstream lines(d.printed);
+      for (std::string line; std::getline(lines, line);)
+        out << "    vmpilot prints: " << line << "\n";
+    }
   }
   int errors = count(result, SEVERITY::ERROR);
   int warnings = count(result, SEVERITY::WARNING);

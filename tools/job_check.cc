@@ -15,6 +15,7 @@
 #include "tools/check_options.h"
 #include "tools/job_elements.h"
 #include "tools/stderr_capture.h"
+#include "tools/xml_wellformed.h"
 
 namespace {
 
@@ -211,13 +212,17 @@ DIAGNOSTIC explain_message(const std::string& message, bool& tag, std::string& t
           printed);
     }
     if (known && text[0] != '/') {
-      return reader_diagnostic("unreadable-value",
-                               "<" + name + "> holds no valid " + known->type +
-                                   " value; vmpilot ignores the element and reports its "
-                                   "content and end tag as unexpected",
-                               printed);
+      std::string message_text = "<" + name + "> holds no valid " + known->type +
+                                 " value: vmpilot ignores the element and keeps its default";
+      if (std::string(known->type) == "flag") {
+        message_text += "; a flag is written <" + name + "/> (or <" + name + ">1</" + name +
+                        ">, <" + name + ">0</" + name + "> for off)";
+      }
+      return reader_diagnostic("unreadable-value", message_text, printed);
     }
-    std::string message_text = "unexpected tag <" + text + ">: vmpilot ignores it";
+    std::string message_text = text[0] == '/'
+                                   ? "unexpected end tag <" + text + ">: vmpilot ignores it"
+                                   : "unknown element <" + text + ">: vmpilot ignores it";
     std::string closest = closest_job_element(name);
     if (!known && !closest.empty()) message_text += " (did you mean <" + closest + ">?)";
     return reader_diagnostic("unexpected-tag", message_text, printed);
@@ -311,11 +316,88 @@ void check_repeats(const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
   }
 }
 
+// One mistake, one diagnostic: the reader reports an element it ignores as
+// its start tag, its text and its end tag; the two that follow are folded
+// into the first.
+std::vector<DIAGNOSTIC> fold_ignored_elements(const std::vector<DIAGNOSTIC>& located,
+                                              const std::vector<int>& indexes,
+                                              const JOB_TOKENS& tokens) {
+  std::vector<DIAGNOSTIC> out;
+  for (size_t i = 0; i < located.size(); ++i) {
+    DIAGNOSTIC d = located[i];
+    int index = indexes[i];
+    bool starts_element = (d.code == "unexpected-tag" || d.code == "unreadable-value") &&
+                          index >= 0 && tokens.tokens[index].text[0] != '/' &&
+                          tokens.tokens[index].text.back() != '/';
+    if (starts_element) {
+      std::string end_tag = "/" + tokens.tokens[index].text;
+      size_t next = i + 1;
+      int expected = index + 1;
+      if (next < located.size() && located[next].code == "unexpected-text" &&
+          indexes[next] == expected) {
+        ++next;
+      }
+      // The text may have been taken without a message (a flag's "true").
+      bool closes = next < located.size() && located[next].code == "unexpected-tag" &&
+                    indexes[next] >= expected && indexes[next] <= index + 2 &&
+                    tokens.tokens[indexes[next]].text == end_tag;
+      if (closes) {
+        for (size_t j = i + 1; j <= next; ++j) d.printed += "\n" + located[j].printed;
+        i = next;
+      }
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
+bool is_reader_failure(const DIAGNOSTIC& d) {
+  return d.code == "root-not-vbox_job" || d.code == "end-tag-missing";
+}
+
+// Each place gets one diagnostic across both passes. A structural fault
+// found by the well-formedness pass takes in what the reader said on its
+// lines, and the reader's failure (-112) when there is one; where the pass
+// is only stricter than vmpilot, the reader's diagnostic on that line comes
+// first and the pass's finding is added to it.
+std::vector<DIAGNOSTIC> merge_passes(const std::vector<XML_FINDING>& findings,
+                                     std::vector<DIAGNOSTIC> from_reader, int reader_result) {
+  std::vector<DIAGNOSTIC> out;
+  for (const XML_FINDING& finding : findings) {
+    DIAGNOSTIC d = finding.diagnostic;
+    if (d.severity == SEVERITY::ERROR) {
+      for (auto it = from_reader.begin(); it != from_reader.end();) {
+        bool on_its_lines =
+            std::find(finding.lines.begin(), finding.lines.end(), it->line) != finding.lines.end();
+        if (on_its_lines || (reader_result == -112 && is_reader_failure(*it))) {
+          if (!it->printed.empty()) d.printed += (d.printed.empty() ? "" : "\n") + it->printed;
+          it = from_reader.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (reader_result == -112) d.message += "; vmpilot finishes the task with -112";
+      out.push_back(d);
+      continue;
+    }
+    auto same_line = std::find_if(from_reader.begin(), from_reader.end(),
+                                  [&d](const DIAGNOSTIC& r) { return r.line == d.line; });
+    if (same_line != from_reader.end()) {
+      same_line->message += "\n  also: " + d.message + " [" + d.code + "]";
+    } else {
+      out.push_back(d);
+    }
+  }
+  out.insert(out.end(), from_reader.begin(), from_reader.end());
+  return out;
+}
+
 }  // namespace
 
 std::vector<DIAGNOSTIC> locate_reader_messages(const std::string& messages,
                                                const JOB_TOKENS& tokens) {
-  std::vector<DIAGNOSTIC> out;
+  std::vector<DIAGNOSTIC> located;
+  std::vector<int> indexes;
   size_t cursor = 0;
   for (const std::string& message : split_messages(messages)) {
     bool tag = false;
@@ -337,13 +419,21 @@ std::vector<DIAGNOSTIC> locate_reader_messages(const std::string& messages,
       d.column = tokens.tokens[index].column;
       cursor = static_cast<size_t>(index) + 1;
     }
-    out.push_back(d);
+    located.push_back(d);
+    indexes.push_back(index);
   }
-  return out;
+  return fold_ignored_elements(located, indexes, tokens);
 }
 
 int read_job_file(const std::string& path, VBOX_MACHINE& vm, JOB_READING& reading) {
   reading = JOB_READING();
+  struct stat info;
+  if (path != "-" && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    reading.result = -112;
+    add(reading.diagnostics, SEVERITY::ERROR, 0, "job-file-is-directory",
+        path + " is a directory, not a job file; vmpilot would finish the task with -112");
+    return reading.result;
+  }
   if (!read_whole_file(path, reading.text)) {
     reading.result = -108;
     add(reading.diagnostics, SEVERITY::ERROR, 0, "job-file-unreadable",
@@ -354,18 +444,19 @@ int read_job_file(const std::string& path, VBOX_MACHINE& vm, JOB_READING& readin
   scan_job_tokens(reading.text, reading.tokens);
   std::string messages;
   reading.result = run_reader(reading.text, vm, messages);
-  reading.diagnostics = locate_reader_messages(messages, reading.tokens);
+  std::vector<DIAGNOSTIC> from_reader = locate_reader_messages(messages, reading.tokens);
   if (reading.result == -108) {
-    add(reading.diagnostics, SEVERITY::ERROR, 0, "job-file-unreadable",
+    add(from_reader, SEVERITY::ERROR, 0, "job-file-unreadable",
         "the job file could not be handed to the reader");
   } else if (reading.result != 0 && !reading.tokens.root_ok) {
-    add(reading.diagnostics, SEVERITY::ERROR, reading.tokens.root_line, "root-not-vbox_job",
+    add(from_reader, SEVERITY::ERROR, reading.tokens.root_line, "root-not-vbox_job",
         "the first element is not <vbox_job>; vmpilot finishes the task with -112");
   } else if (reading.result != 0) {
-    add(reading.diagnostics, SEVERITY::ERROR, reading.tokens.last_line, "end-tag-missing",
+    add(from_reader, SEVERITY::ERROR, reading.tokens.last_line, "end-tag-missing",
         "the file ends before </vbox_job> (an element may lack its end tag); vmpilot "
         "finishes the task with -112");
   }
+  reading.diagnostics = merge_passes(check_well_formed(reading.text), from_reader, reading.result);
   return reading.result;
 }
 

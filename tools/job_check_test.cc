@@ -171,9 +171,12 @@ TEST(JobCheckTest, EveryReaderMessageIsReportedInFileOrder) {
   for (const DIAGNOSTIC& d : result.diagnostics) {
     if (!d.printed.empty()) seen.push_back(std::to_string(d.line) + " " + d.printed);
   }
-  std::vector<std::string> expected = {
-      "6 parse_job_file(): unexpected text x", "7 parse_job_file(): unexpected tag os_nme",
-      "7 parse_job_file(): unexpected text Linux26", "7 parse_job_file(): unexpected tag /os_nme"};
+  // The misspelt element is one mistake: one diagnostic with all three of
+  // the reader's messages.
+  std::vector<std::string> expected = {"6 parse_job_file(): unexpected text x",
+                                       "7 parse_job_file(): unexpected tag os_nme\n"
+                                       "parse_job_file(): unexpected text Linux26\n"
+                                       "parse_job_file(): unexpected tag /os_nme"};
   EXPECT_EQ(seen, expected);
   const DIAGNOSTIC* typo = find_code(result, "unexpected-tag");
   ASSERT_NE(typo, nullptr);
@@ -198,12 +201,22 @@ struct BROKEN_CASE {
   int line;
 };
 
+// Files vmpilot cannot read at all (-112): one error each, where the fault is.
 const BROKEN_CASE kBroken[] = {
     {"WrongRoot", "<?xml version=\"1.0\"?>\n\n<job>\n</job>\n", "root-not-vbox_job", 3},
-    {"NoEndTag", "<vbox_job>\n<os_name>Linux26</os_name>\n", "end-tag-missing", 3},
+    {"NoEndTag", "<vbox_job>\n<os_name>Linux26</os_name>\n", "xml-unclosed-element", 1},
     {"ElementCutOff", "<vbox_job>\n<port_forward>\n<host_port>1</host_port>\n</vbox_job>\n",
-     "end-tag-missing", 5},
-    {"Empty", "", "root-not-vbox_job", 1},
+     "xml-unclosed-element", 2},
+    {"Empty", "", "xml-empty", 1},
+    {"Blanks", "  \n\n", "xml-empty", 1},
+    {"NotXml", "os_name=Linux26\nmemory_size_mb=512\n", "xml-not-xml", 1},
+    {"Binary",
+     "\x7f"
+     "ELF\x02\x01\x01\x03\x04\x05\x06\x07\x08\x0e\x0f",
+     "xml-binary", 1},
+    {"UnterminatedComment", "<vbox_job>\n<!-- <os_name>Linux26</os_name>\n</vbox_job>\n",
+     "xml-unterminated-comment", 2},
+    {"LastTagCutOff", "<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job", "xml-tag-cut-off", 3},
 };
 
 class BrokenJobTest : public ::testing::TestWithParam<BROKEN_CASE> {};
@@ -270,6 +283,110 @@ TEST(JobCheckTest, ReadingLeavesTheWorkingDirectoryAlone) {
   char after[4096];
   ASSERT_NE(getcwd(after, sizeof after), nullptr);
   EXPECT_STREQ(before, after);
+}
+
+// One mistake, one diagnostic, whichever pass sees it and however many
+// messages vmpilot prints for it.
+struct ONE_MISTAKE_CASE {
+  const char* name;
+  const char* body;  // follows the sound job's three elements (lines 2 to 4)
+  const char* code;
+  SEVERITY severity;
+  const char* says;
+  int printed_lines;  // of vmpilot's messages folded into it
+};
+
+const ONE_MISTAKE_CASE kOneMistake[] = {
+    {"UnknownElement", "  <colour>red</colour>\n", "unexpected-tag", SEVERITY::WARNING,
+     "unknown element <colour>", 3},
+    {"CutShortName", "  <memory_size>512</memory_size>\n", "unexpected-tag", SEVERITY::WARNING,
+     "(did you mean <memory_size_mb>?)", 3},
+    {"CutShortFlag", "  <enable_shared_dir/>\n", "unexpected-tag", SEVERITY::WARNING,
+     "(did you mean <enable_shared_directory>?)", 1},
+    {"CamelCase", "  <EnableFloppyIO/>\n", "unexpected-tag", SEVERITY::WARNING,
+     "(did you mean <enable_floppyio>?)", 1},
+    {"FlagWithWord", "  <enable_network>true</enable_network>\n", "unreadable-value",
+     SEVERITY::WARNING, "a flag is written <enable_network/>", 2},
+    {"FlagEmpty", "  <enable_floppyio></enable_floppyio>\n", "unreadable-value", SEVERITY::WARNING,
+     "a flag is written <enable_floppyio/>", 1},
+    {"NumberWithUnit", "  <minimum_checkpoint_interval>10min</minimum_checkpoint_interval>\n",
+     "unreadable-value", SEVERITY::WARNING, "no valid double value", 2},
+    {"MismatchedEndTag", "  <minimum_checkpoint_interval>60</minimum_checkpoint>\n",
+     "xml-mismatched-tag", SEVERITY::ERROR,
+     "<minimum_checkpoint_interval> on line 5 is closed by </minimum_checkpoint>", 1},
+    {"TagCutOff", "  <fraction_done_filename>progress</fraction_done_filename\n  <colour/>\n",
+     "xml-tag-cut-off", SEVERITY::ERROR, "runs into the next tag, on line 6", 1},
+};
+
+class OneMistakeTest : public ::testing::TestWithParam<ONE_MISTAKE_CASE> {};
+
+TEST_P(OneMistakeTest, GivesOneDiagnostic) {
+  const ONE_MISTAKE_CASE& c = GetParam();
+  SCRATCH_DIR dir;
+  dir.write("vm_image.vdi", "disk");
+  CHECK_RESULT result = check(dir, dir.write_job(std::string(kSoundBody) + c.body));
+  ASSERT_EQ(result.diagnostics.size(), 1u) << describe(result);
+  const DIAGNOSTIC& d = result.diagnostics[0];
+  EXPECT_EQ(d.code, c.code);
+  EXPECT_EQ(d.severity, c.severity);
+  EXPECT_EQ(d.line, 5);
+  EXPECT_GT(d.column, 0);
+  EXPECT_NE(d.message.find(c.says), std::string::npos) << d.message;
+  int printed_lines = d.printed.empty() ? 0 : 1;
+  for (char ch : d.printed) printed_lines += ch == '\n';
+  EXPECT_EQ(printed_lines, c.printed_lines) << d.printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mistakes, OneMistakeTest, ::testing::ValuesIn(kOneMistake),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JobCheckTest, NoNearNameIsSuggestedForAnUnrelatedElement) {
+  SCRATCH_DIR dir;
+  dir.write("vm_image.vdi", "disk");
+  for (const char* name : {"colour", "enable", "memory", "port"}) {
+    CHECK_RESULT result = check(dir, dir.write_job(std::string(kSoundBody) + "<" + name + "/>\n"));
+    const DIAGNOSTIC* d = find_code(result, "unexpected-tag");
+    ASSERT_NE(d, nullptr) << describe(result);
+    EXPECT_EQ(d->message.find("did you mean"), std::string::npos) << d->message;
+  }
+}
+
+// The reader's failure and the structural fault behind it are one error.
+TEST(JobCheckTest, MalformedFileIsOneErrorWithTheReadersEnd) {
+  SCRATCH_DIR dir;
+  CHECK_RESULT result = check(dir, dir.write("vbox_job.xml",
+                                             "<vbox_job>\n  <port_forward>\n"
+                                             "    <host_port>8080</host_port>\n</vbox_job>\n"));
+  ASSERT_EQ(result.diagnostics.size(), 1u) << describe(result);
+  EXPECT_EQ(result.diagnostics[0].code, "xml-unclosed-element");
+  EXPECT_NE(result.diagnostics[0].message.find("vmpilot finishes the task with -112"),
+            std::string::npos);
+}
+
+TEST(JobCheckTest, DirectoryIsNoJobFile) {
+  SCRATCH_DIR dir;
+  CHECK_RESULT result = check(dir, dir.path);
+  ASSERT_EQ(result.diagnostics.size(), 1u) << describe(result);
+  EXPECT_EQ(result.diagnostics[0].code, "job-file-is-directory");
+  EXPECT_EQ(check_exit_status(result), CHECK_ERRORS);
+}
+
+// Where the well-formedness pass is only stricter, what vmpilot says on the
+// line comes first and the stricter finding is added to it.
+TEST(JobCheckTest, StricterFindingJoinsTheReadersOnItsLine) {
+  SCRATCH_DIR dir;
+  dir.write("vm_image.vdi", "disk");
+  CHECK_RESULT result =
+      check(dir, dir.write_job(std::string(kSoundBody) + "  <colour>R&D</colour>\n"
+                                                         "  <fraction_done_filename>a&nbsp;b"
+                                                         "</fraction_done_filename>\n"));
+  ASSERT_EQ(result.diagnostics.size(), 2u) << describe(result);
+  EXPECT_EQ(result.diagnostics[0].code, "unexpected-tag");
+  EXPECT_NE(result.diagnostics[0].message.find("also: a bare '&'"), std::string::npos)
+      << describe(result);
+  EXPECT_EQ(result.diagnostics[1].code, "xml-undefined-entity");
+  EXPECT_EQ(result.diagnostics[1].line, 6);
+  EXPECT_EQ(check_exit_status(result), CHECK_WARNINGS);
 }
 
 }  // namespace

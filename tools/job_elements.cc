@@ -61,16 +61,38 @@ size_t edit_distance(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+namespace {
+
+// Lower case without '_' and '-': how names differ that only look alike.
+std::string squeezed(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '_' || c == '-') continue;
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string closest_job_element(const std::string& name) {
-  if (name.size() > 64) return "";
+  if (name.size() > 64 || name.empty()) return "";
+  std::string wanted = squeezed(name);
   std::string best;
   size_t best_distance = 3;
   for (const JOB_ELEMENT& element : job_elements()) {
-    size_t distance = edit_distance(name, element.name);
+    std::string known = squeezed(element.name);
+    size_t distance = edit_distance(wanted, known);
+    // Two edits turn a short name into too many others.
+    if (wanted.size() < 6 && distance > 1) continue;
+    // A name cut short (memory_size, enable_shared_dir) is meant too.
+    if (wanted.size() * 3 >= known.size() * 2 && known.compare(0, wanted.size(), wanted) == 0) {
+      distance = 1;
+    }
     if (distance < best_distance) {
       best_distance = distance;
       best = element.name;
     }
   }
-  return best;
+  return best == name ? "" : best;
 }

@@ -19,8 +19,9 @@ const std::vector<JOB_ELEMENT>& job_elements();
 // nullptr.
 const JOB_ELEMENT* find_job_element(const std::string& name);
 
-// The known element a misspelt `name` most likely means (at most two edits
-// away), or "" when none is that close.
+// The known element a misspelt `name` most likely means, or "" when none is
+// close: case, '_' and '-' aside, at most two edits away or cut short by at
+// most a third (memory_size, EnableFloppyIO, enable_shared_dir).
 std::string closest_job_element(const std::string& name);
 
 #endif  // VMPILOT_TOOLS_JOB_ELEMENTS_H_
