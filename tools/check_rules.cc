@@ -119,6 +119,35 @@ const std::vector<CHECK_RULE>& check_rules() {
        "vmpilot makes no shared directory: nothing is copied and the guest's triggers are "
        "never seen.",
        "Add <enable_shared_directory/>."},
+      {"os-name-unknown", "warning",
+       "<os_name> is none of the VirtualBox OS type ids the checker knows.",
+       "VirtualBox refuses to create a VM of an OS type it does not know: every task fails. "
+       "(A VirtualBox newer than the checker's list may know it.)",
+       "Take the id from \"VBoxManage list ostypes\"; the message suggests the closest."},
+      {"memory-large", "warning", "<memory_size_mb> asks for more than 4096 MB.",
+       "Many volunteers' hosts cannot spare it: VirtualBox fails to start the VM, or the "
+       "host swaps and the volunteer stops running the project.",
+       "Ask for what the guest needs; large jobs belong on a separate application."},
+      {"negative-time", "error", "<job_duration> or <minimum_checkpoint_interval> is negative.",
+       "vmpilot refuses it as it refuses a malformed number and keeps the default.",
+       "Give seconds, 0 or more (job_duration 0: no limit)."},
+      {"host-port-privileged", "warning", "A forwarded host port below 1024.",
+       "On Linux and macOS hosts only root may listen there; VirtualBox runs as the "
+       "volunteer and cannot make the forward.",
+       "Use a host port of 1024 or above (or let vmpilot choose with <pf_host_port>0)."},
+      {"host-port-repeated", "error or warning", "A host port is forwarded more than once.",
+       "On the same address VirtualBox refuses the second rule and the build fails (an "
+       "error); on the loopback and on all interfaces, which forward a connection reaches "
+       "depends on the host (a warning).",
+       "Give every forward its own host port (mind nports ranges)."},
+      {"port-forward-remote", "warning", "A <port_forward> with <is_remote/>.",
+       "It listens on all of the volunteer's network interfaces: others on their network "
+       "reach the guest, and firewalls ask the volunteer.",
+       "Leave is_remote out unless the guest's service must be reached from elsewhere."},
+      {"int-octal", "warning", "A whole-number element written with a leading 0.",
+       "vmpilot reads whole numbers in C notation, so 0100 is octal 64 and 080 no number at "
+       "all. (Doubles and memory_size_mb are read as decimal.)",
+       "Drop the leading zeros."},
       {"image-missing", "error", "An image the job needs is not in the slot directory.",
        "The VM cannot be built: the task fails on every host.",
        "Ship vm_image.vdi (or vm_image_N.vdi), or vm_isocontext.iso and vm_cache.vdi."},

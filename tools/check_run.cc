@@ -222,6 +222,32 @@ bool check_acceleration(const VBOX_MACHINE& vm, const JOB_READING& reading,
   return true;
 }
 
+// The checker's own finding about an element and the reader's message on
+// the same tag are one diagnostic: the finding, with what vmpilot prints.
+void merge_same_place(std::vector<DIAGNOSTIC>& diagnostics) {
+  std::vector<bool> taken(diagnostics.size(), false);
+  for (size_t i = 0; i < diagnostics.size(); ++i) {
+    DIAGNOSTIC& own = diagnostics[i];
+    if (!own.printed.empty() || own.column == 0) continue;
+    for (size_t j = 0; j < diagnostics.size(); ++j) {
+      const DIAGNOSTIC& other = diagnostics[j];
+      if (taken[j] || other.printed.empty() || other.line != own.line ||
+          other.column != own.column) {
+        continue;
+      }
+      own.printed = other.printed;
+      if (other.severity == SEVERITY::ERROR) own.severity = SEVERITY::ERROR;
+      taken[j] = true;
+      break;
+    }
+  }
+  std::vector<DIAGNOSTIC> kept;
+  for (size_t i = 0; i < diagnostics.size(); ++i) {
+    if (!taken[i]) kept.push_back(diagnostics[i]);
+  }
+  diagnostics = kept;
+}
+
 void drop_ignored(const std::vector<std::string>& ignored, CHECK_RESULT& result) {
   auto is_ignored = [&ignored](const std::string& code) {
     return std::find(ignored.begin(), ignored.end(), code) != ignored.end();
@@ -300,6 +326,7 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
   if (!result.plan_made) {
     result.skipped.push_back({"unchecked-plan", "the command plan", result.plan_note});
   }
+  merge_same_place(result.diagnostics);
   drop_ignored(options.ignored_codes, result);
   sort_by_line(result.diagnostics);
 }

@@ -15,6 +15,7 @@
 #include "tools/check_options.h"
 #include "tools/job_elements.h"
 #include "tools/stderr_capture.h"
+#include "tools/volunteer_checks.h"
 #include "tools/xml_wellformed.h"
 
 namespace {
@@ -532,6 +533,7 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
     }
   }
   check_repeats(tokens, out);
+  check_for_volunteer_hosts(vm, tokens, out);
   if (slot_dir.empty()) return;
   for (const std::string& image : expected_slot_images(vm)) {
     if (!exists_in(slot_dir, image)) {

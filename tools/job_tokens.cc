@@ -105,3 +105,31 @@ int last_element_line(const JOB_TOKENS& tokens, const std::string& name) {
   }
   return line;
 }
+
+std::vector<ELEMENT_AT> find_elements(const JOB_TOKENS& tokens, const std::string& name) {
+  std::vector<ELEMENT_AT> found;
+  int port_forwards = 0;
+  bool inside = false;
+  const std::vector<JOB_TOKEN>& list = tokens.tokens;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const JOB_TOKEN& token = list[i];
+    if (!token.is_tag) continue;
+    if (token.text == "port_forward") {
+      inside = true;
+      ++port_forwards;
+    } else if (token.text == "/port_forward") {
+      inside = false;
+    }
+    if (token.text != name && token.text != name + "/") continue;
+    ELEMENT_AT at;
+    at.tag = &token;
+    at.in_port_forward = inside;
+    at.port_forward = inside ? port_forwards - 1 : -1;
+    if (token.text == name && i + 2 < list.size() && !list[i + 1].is_tag && list[i + 2].is_tag &&
+        list[i + 2].text == "/" + name) {
+      at.value = list[i + 1].text;
+    }
+    found.push_back(at);
+  }
+  return found;
+}

@@ -38,4 +38,16 @@ int find_token(const JOB_TOKENS& tokens, size_t from, bool tag, const std::strin
 // element does not occur.
 int last_element_line(const JOB_TOKENS& tokens, const std::string& name);
 
+// One occurrence of an element: its start tag and its text ("" when it has
+// none, or for <name/>).
+struct ELEMENT_AT {
+  const JOB_TOKEN* tag = nullptr;
+  std::string value;
+  bool in_port_forward = false;  // a child of a port_forward element
+  int port_forward = -1;         // which one (0-based), when it is a child
+};
+
+// Every occurrence of the element `name`, in file order.
+std::vector<ELEMENT_AT> find_elements(const JOB_TOKENS& tokens, const std::string& name);
+
 #endif  // VMPILOT_TOOLS_JOB_TOKENS_H_

@@ -1,0 +1,196 @@
+#include "tools/volunteer_checks.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
+
+#include "tools/vbox_os_types.h"
+
+namespace {
+
+void add(std::vector<DIAGNOSTIC>& out, SEVERITY severity, const JOB_TOKEN* at,
+         const std::string& code, const std::string& message) {
+  DIAGNOSTIC d;
+  d.severity = severity;
+  d.code = code;
+  d.message = message;
+  if (at) {
+    d.line = at->line;
+    d.column = at->column;
+  }
+  out.push_back(d);
+}
+
+// The last occurrence of a top-level element, or one with no tag.
+ELEMENT_AT last_top_level(const JOB_TOKENS& tokens, const std::string& name) {
+  ELEMENT_AT last;
+  for (const ELEMENT_AT& at : find_elements(tokens, name)) {
+    if (!at.in_port_forward) last = at;
+  }
+  return last;
+}
+
+// A whole number as the reader takes it: C notation, 0x for hexadecimal
+// and a leading 0 for octal.
+bool c_integer(const std::string& text, long& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = strtol(text.c_str(), &end, 0);
+  return errno == 0 && *end == 0;
+}
+
+bool is_octal_looking(const std::string& text) {
+  size_t digits = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  return text.size() > digits + 1 && text[digits] == '0' && text[digits + 1] >= '0' &&
+         text[digits + 1] <= '9';
+}
+
+void check_octal(const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
+  for (const char* name : {"pf_guest_port", "pf_host_port", "host_port", "guest_port", "nports"}) {
+    for (const ELEMENT_AT& at : find_elements(tokens, name)) {
+      if (at.value.empty() || !is_octal_looking(at.value)) continue;
+      long value = 0;
+      size_t first_digit = at.value.find_first_not_of("+-0");
+      std::string decimal = first_digit == std::string::npos ? "0" : at.value.substr(first_digit);
+      std::string message = "<" + std::string(name) + "> " + at.value +
+                            " starts with 0, so vmpilot reads it as an octal number";
+      if (c_integer(at.value, value)) {
+        message += ": " + std::to_string(value) + ", not " + decimal;
+      } else {
+        message += ", and 8 and 9 are no octal digits: it cannot read it at all";
+      }
+      add(out, SEVERITY::WARNING, at.tag, "int-octal", message + "; write " + decimal);
+    }
+  }
+}
+
+void check_times(const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
+  for (const char* name : {"job_duration", "minimum_checkpoint_interval"}) {
+    ELEMENT_AT at = last_top_level(tokens, name);
+    if (!at.tag || at.value.empty()) continue;
+    char* end = nullptr;
+    double value = strtod(at.value.c_str(), &end);
+    if (*end != 0 || !(value < 0)) continue;
+    add(out, SEVERITY::ERROR, at.tag, "negative-time",
+        "<" + std::string(name) + "> " + at.value +
+            " is negative: vmpilot refuses it as it refuses a malformed number, and keeps "
+            "the default");
+  }
+}
+
+void check_memory(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
+  long megabytes = 0;
+  const std::string& text = vm.memory_size_mb;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return;
+  megabytes = strtol(text.c_str(), nullptr, 10);
+  if (megabytes <= kLargeMemoryMb) return;
+  char gigabytes[32];
+  snprintf(gigabytes, sizeof gigabytes, "%.1f", static_cast<double>(megabytes) / 1024);
+  add(out, SEVERITY::WARNING, last_top_level(tokens, "memory_size_mb").tag, "memory-large",
+      "<memory_size_mb> " + text + " asks for " + gigabytes +
+          " GB, more than many volunteers' hosts can spare (above " +
+          std::to_string(kLargeMemoryMb) +
+          " MB): VirtualBox fails to start the VM there, or the host swaps");
+}
+
+void check_os_type(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
+  if (vm.os_name.empty() || is_vbox_os_type(vm.os_name)) return;
+  std::string message = "<os_name> " + vm.os_name +
+                        " is none of the VirtualBox OS type ids this checker knows: VirtualBox "
+                        "refuses to create a VM of an OS type it does not know";
+  std::string closest = closest_vbox_os_type(vm.os_name);
+  if (!closest.empty()) message += " (did you mean " + closest + "?)";
+  add(out, SEVERITY::WARNING, last_top_level(tokens, "os_name").tag, "os-name-unknown", message);
+}
+
+// The port_forward element a forward came from: the one whose host_port
+// starts the range the forward's port is in.
+const JOB_TOKEN* forward_tag(const JOB_TOKENS& tokens, int host_port) {
+  std::vector<ELEMENT_AT> hosts = find_elements(tokens, "host_port");
+  std::vector<ELEMENT_AT> counts = find_elements(tokens, "nports");
+  const JOB_TOKEN* best = nullptr;
+  for (const ELEMENT_AT& host : hosts) {
+    long first = 0;
+    if (!host.in_port_forward || !c_integer(host.value, first)) continue;
+    long nports = 1;
+    for (const ELEMENT_AT& count : counts) {
+      if (count.port_forward == host.port_forward) c_integer(count.value, nports);
+    }
+    if (host_port >= first && host_port < first + std::max(nports, 1L)) best = host.tag;
+  }
+  return best;
+}
+
+void check_ports(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
+  if (!vm.enable_network) return;  // no forward is made at all
+  struct HOST_PORT {
+    int port;
+    bool is_remote;
+    const JOB_TOKEN* at;
+  };
+  std::vector<HOST_PORT> ports;
+  for (const PORT_MAPPING& mapping : vm.port_mappings) {
+    ports.push_back({mapping.host_port, mapping.is_remote, forward_tag(tokens, mapping.host_port)});
+  }
+  if (vm.pf_guest_port != 0 && vm.pf_host_port != 0) {
+    ports.push_back({vm.pf_host_port, false, last_top_level(tokens, "pf_host_port").tag});
+  }
+  std::map<std::pair<int, bool>, int> seen;
+  std::map<int, int> seen_port;
+  for (const HOST_PORT& port : ports) {
+    std::string which = "host port " + std::to_string(port.port);
+    if (++seen[{port.port, port.is_remote}] == 2) {
+      add(out, SEVERITY::ERROR, port.at, "host-port-repeated",
+          which +
+              " is forwarded more than once on the same address: VirtualBox refuses the "
+              "second rule (\"A NAT rule for this host port and address already exists\") "
+              "and the build fails");
+    } else if (++seen_port[port.port] == 2) {
+      add(out, SEVERITY::WARNING, port.at, "host-port-repeated",
+          which +
+              " is forwarded twice, once on all interfaces and once on the loopback "
+              "interface: which forward a connection reaches depends on the host");
+    }
+  }
+  std::map<int, bool> told;
+  for (const HOST_PORT& port : ports) {
+    if (port.port >= 1024 || told[port.port]) continue;
+    told[port.port] = true;
+    add(out, SEVERITY::WARNING, port.at, "host-port-privileged",
+        "host port " + std::to_string(port.port) +
+            " is below 1024: on Linux and macOS hosts only root may listen there, so "
+            "VirtualBox, running as the volunteer, cannot make the forward");
+  }
+  for (const PORT_MAPPING& mapping : vm.port_mappings) {
+    if (!mapping.is_remote) continue;
+    add(out, SEVERITY::WARNING, forward_tag(tokens, mapping.host_port), "port-forward-remote",
+        "the forward of host port " + std::to_string(mapping.host_port) +
+            " is_remote: it listens on all the volunteer's network interfaces, so others on "
+            "their network reach guest port " +
+            std::to_string(mapping.guest_port) + " and firewalls ask the volunteer");
+  }
+}
+
+}  // namespace
+
+void check_for_volunteer_hosts(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens,
+                               std::vector<DIAGNOSTIC>& out) {
+  std::vector<DIAGNOSTIC> found;
+  check_os_type(vm, tokens, found);
+  check_memory(vm, tokens, found);
+  check_times(tokens, found);
+  check_ports(vm, tokens, found);
+  check_octal(tokens, found);
+  // A forward of several ports is one element: one finding of each kind.
+  for (size_t i = 0; i < found.size(); ++i) {
+    bool repeated = false;
+    for (size_t j = 0; j < i && !repeated; ++j) {
+      repeated = found[j].code == found[i].code && found[j].line == found[i].line &&
+                 found[j].column == found[i].column && found[i].line != 0;
+    }
+    if (!repeated) out.push_back(found[i]);
+  }
+}
