@@ -83,7 +83,7 @@ TEST_F(CheckProgramTest, TextReportNamesLinesAndPrintsThePlan) {
   std::string output;
   // The simulator is found next to the program without --sim-dir.
   ASSERT_EQ(check(slot_and(std::string(kSound) + "<enable_remotedesktop/>\n"), output), 1);
-  EXPECT_NE(output.find("vbox_job.xml:3: warning: "), std::string::npos) << output;
+  EXPECT_NE(output.find("vbox_job.xml:3:1: warning: "), std::string::npos) << output;
   EXPECT_NE(output.find("[remote-desktop-extension-pack]"), std::string::npos) << output;
   EXPECT_NE(output.find("\n# build and start\n"), std::string::npos) << output;
   EXPECT_NE(output.find("\nVBoxManage -q startvm "), std::string::npos) << output;
@@ -108,7 +108,8 @@ TEST_F(CheckProgramTest, MissingSimulatorLeavesThePlanOutOnly) {
   SCRATCH_DIR empty;
   std::string output;
   EXPECT_EQ(check("--sim-dir " + shell_quote(empty.path) + " " + slot_and(kSound), output), 4);
-  EXPECT_NE(output.find("not checked: the command plan, because no simulated VBoxManage in " +
+  EXPECT_NE(output.find("not checked: the command plan, because no simulated VBoxManage and sim_vm "
+                        "in " +
                         empty.path),
             std::string::npos)
       << output;
@@ -127,8 +128,8 @@ TEST_F(CheckProgramTest, JsonReportHasItsShape) {
       ".printed == \"parse_job_file(): unexpected text \\\"quoted\\\"\"",
       ".plan.phases | map(.name) == [\"detect\", \"build and start\", \"online\", "
       "\"byte counters\", \"checkpoint\", \"remove\"]",
-      ".plan.result == 0 and .plan.failed_phase == \"\" and (.plan.virtualbox_version | length) > "
-      "0",
+      ".plan.result == 0 and .plan.failed_phase == null and .plan.end == null and "
+      ".host.virtualbox_version_from == \"simulator\" and (.host.virtualbox_version | length) > 0",
       "[.plan.phases[].commands[] | startswith(\"VBoxManage -q \")] | all",
   };
   for (const char* filter : filters) {

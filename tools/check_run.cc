@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <sstream>
@@ -164,6 +165,19 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
+// " with code N" for a code of a failed command (VirtualBox's in
+// hexadecimal too); nothing for a refusal of vmpilot's own (-1).
+std::string describe_code(int code) {
+  if (code == -1) return "";
+  std::string text = " with code " + std::to_string(code);
+  if (code < -100000) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(code));
+    text += std::string(" (") + hex + ")";
+  }
+  return text;
+}
+
 // A line or column; null when there is none.
 std::string json_number_or_null(int value) { return value > 0 ? std::to_string(value) : "null"; }
 
@@ -173,14 +187,38 @@ int count(const CHECK_RESULT& result, SEVERITY severity) {
                     [severity](const DIAGNOSTIC& d) { return d.severity == severity; }));
 }
 
-std::string host_summary(const CHECK_RESULT& result) {
+// The VirtualBox version the checks used, and where it came from.
+void vbox_version_used(const CHECK_OPTIONS& options, const CHECK_RESULT& result,
+                       std::string& version, std::string& from) {
+  if (!options.vbox_version.empty()) {
+    version = options.vbox_version;
+    from = "command line";
+  } else if (result.plan_made && !result.plan.hypervisor_version.empty()) {
+    version = result.plan.hypervisor_version;
+    from = "simulator";
+  } else {
+    version.clear();
+    from.clear();
+  }
+}
+
+std::string client_version(const TASK_INIT_DATA& init) {
+  return std::to_string(init.major_version) + "." + std::to_string(init.minor_version) + "." +
+         std::to_string(init.release);
+}
+
+std::string host_summary(const CHECK_OPTIONS& options, const CHECK_RESULT& result) {
   const TASK_INIT_DATA& init = result.host.init_data;
+  std::string version, from;
+  vbox_version_used(options, result, version, from);
   std::ostringstream text;
   text << "VirtualBox "
-       << (result.plan.hypervisor_version.empty() ? "?" : result.plan.hypervisor_version)
-       << ", client " << init.major_version << "." << init.minor_version << "." << init.release
-       << ", CPU features '" << init.host_info.p_features << "', " << init.ncpus << " CPU(s), "
-       << (result.host.extension_pack ? "with" : "without") << " extension pack";
+       << (version.empty() ? "not known (--vbox-version)"
+                           : version + (from == "simulator" ? " (the simulator's)" : ""))
+       << ", client " << client_version(init) << ", CPU features '" << init.host_info.p_features
+       << "', " << init.ncpus << " CPU(s), " << (result.host.extension_pack ? "with" : "without")
+       << " extension pack";
+  if (!options.init_data_path.empty()) text << ", from " << options.init_data_path;
   return text.str();
 }
 
@@ -266,21 +304,47 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
   read_job_file(options.job_path, vm, reading);
   result.diagnostics = reading.diagnostics;
   bool host_ok = plan_host(options, result);
+
+  // vmpilot's own checks of the host, made before it reads the job file.
+  const TASK_INIT_DATA& init = result.host.init_data;
+  bool host_refused = false;
+  if (host_ok && init.using_sandbox && init.vbox_window) {
+    host_refused = true;
+    add_error(result, "host-refused",
+              "the client runs as a service yet asks for the VM's window: vmpilot exits "
+              "temporarily (\"Incompatible configuration detected.\")");
+  }
+  if (is_incompatible_version(options.vbox_version)) {
+    host_refused = true;
+    add_error(result, "host-refused",
+              "VirtualBox " + options.vbox_version +
+                  " is a version vmpilot refuses: it exits temporarily (\"Incompatible version "
+                  "of VirtualBox detected; please upgrade.\")");
+  }
+
   bool acceleration_missing = false;
+  bool build_fails = false;  // found by the checks of the job itself
   if (reading.result == 0) {
-    const TASK_INIT_DATA& init = result.host.init_data;
     name_vm_and_images(vm, false, init.result_name, init.slot, options.vm_image_index);
-    if (host_ok) {
-      acceleration_missing = check_acceleration(vm, reading, options, result);
-    }
+    if (host_ok) acceleration_missing = check_acceleration(vm, reading, options, result);
     std::vector<DIAGNOSTIC> settings;
     check_job_settings(vm, reading, options.slot_dir, settings);
     for (const DIAGNOSTIC& d : settings) {
       // The error about this host says all the warning would.
       if (acceleration_missing && d.code == "os-64-bit") continue;
+      build_fails = build_fails || (d.severity == SEVERITY::ERROR && d.code != "negative-time");
       result.diagnostics.push_back(d);
     }
+    if (!options.slot_dir.empty()) {
+      for (const std::string& image : expected_slot_images(vm)) {
+        struct stat info;
+        if (stat((options.slot_dir + "/" + image).c_str(), &info) != 0) {
+          result.host.missing_images.push_back(image);
+        }
+      }
+    }
   }
+
   if (!options.make_plan) {
     result.plan_note = "--no-plan was given";
   } else if (reading.result != 0) {
@@ -290,38 +354,36 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
   } else {
     std::string sim_dir = options.sim_dir.empty() ? default_sim_bin_dir() : options.sim_dir;
     if (make_command_plan(reading.text, result.host, sim_dir, result.plan) != 0) {
-      result.plan_note = "no simulated VBoxManage in " + sim_dir + " (see --sim-dir)";
+      result.plan_note = "no simulated VBoxManage and sim_vm in " + sim_dir +
+                         (options.sim_dir.empty() ? " (install the admin tools, or see --sim-dir)"
+                                                  : " (see --sim-dir)");
     } else {
       result.plan_made = true;
-      bool explained = acceleration_missing && result.plan.result == -178;
-      if (result.plan.result != 0 && !explained) {
-        std::string message = "on this host the job fails in the phase '" +
-                              result.plan.failed_phase + "' with code " +
-                              std::to_string(result.plan.result);
-        std::string excerpt = failure_excerpt(result.plan.log);
+      const COMMAND_PLAN& plan = result.plan;
+      if (options.vbox_version.empty() && is_incompatible_version(plan.hypervisor_version)) {
+        host_refused = true;
+        add_error(result, "host-refused",
+                  "VirtualBox " + plan.hypervisor_version +
+                      " is a version vmpilot refuses: it exits temporarily (\"Incompatible "
+                      "version of VirtualBox detected; please upgrade.\")");
+      }
+      // Where the checker's own findings already say why, the plan adds
+      // no second diagnostic of the same mistake.
+      bool explained = (plan.failed_phase == "detect" && host_refused) ||
+                       (plan.result == -178 && acceleration_missing) ||
+                       (plan.failed_phase == "build and start" && build_fails);
+      if (plan.result != 0 && !explained) {
+        std::string message = "on this host the job fails in the phase '" + plan.failed_phase +
+                              "'" + describe_code(plan.result) + "; " + plan.end;
+        std::string excerpt = failure_excerpt(plan.log);
         if (!excerpt.empty()) message += "\n" + excerpt;
         add_error(result, "plan-fails", message);
       }
     }
   }
-  // vmpilot's own checks of the host, made before it reads the job file.
-  const TASK_INIT_DATA& init = result.host.init_data;
-  if (host_ok && init.using_sandbox && init.vbox_window) {
-    add_error(result, "host-refused",
-              "the client runs as a service yet asks for the VM's window: vmpilot exits "
-              "temporarily (\"Incompatible configuration detected.\")");
-  }
-  std::string version =
-      !options.vbox_version.empty() ? options.vbox_version : result.plan.hypervisor_version;
-  if (is_incompatible_version(version)) {
-    add_error(result, "host-refused",
-              "VirtualBox " + version +
-                  " is a version vmpilot refuses: it exits temporarily (\"Incompatible version "
-                  "of VirtualBox detected; please upgrade.\")");
-  }
   if (options.slot_dir.empty()) {
-    result.skipped.push_back(
-        {"unchecked-slot", "the images and copy_to_shared files", "no --slot-dir was given"});
+    result.skipped.push_back({"unchecked-slot", "the images and copy_to_shared files",
+                              "no --slot-dir was given"});
   }
   if (!result.plan_made) {
     result.skipped.push_back({"unchecked-plan", "the command plan", result.plan_note});
@@ -341,7 +403,6 @@ int check_exit_status(const CHECK_RESULT& result, FAIL_ON fail_on) {
 }
 
 std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT& result) {
-  (void)options;
   std::ostringstream out;
   for (const DIAGNOSTIC& d : result.diagnostics) {
     out << result.name << ":";
@@ -354,41 +415,49 @@ std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
     if (first_end != std::string::npos) out << d.message.substr(first_end + 1) << "\n";
     if (!d.printed.empty()) {
       std::istringstream lines(d.printed);
-      for (std::string line; std::getline(lines, line);)
+      for (std::string line; std::getline(lines, line);) {
         out << "    vmpilot prints: " << line << "\n";
+      }
     }
   }
   int errors = count(result, SEVERITY::ERROR);
   int warnings = count(result, SEVERITY::WARNING);
   out << result.name << ": " << errors << " error(s), " << warnings << " warning(s)\n";
   for (const SKIPPED_CHECK& skipped : result.skipped) {
-    out << result.name << ": not checked: " << skipped.what << ", because " << skipped.why << " ["
-        << skipped.code << "]\n";
+    out << result.name << ": not checked: " << skipped.what << ", because " << skipped.why
+        << " [" << skipped.code << "]\n";
   }
+  out << "\n# Host: " << host_summary(options, result) << ".\n";
   if (!result.plan_made) {
-    out << "\n# No command plan: " << result.plan_note << ".\n";
+    out << "# No command plan: " << result.plan_note << ".\n";
     return out.str();
   }
-  out << "\n# VBoxManage commands vmpilot runs for this job on a host with\n# "
-      << host_summary(result) << ".\n"
-      << "# To replay, set SLOT to the task's slot directory and GUEST_ADDITIONS_ISO to\n"
-      << "# VirtualBox's guest additions image.\n";
-  if (result.plan.web_port || result.plan.desktop_port) {
-    out << "# Ports chosen free here (vmpilot chooses its own on each host):";
-    if (result.plan.web_port) out << " web graphics " << result.plan.web_port;
-    if (result.plan.desktop_port) out << " remote desktop " << result.plan.desktop_port;
-    out << ".\n";
+  const COMMAND_PLAN& plan = result.plan;
+  out << "# The VBoxManage commands vmpilot runs for this job on that host.\n";
+  if (!plan.placeholders.empty()) {
+    out << "# To replay them by hand, set first:\n";
+    for (const PLAN_PLACEHOLDER& placeholder : plan.placeholders) {
+      out << "#   " << placeholder.name << ": " << placeholder.meaning << "\n";
+    }
   }
-  for (const PLAN_PHASE& phase : result.plan.phases) {
+  for (const PLAN_PHASE& phase : plan.phases) {
     out << "\n# " << phase.name << "\n";
     for (const std::string& command : phase.commands) out << command << "\n";
   }
-  if (!result.plan.failed_phase.empty()) {
-    out << "\n# vmpilot stops here: " << result.plan.failed_phase << " fails with code "
-        << result.plan.result << ".\n";
+  if (!plan.failed_phase.empty()) {
+    out << "\n# vmpilot stops here, in " << plan.failed_phase << describe_code(plan.result)
+        << ".\n# " << plan.end << ".\n";
   }
   return out.str();
 }
+
+namespace {
+
+std::string json_or_null(const std::string& text) {
+  return text.empty() ? "null" : json_string(text);
+}
+
+}  // namespace
 
 std::string format_json_report(const CHECK_OPTIONS& options, const CHECK_RESULT& result) {
   std::ostringstream out;
@@ -399,11 +468,10 @@ std::string format_json_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
   for (size_t i = 0; i < result.diagnostics.size(); ++i) {
     const DIAGNOSTIC& d = result.diagnostics[i];
     out << (i ? "," : "") << "\n    {\"severity\": " << json_string(severity_name(d.severity))
-        << ", \"line\": " << json_number_or_null(d.line)
+        << ", \"code\": " << json_string(d.code) << ", \"line\": " << json_number_or_null(d.line)
         << ", \"column\": " << json_number_or_null(d.line ? d.column : 0)
-        << ", \"code\": " << json_string(d.code) << ", \"message\": " << json_string(d.message);
-    if (!d.printed.empty()) out << ", \"printed\": " << json_string(d.printed);
-    out << "}";
+        << ", \"message\": " << json_string(d.message)
+        << ", \"printed\": " << json_or_null(d.printed) << "}";
   }
   out << (result.diagnostics.empty() ? "]" : "\n  ]") << ",\n  \"not_checked\": [";
   for (size_t i = 0; i < result.skipped.size(); ++i) {
@@ -412,17 +480,32 @@ std::string format_json_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
         << ", \"what\": " << json_string(skipped.what) << ", \"why\": " << json_string(skipped.why)
         << "}";
   }
-  out << (result.skipped.empty() ? "]" : "\n  ]") << ",\n  \"plan\": ";
+  const TASK_INIT_DATA& init = result.host.init_data;
+  std::string version, version_from;
+  vbox_version_used(options, result, version, version_from);
+  out << (result.skipped.empty() ? "]" : "\n  ]") << ",\n  \"host\": {"
+      << "\n    \"init_data\": " << json_or_null(options.init_data_path)
+      << ",\n    \"virtualbox_version\": " << json_or_null(version)
+      << ",\n    \"virtualbox_version_from\": " << json_or_null(version_from)
+      << ",\n    \"client_version\": " << json_string(client_version(init))
+      << ",\n    \"cpu_features\": " << json_string(init.host_info.p_features)
+      << ",\n    \"ncpus\": " << init.ncpus
+      << ",\n    \"extension_pack\": " << (result.host.extension_pack ? "true" : "false")
+      << ",\n    \"sandbox\": " << (init.using_sandbox ? "true" : "false")
+      << ",\n    \"vm_window\": " << (init.vbox_window ? "true" : "false") << "\n  }";
   if (!result.plan_made) {
-    out << "null,\n  \"plan_note\": " << json_string(result.plan_note) << "\n}\n";
+    out << ",\n  \"plan\": null,\n  \"plan_note\": " << json_string(result.plan_note) << "\n}\n";
     return out.str();
   }
   const COMMAND_PLAN& plan = result.plan;
-  out << "{\n    \"virtualbox_version\": " << json_string(plan.hypervisor_version)
-      << ",\n    \"result\": " << plan.result
-      << ",\n    \"failed_phase\": " << json_string(plan.failed_phase)
-      << ",\n    \"web_port\": " << plan.web_port
-      << ",\n    \"desktop_port\": " << plan.desktop_port << ",\n    \"phases\": [";
+  out << ",\n  \"plan\": {\n    \"result\": " << plan.result
+      << ",\n    \"failed_phase\": " << json_or_null(plan.failed_phase)
+      << ",\n    \"end\": " << json_or_null(plan.end) << ",\n    \"placeholders\": [";
+  for (size_t i = 0; i < plan.placeholders.size(); ++i) {
+    out << (i ? "," : "") << "\n      {\"name\": " << json_string("$" + plan.placeholders[i].name)
+        << ", \"meaning\": " << json_string(plan.placeholders[i].meaning) << "}";
+  }
+  out << (plan.placeholders.empty() ? "]" : "\n    ]") << ",\n    \"phases\": [";
   for (size_t i = 0; i < plan.phases.size(); ++i) {
     const PLAN_PHASE& phase = plan.phases[i];
     out << (i ? "," : "") << "\n      {\"name\": " << json_string(phase.name)
@@ -432,6 +515,6 @@ std::string format_json_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
     }
     out << (phase.commands.empty() ? "]}" : "\n      ]}");
   }
-  out << (plan.phases.empty() ? "]" : "\n    ]") << "\n  }\n}\n";
+  out << (plan.phases.empty() ? "]" : "\n    ]") << "\n  },\n  \"plan_note\": null\n}\n";
   return out.str();
 }

@@ -1,6 +1,8 @@
 #include "tools/command_plan.h"
 
+#include <ctype.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,10 @@
 #include "api/api_state.h"
 #include "driver/host_limits.h"
 #include "driver/job_file.h"
+#include "driver/host_checks.h"
 #include "driver/naming.h"
+#include "driver/start_failure.h"
+#include "driver/task_end.h"
 #include "sim/sim_harness.h"
 #include "sim/sim_state.h"
 #include "sim/sim_text.h"
@@ -45,20 +50,59 @@ bool is_file(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// Brings the calls since the last phase into a phase of the plan.
+bool is_uuid_at(const std::string& text, size_t at) {
+  static const char kShape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  if (at + sizeof kShape - 1 > text.size()) return false;
+  for (size_t i = 0; i + 1 < sizeof kShape; ++i) {
+    char c = text[at + i];
+    if (kShape[i] == '-' ? c != '-' : !isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Brings the calls since the last phase into a phase of the plan, with
+// placeholders for what differs from run to run.
 struct PHASE_RECORDER {
   const SIM_HARNESS& sim;
-  const std::string& slot;
-  const VBOX_MACHINE& vm;
   COMMAND_PLAN& plan;
+  std::vector<PLAN_SUBSTITUTION> substitutions;
   size_t seen = 0;
+  int snapshots = 0;
+  int ports = 0;
+
+  void add_placeholder(const std::string& value, const std::string& name,
+                       const std::string& meaning, bool as_directory = false) {
+    for (const PLAN_SUBSTITUTION& known : substitutions) {
+      if (known.value == value) return;
+    }
+    substitutions.push_back({value, name, as_directory});
+    plan.placeholders.push_back({name, meaning});
+  }
+
+  void add_port(int port, const std::string& meaning) {
+    if (port > 0) add_placeholder(std::to_string(port), "PORT" + std::to_string(++ports), meaning);
+  }
+
+  // UUIDs the simulator made up: the snapshots'.
+  void name_uuids(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+      for (size_t at = 0; at < arg.size(); ++at) {
+        if (!is_uuid_at(arg, at)) continue;
+        add_placeholder(arg.substr(at, 36), "SNAPSHOT" + std::to_string(++snapshots),
+                        "UUID of the snapshot taken at the checkpoint (\"VBoxManage snapshot VM "
+                        "list\" shows it)");
+        at += 35;
+      }
+    }
+  }
 
   void close_phase(const std::string& name) {
     std::vector<std::vector<std::string>> calls = read_calls(sim.vbox_home);
     PLAN_PHASE phase;
     phase.name = name;
     for (size_t i = seen; i < calls.size(); ++i) {
-      phase.commands.push_back(plan_command_line(calls[i], slot, vm.guest_additions_iso));
+      name_uuids(calls[i]);
+      phase.commands.push_back(plan_command_line(calls[i], substitutions));
     }
     seen = calls.size();
     plan.phases.push_back(phase);
@@ -75,27 +119,62 @@ std::string scenario_for(const PLAN_HOST& host) {
   return scenario;
 }
 
+std::string temporary_exit(const std::string& reason) {
+  return "vmpilot exits temporarily: the client retries the task after " +
+         std::to_string(kRetryLater) + " s with the reason \"" + reason +
+         "\" (marker file zoren_temporary_exit)";
+}
+
+std::string finish(int status) {
+  return "vmpilot finishes the task with status " + std::to_string(status) +
+         " (marker file zoren_finish_called)";
+}
+
 // The phases, in the order vmpilot goes through them; false at the first
-// that fails, with plan.result and plan.failed_phase set.
-bool run_phases(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_data, PHASE_RECORDER& recorder) {
+// that fails, with plan.result, plan.failed_phase and plan.end set.
+bool run_phases(VBOX_MACHINE& vm, const PLAN_HOST& host, const TASK_INIT_DATA& init_data,
+                PHASE_RECORDER& recorder) {
   COMMAND_PLAN& plan = recorder.plan;
-  auto fail = [&plan, &recorder](const char* phase, int code) {
+  auto fail = [&plan, &recorder](const char* phase, int code, const std::string& end) {
     recorder.close_phase(phase);
     plan.result = code == 0 ? -1 : code;
     plan.failed_phase = phase;
+    plan.end = end;
     return false;
   };
   int rc = vm.prepare_environment();
   std::string message;
   plan.hypervisor_version = vm.hypervisor_version;
-  if (rc != 0) return fail("detect", rc);
-  if (!vm.check_host_ready(message)) return fail("detect", -1);
+  if (rc != 0) return fail("detect", rc, temporary_exit("Detection of VM Hypervisor failed."));
+  recorder.add_placeholder(vm.guest_additions_iso, "GUEST_ADDITIONS_ISO",
+                           "VirtualBox's guest additions image (\"VBoxManage list "
+                           "systemproperties\" names it)");
+  // The start-up checks vmpilot makes before it reads the job file.
+  if (host.init_data.using_sandbox && host.init_data.vbox_window) {
+    return fail("detect", -1, temporary_exit("Incompatible configuration detected."));
+  }
+  if (is_incompatible_version(vm.hypervisor_version)) {
+    return fail("detect", -1,
+                temporary_exit("Incompatible version of VirtualBox detected; please upgrade."));
+  }
+  if (!vm.check_host_ready(message)) return fail("detect", -1, temporary_exit(message));
   recorder.close_phase("detect");
 
+  int job_web_port = vm.pf_host_port;
   rc = vm.bring_up(false);
   plan.web_port = vm.enable_network ? vm.pf_host_port : 0;
   plan.desktop_port = vm.desktop_port;
-  if (rc != 0) return fail("build and start", rc);
+  if (vm.enable_network && vm.pf_guest_port != 0 && job_web_port == 0) {
+    recorder.add_port(plan.web_port,
+                      "host port vmpilot chose free for the web graphics forward to guest port " +
+                          std::to_string(vm.pf_guest_port));
+  }
+  recorder.add_port(plan.desktop_port, "host port vmpilot chose free for the remote desktop");
+  if (rc != 0) {
+    START_FAILURE failure = classify_start_failure(vm, rc);
+    return fail("build and start", rc,
+                failure.finish ? finish(failure.status) : temporary_exit(failure.reason));
+  }
   recorder.close_phase("build and start");
 
   // Coming online and the first second of the run loop.
@@ -112,7 +191,10 @@ bool run_phases(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_data, PHASE_RECORDE
   recorder.close_phase("byte counters");
 
   rc = vm.take_snapshot(vm.minimum_checkpoint_interval);
-  if (rc != 0) return fail("checkpoint", rc);
+  if (rc != 0) {
+    return fail("checkpoint", rc,
+                "vmpilot reports the failed checkpoint and tries again at the next interval");
+  }
   recorder.close_phase("checkpoint");
 
   vm.restore_priority();
@@ -130,29 +212,69 @@ std::string default_sim_bin_dir() {
   std::string exe(path, static_cast<size_t>(n));
   size_t slash = exe.rfind('/');
   std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
-  return dir + "/../sim/bin";
+  // Installed, the simulator has a private directory of its own; in the
+  // build tree it is built next to the tools.
+  std::string installed = dir + "/" + VMPILOT_CHECK_SIM_DIR;
+  std::string built = dir + "/../sim/bin";
+  return is_file(installed + "/VBoxManage") || !is_file(built + "/VBoxManage") ? installed : built;
 }
 
 std::string plan_command_line(const std::vector<std::string>& args, const std::string& slot_dir,
                               const std::string& additions_iso) {
+  std::vector<PLAN_SUBSTITUTION> substitutions;
+  if (!additions_iso.empty()) substitutions.push_back({additions_iso, "GUEST_ADDITIONS_ISO"});
+  if (!slot_dir.empty()) substitutions.push_back({slot_dir, "SLOT", true});
+  return plan_command_line(args, substitutions);
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Where `value` stands in `arg` on its own: a number not inside a longer
+// one. npos when nowhere.
+size_t find_value(const std::string& arg, const std::string& value) {
+  bool number = !value.empty() && std::all_of(value.begin(), value.end(), is_digit);
+  for (size_t at = arg.find(value); at != std::string::npos; at = arg.find(value, at + 1)) {
+    if (!number) return at;
+    size_t end = at + value.size();
+    if ((at == 0 || !is_digit(arg[at - 1])) && (end == arg.size() || !is_digit(arg[end]))) {
+      return at;
+    }
+  }
+  return std::string::npos;
+}
+
+std::string plan_word(const std::string& arg, const std::vector<PLAN_SUBSTITUTION>& substitutions) {
+  for (const PLAN_SUBSTITUTION& sub : substitutions) {
+    if (sub.value.empty()) continue;
+    std::string variable = "\"$" + sub.name + "\"";
+    if (arg == sub.value) return variable;
+    if (sub.as_directory) {
+      if (arg.compare(0, sub.value.size() + 1, sub.value + "/") == 0) {
+        return variable + shell_quote(arg.substr(sub.value.size()));
+      }
+      continue;
+    }
+    size_t at = find_value(arg, sub.value);
+    if (at == std::string::npos) continue;
+    std::string before = arg.substr(0, at);
+    std::string after = arg.substr(at + sub.value.size());
+    return (before.empty() ? "" : plan_word(before, substitutions)) + variable +
+           (after.empty() ? "" : plan_word(after, substitutions));
+  }
+  return shell_quote(arg);
+}
+
+}  // namespace
+
+std::string plan_command_line(const std::vector<std::string>& args,
+                              const std::vector<PLAN_SUBSTITUTION>& substitutions) {
   std::string line;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    std::string word;
-    if (i == 0) {
-      // The simulator sees its own path; the admin runs VirtualBox's.
-      word = "VBoxManage";
-    } else if (!additions_iso.empty() && arg == additions_iso) {
-      word = "\"$GUEST_ADDITIONS_ISO\"";
-    } else if (!slot_dir.empty() && arg == slot_dir) {
-      word = "\"$SLOT\"";
-    } else if (!slot_dir.empty() && arg.compare(0, slot_dir.size() + 1, slot_dir + "/") == 0) {
-      word = "\"$SLOT\"" + shell_quote(arg.substr(slot_dir.size()));
-    } else {
-      word = shell_quote(arg);
-    }
     if (i) line += ' ';
-    line += word;
+    // The simulator sees its own path; the admin runs VirtualBox's.
+    line += i == 0 ? "VBoxManage" : plan_word(args[i], substitutions);
   }
   return line;
 }
@@ -160,7 +282,9 @@ std::string plan_command_line(const std::vector<std::string>& args, const std::s
 int make_command_plan(const std::string& job_text, const PLAN_HOST& host,
                       const std::string& sim_bin_dir, COMMAND_PLAN& plan) {
   plan = COMMAND_PLAN();
-  if (!is_file(sim_bin_dir + "/VBoxManage") || !is_file(sim_bin_dir + "/sim_vm")) return -108;
+  // Relative to the caller's working directory, which the plan changes.
+  std::string sim_dir = absolute_path(sim_bin_dir);
+  if (!is_file(sim_dir + "/VBoxManage") || !is_file(sim_dir + "/sim_vm")) return -108;
   TASK_INIT_DATA saved_init_data = api_state.api_init_data;
   bool saved_standalone = api_state.standalone;
   PLAN_CLOCK clock;
@@ -168,10 +292,9 @@ int make_command_plan(const std::string& job_text, const PLAN_HOST& host,
   std::string saved_last_state = VBOX_MACHINE::last_vm_state;
   {
     SIM_HARNESS sim;
-    // The harness put its own build's simulator first; the chosen one goes
-    // in front of it.
-    const char* path = getenv("PATH");
-    setenv("PATH", (sim_bin_dir + ":" + (path ? path : "")).c_str(), 1);
+    // The simulator's directory alone: no entry of the user's PATH, so no
+    // real VBoxManage, can be reached. The harness restores PATH.
+    setenv("PATH", sim_dir.c_str(), 1);
     sim.write_scenario(scenario_for(host));
     sim.enter_slot();
     std::string slot;
@@ -194,14 +317,28 @@ int make_command_plan(const std::string& job_text, const PLAN_HOST& host,
     name_vm_and_images(vm, false, init_data.result_name, init_data.slot, host.vm_image_index);
     vm.cpu_count_text = cpu_count_text(init_data.ncpus, host.nthreads);
     vm.run_headless = !init_data.vbox_window;
-    for (const std::string& image : expected_slot_images(vm)) sim.make_slot_file(image);
+    for (const std::string& image : expected_slot_images(vm)) {
+      bool missing = std::find(host.missing_images.begin(), host.missing_images.end(), image) !=
+                     host.missing_images.end();
+      if (!missing) sim.make_slot_file(image);
+    }
     if (vm.enable_shared_directory) mkdir((sim.slot_dir + "/shared").c_str(), 0777);
 
-    PHASE_RECORDER recorder{sim, slot, vm, plan};
-    if (!run_phases(vm, init_data, recorder) && vm.is_live) {
+    PHASE_RECORDER recorder{sim, plan, {}};
+    recorder.add_placeholder(slot, "SLOT", "the task's slot directory", true);
+    if (!run_phases(vm, host, init_data, recorder) && vm.is_live) {
       vm.tear_down();  // not part of the plan: only cleans the scratch VirtualBox
     }
     plan.log = capture.finish();
+    // Only the placeholders the commands use are listed.
+    std::erase_if(plan.placeholders, [&plan](const PLAN_PLACEHOLDER& placeholder) {
+      for (const PLAN_PHASE& phase : plan.phases) {
+        for (const std::string& command : phase.commands) {
+          if (command.find("$" + placeholder.name) != std::string::npos) return false;
+        }
+      }
+      return true;
+    });
   }
   VBOX_MACHINE::last_vm_state = saved_last_state;
   set_clock(saved_clock);

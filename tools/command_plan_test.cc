@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
 
 #include "tools/check_testutil.h"
+#include "vm/vbm_runner.h"
 
 namespace {
 
@@ -149,10 +154,10 @@ TEST(CommandPlanTest, NetworkFloppyDesktopAndIsoJob) {
       "VBoxManage -q storageattach VM --storagectl 'Floppy Controller' --port 0 --device 0 "
       "--medium \"$SLOT\"/vm_floppy_0.img",
       "VBoxManage -q modifyvm VM --natpf1 ,tcp,,2222,,22",
-      "VBoxManage -q modifyvm VM --natpf1 ,tcp,127.0.0.1," + std::to_string(plan.web_port) + ",,80",
+      // The ports chosen free differ from run to run: placeholders stand for them.
+      "VBoxManage -q modifyvm VM --natpf1 ,tcp,127.0.0.1,\"$PORT1\",,80",
       "VBoxManage -q modifyvm VM --vrde on --vrdeextpack default --vrdeauthlibrary default "
-      "--vrdeauthtype null --vrdeaddress 127.0.0.1 --vrdeport " +
-          std::to_string(plan.desktop_port),
+      "--vrdeauthtype null --vrdeaddress 127.0.0.1 --vrdeport \"$PORT2\"",
       "VBoxManage -q sharedfolder add VM --name shared --hostpath \"$SLOT\"/shared",
       "VBoxManage -q startvm VM --type headless",
   };
@@ -259,6 +264,141 @@ TEST(CommandPlanTest, CommandLinesQuoteAndNameTheSlot) {
   for (const QUOTE_CASE& c : cases) {
     EXPECT_EQ(plan_command_line(c.args, slot, "/iso/additions.iso"), c.line);
   }
+}
+
+TEST(CommandPlanTest, PlaceholdersStandForWhatDiffersFromRunToRun) {
+  const std::vector<PLAN_SUBSTITUTION> subs = {
+      {"/tmp/slot", "SLOT", true}, {"40123", "PORT1"}, {"0b5c9e2a-1f3d-4e6a-9b7c-2d8e4f6a1b3c", "SNAPSHOT1"}};
+  const QUOTE_CASE cases[] = {
+      {{"VBoxManage", "--natpf1", ",tcp,127.0.0.1,40123,,80"},
+       "VBoxManage --natpf1 ,tcp,127.0.0.1,\"$PORT1\",,80"},
+      {{"VBoxManage", "--vrdeport", "40123"}, "VBoxManage --vrdeport \"$PORT1\""},
+      // A number inside a longer one is not the port.
+      {{"VBoxManage", "--limit", "401234"}, "VBoxManage --limit 401234"},
+      {{"VBoxManage", "snapshot", "vm", "delete", "0b5c9e2a-1f3d-4e6a-9b7c-2d8e4f6a1b3c"},
+       "VBoxManage snapshot vm delete \"$SNAPSHOT1\""},
+      {{"VBoxManage", "--medium", "/tmp/slot/it's.vdi"},
+       "VBoxManage --medium \"$SLOT\"'/it'\\''s.vdi'"},
+  };
+  for (const QUOTE_CASE& c : cases) EXPECT_EQ(plan_command_line(c.args, subs), c.line);
+}
+
+std::string whole_plan(const COMMAND_PLAN& plan) {
+  std::string text;
+  for (const PLAN_PLACEHOLDER& p : plan.placeholders) text += p.name + ": " + p.meaning + "\n";
+  for (const PLAN_PHASE& p : plan.phases) {
+    text += "# " + p.name + "\n";
+    for (const std::string& line : p.commands) text += line + "\n";
+  }
+  return text;
+}
+
+TEST(CommandPlanTest, PlanIsTheSameFromRunToRun) {
+  PLAN_HOST host = modern_host();
+  host.extension_pack = true;
+  const std::string job =
+      "<os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb><enable_network/>"
+      "<pf_guest_port>80</pf_guest_port><enable_remotedesktop/>\n";
+  COMMAND_PLAN first = plan_for(job, host);
+  COMMAND_PLAN second = plan_for(job, host);
+  ASSERT_EQ(first.result, 0) << first.log;
+  ASSERT_NE(first.web_port, 0);
+  EXPECT_EQ(whole_plan(first), whole_plan(second));
+  std::vector<std::string> names;
+  for (const PLAN_PLACEHOLDER& p : first.placeholders) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"SLOT", "PORT1", "PORT2", "SNAPSHOT1"}));
+  std::string text = whole_plan(first);
+  EXPECT_EQ(text.find(std::to_string(first.web_port)), std::string::npos) << text;
+  EXPECT_EQ(text.find(std::to_string(first.desktop_port)), std::string::npos) << text;
+  for (size_t at = 0; at + 36 <= text.size(); ++at) {
+    ASSERT_FALSE(text[at + 8] == '-' && text[at + 13] == '-' && text[at + 18] == '-' &&
+                 text[at + 23] == '-' && isxdigit(static_cast<unsigned char>(text[at])) &&
+                 isxdigit(static_cast<unsigned char>(text[at + 35])))
+        << "a UUID is left in the plan: " << text.substr(at, 36);
+  }
+}
+
+struct STOP_CASE {
+  const char* name;
+  const char* os_name;
+  const char* vbox_version;
+  bool sandbox_with_window;
+  bool image_missing;
+  const char* stops_in;
+  const char* end;  // part of plan.end
+  const char* last_command;  // part of the last command of the plan
+};
+
+// The plan stops where vmpilot would, and says how vmpilot then ends.
+const STOP_CASE kStops[] = {
+    {"RefusedVersion", "Linux26", "4.3.0r91033", false, false, "detect",
+     "\"Incompatible version of VirtualBox detected; please upgrade.\" (marker file "
+     "zoren_temporary_exit)",
+     "list systemproperties"},
+    {"ServiceWithWindow", "Linux26", "5.2.44r139111", true, false, "detect",
+     "\"Incompatible configuration detected.\" (marker file zoren_temporary_exit)",
+     "list systemproperties"},
+    {"ImageMissing", "Linux26", "5.2.44r139111", false, true, "build and start",
+     "finishes the task with status", "--medium \"$SLOT\"/vm_image.vdi"},
+    {"SixtyFourBitWithoutAcceleration", "Ubuntu_64", "5.2.44r139111", false, false,
+     "build and start", "\"Please upgrade ZOREN to the latest version.\"", "--draganddrop disabled"},
+};
+
+class PlanStopTest : public ::testing::TestWithParam<STOP_CASE> {};
+
+TEST_P(PlanStopTest, StopsWhereVmpilotStops) {
+  const STOP_CASE& c = GetParam();
+  PLAN_HOST host = modern_host();
+  host.vbox_version = c.vbox_version;
+  host.init_data.using_sandbox = c.sandbox_with_window;
+  host.init_data.vbox_window = c.sandbox_with_window;
+  if (std::string(c.os_name) == "Ubuntu_64") strcpy(host.init_data.host_info.p_features, "fpu");
+  if (c.image_missing) host.missing_images = {"vm_image.vdi"};
+  COMMAND_PLAN plan = plan_for(
+      std::string("<os_name>") + c.os_name + "</os_name><memory_size_mb>256</memory_size_mb>\n",
+      host);
+  EXPECT_NE(plan.result, 0);
+  EXPECT_EQ(plan.failed_phase, c.stops_in) << whole_plan(plan);
+  EXPECT_NE(plan.end.find(c.end), std::string::npos) << plan.end;
+  ASSERT_FALSE(plan.phases.empty());
+  EXPECT_EQ(plan.phases.back().name, c.stops_in);
+  ASSERT_FALSE(plan.phases.back().commands.empty());
+  EXPECT_NE(plan.phases.back().commands.back().find(c.last_command), std::string::npos)
+      << whole_plan(plan);
+  EXPECT_FALSE(mentions(plan, "startvm"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PlanStopTest, ::testing::ValuesIn(kStops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// While planning, PATH holds the simulator's directory alone, and a
+// relative directory is taken from where the caller stands.
+TEST(CommandPlanTest, PlanningReachesNoOtherProgramOnPath) {
+  SCRATCH_DIR dir;
+  std::string seen = dir.path + "/path_seen";
+  std::string wrapper_dir = dir.path + "/sim";
+  ASSERT_EQ(mkdir(wrapper_dir.c_str(), 0755), 0);
+  for (const char* program : {"VBoxManage", "sim_vm"}) {
+    std::string wrapper = dir.write(std::string("sim/") + program,
+                                    "#!/bin/sh\necho \"$PATH\" >> " + shell_quote(seen) +
+                                        "\nexec " + shell_quote(test_sim_dir() + "/" + program) +
+                                        " \"$@\"\n");
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  }
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  COMMAND_PLAN plan;
+  int rc = make_command_plan(
+      "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb></vbox_job>",
+      modern_host(), "sim", plan);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(plan.result, 0) << plan.log;
+  std::ifstream in(seen);
+  int calls = 0;
+  for (std::string line; std::getline(in, line); ++calls) EXPECT_EQ(line, wrapper_dir);
+  EXPECT_GT(calls, 10);
 }
 
 }  // namespace

@@ -283,6 +283,23 @@ bool exists_in(const std::string& dir, const std::string& name) {
   return stat((dir + "/" + name).c_str(), &info) == 0;
 }
 
+// A diagnostic at the last start tag of the element `name` (or about no
+// line when it does not occur).
+void add_at(std::vector<DIAGNOSTIC>& out, SEVERITY severity, const JOB_TOKENS& tokens,
+            const std::string& name, const std::string& code, const std::string& message) {
+  DIAGNOSTIC d;
+  d.severity = severity;
+  d.code = code;
+  d.message = message;
+  for (const JOB_TOKEN& token : tokens.tokens) {
+    if (token.is_tag && (token.text == name || token.text == name + "/")) {
+      d.line = token.line;
+      d.column = token.column;
+    }
+  }
+  out.push_back(d);
+}
+
 void add(std::vector<DIAGNOSTIC>& out, SEVERITY severity, int line, const std::string& code,
          const std::string& message) {
   DIAGNOSTIC d;
@@ -475,47 +492,46 @@ std::vector<std::string> expected_slot_images(const VBOX_MACHINE& vm) {
 void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
                         const std::string& slot_dir, std::vector<DIAGNOSTIC>& out) {
   const JOB_TOKENS& tokens = reading.tokens;
-  auto line = [&tokens](const char* name) { return last_element_line(tokens, name); };
 
   if (vm.os_name.empty()) {
-    add(out, SEVERITY::ERROR, line("os_name"), "os-name-missing",
+    add_at(out, SEVERITY::ERROR, tokens, "os_name", "os-name-missing",
         "no <os_name>: VirtualBox refuses to create a VM without an OS type");
   } else if (vm.os_name.find("_64") != std::string::npos) {
-    add(out, SEVERITY::WARNING, line("os_name"), "os-64-bit",
+    add_at(out, SEVERITY::WARNING, tokens, "os_name", "os-64-bit",
         "OS type " + vm.os_name +
             " is 64-bit and needs hardware acceleration: on hosts without VT-x/AMD-V, "
             "under another hypervisor, with acceleration failed before, or with a client "
             "of 7.2.16 or older and one CPU, the task exits temporarily and never runs");
   }
   if (vm.memory_size_mb.empty()) {
-    add(out, SEVERITY::ERROR, line("memory_size_mb"), "memory-size-missing",
+    add_at(out, SEVERITY::ERROR, tokens, "memory_size_mb", "memory-size-missing",
         "no <memory_size_mb>: VirtualBox is asked for an empty memory size and the build fails");
   } else if (!is_number_text(vm.memory_size_mb)) {
-    add(out, SEVERITY::ERROR, line("memory_size_mb"), "memory-size-not-a-number",
+    add_at(out, SEVERITY::ERROR, tokens, "memory_size_mb", "memory-size-not-a-number",
         "<memory_size_mb> '" + vm.memory_size_mb +
             "' is not a whole number of megabytes: VirtualBox rejects it and the build fails");
   }
   if (!vm.enable_network && vm.pf_guest_port != 0) {
-    add(out, SEVERITY::WARNING, line("pf_guest_port"), "port-forward-without-network",
+    add_at(out, SEVERITY::WARNING, tokens, "pf_guest_port", "port-forward-without-network",
         "<pf_guest_port> without <enable_network>: no forward is made and no web "
         "graphics address is published");
   }
   if (!vm.enable_network && !vm.port_mappings.empty()) {
-    add(out, SEVERITY::WARNING, line("port_forward"), "port-forward-without-network",
+    add_at(out, SEVERITY::WARNING, tokens, "port_forward", "port-forward-without-network",
         "<port_forward> without <enable_network>: none of the " +
             std::to_string(vm.port_mappings.size()) + " forward(s) is made");
   }
   if (vm.pf_host_port != 0 && vm.pf_guest_port == 0) {
-    add(out, SEVERITY::WARNING, line("pf_host_port"), "pf-host-port-unused",
+    add_at(out, SEVERITY::WARNING, tokens, "pf_host_port", "pf-host-port-unused",
         "<pf_host_port> without <pf_guest_port> has no effect");
   }
   if (vm.enable_remotedesktop) {
-    add(out, SEVERITY::WARNING, line("enable_remotedesktop"), "remote-desktop-extension-pack",
+    add_at(out, SEVERITY::WARNING, tokens, "enable_remotedesktop", "remote-desktop-extension-pack",
         "the remote desktop needs the VirtualBox extension pack, which most volunteers do "
         "not have: there the job runs without a remote desktop");
   }
   if (vm.enable_cache_disk && !vm.enable_isocontextualization) {
-    add(out, SEVERITY::WARNING, line("enable_cache_disk"), "cache-disk-unused",
+    add_at(out, SEVERITY::WARNING, tokens, "enable_cache_disk", "cache-disk-unused",
         "<enable_cache_disk> without <enable_isocontextualization>: the cache disk is "
         "never attached");
   }
@@ -526,7 +542,7 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
       const char* first = !vm.copy_to_shared.empty()     ? "copy_to_shared"
                           : !vm.trickle_triggers.empty() ? "trickle_trigger_file"
                                                          : "completion_trigger_file";
-      add(out, SEVERITY::WARNING, line(first), "shared-directory-disabled",
+      add_at(out, SEVERITY::WARNING, tokens, first, "shared-directory-disabled",
           std::string("<") + first +
               "> without <enable_shared_directory>: vmpilot makes no shared directory, "
               "copies nothing into it and never sees the guest's trigger files");
