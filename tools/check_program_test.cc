@@ -285,4 +285,84 @@ TEST_F(CheckProgramTest, VersionAndRuleList) {
   }
 }
 
+std::string source_dir() {
+  const char* dir = getenv("VMPILOT_SOURCE_DIR");
+  if (dir && *dir) return dir;
+  std::string file = __FILE__;  // <source>/tools/check_program_test.cc
+  return file.substr(0, file.rfind("/tools/"));
+}
+
+bool have_jsonschema() { return system("python3 -c 'import jsonschema' >/dev/null 2>&1") == 0; }
+
+// Every kind of report follows the documented schema.
+TEST_F(CheckProgramTest, JsonReportsFollowTheSchema) {
+  if (!have_jsonschema()) GTEST_SKIP() << "python3-jsonschema is needed to read the schema";
+  std::string schema = source_dir() + "/doc/vmpilot-check.schema.json";
+  std::string validator = dir.write("validate.py",
+                                    "import json, sys, jsonschema\n"
+                                    "schema = json.load(open(sys.argv[1]))\n"
+                                    "jsonschema.Draft7Validator.check_schema(schema)\n"
+                                    "jsonschema.validate(json.load(open(sys.argv[2])), schema)\n");
+  std::string sound = shell_quote(dir.write_job(std::string(kSound) + "<enable_remotedesktop/>\n"));
+  std::string broken = shell_quote(dir.write("broken.xml", "<vbox_job>\n<os_name>x</os_nam>\n"));
+  std::string wide = shell_quote(
+      dir.write("wide.xml",
+                "<vbox_job><os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"
+                "<enable_network/><pf_guest_port>80</pf_guest_port></vbox_job>\n"));
+  const std::string slot = "--slot-dir " + shell_quote(dir.path) + " ";
+  const std::string runs[] = {
+      slot + sound,
+      "--no-plan " + sound + " " + broken,
+      slot + "--cpu-features '' " + wide,
+      slot + "--vbox-version 4.3.0r1 --extpack " + sound,
+      "--sim-dir /nonexistent " + sound,
+      slot + "- < " + broken,
+  };
+  for (const std::string& arguments : runs) {
+    std::string output;
+    int status = check("--json " + arguments, output);
+    EXPECT_NE(status, 3) << arguments;
+    std::string report = dir.write("report.json", output);
+    std::string complaint;
+    EXPECT_EQ(run("python3 " + shell_quote(validator) + " " + shell_quote(schema) + " " +
+                      shell_quote(report) + " 2>&1",
+                  complaint),
+              0)
+        << arguments << "\n"
+        << complaint << output;
+  }
+}
+
+TEST_F(CheckProgramTest, JsonGivesNullForNoLineAndKeepsThePlanStable) {
+  if (!have_jq()) GTEST_SKIP() << "jq is needed to read the JSON";
+  std::string job = dir.write_job(
+      "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb><enable_network/>\n"
+      "<pf_guest_port>80</pf_guest_port><enable_remotedesktop/><enable_isocontextualization/>\n");
+  std::string first, second;
+  ASSERT_EQ(
+      check("--json --extpack --slot-dir " + shell_quote(dir.path) + " " + shell_quote(job), first),
+      2);
+  ASSERT_EQ(check("--json --extpack --slot-dir " + shell_quote(dir.path) + " " + shell_quote(job),
+                  second),
+            2);
+  EXPECT_EQ(first, second);
+  std::string json_file = dir.write("report.json", first);
+  const char* const filters[] = {
+      // The missing ISO is about no line.
+      ".files[0].diagnostics[] | select(.code == \"image-missing\") | .line == null and "
+      ".column == null",
+      ".files[0].diagnostics | map(select(.line != null)) | all(.line >= 1 and .column >= 1)",
+      // The build stops at the missing image, and says how vmpilot ends.
+      ".files[0].plan.failed_phase == \"build and start\" and "
+      "(.files[0].plan.end | contains(\"zoren_finish_called\"))",
+      ".files[0].plan.placeholders | map(.name) == [\"$SLOT\"]",
+  };
+  for (const char* filter : filters) {
+    std::string ignored;
+    EXPECT_EQ(run("jq -e " + shell_quote(filter) + " " + shell_quote(json_file), ignored), 0)
+        << filter << "\n"
+        << first;
+  }
+}
+
 }  // namespace

@@ -353,6 +353,7 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
     result.plan_note = "no host to plan for";
   } else {
     std::string sim_dir = options.sim_dir.empty() ? default_sim_bin_dir() : options.sim_dir;
+    result.sim_dir = sim_dir;
     if (make_command_plan(reading.text, result.host, sim_dir, result.plan) != 0) {
       result.plan_note = "no simulated VBoxManage and sim_vm in " + sim_dir +
                          (options.sim_dir.empty() ? " (install the admin tools, or see --sim-dir)"
@@ -382,8 +383,8 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
     }
   }
   if (options.slot_dir.empty()) {
-    result.skipped.push_back({"unchecked-slot", "the images and copy_to_shared files",
-                              "no --slot-dir was given"});
+    result.skipped.push_back(
+        {"unchecked-slot", "the images and copy_to_shared files", "no --slot-dir was given"});
   }
   if (!result.plan_made) {
     result.skipped.push_back({"unchecked-plan", "the command plan", result.plan_note});
@@ -424,8 +425,8 @@ std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
   int warnings = count(result, SEVERITY::WARNING);
   out << result.name << ": " << errors << " error(s), " << warnings << " warning(s)\n";
   for (const SKIPPED_CHECK& skipped : result.skipped) {
-    out << result.name << ": not checked: " << skipped.what << ", because " << skipped.why
-        << " [" << skipped.code << "]\n";
+    out << result.name << ": not checked: " << skipped.what << ", because " << skipped.why << " ["
+        << skipped.code << "]\n";
   }
   out << "\n# Host: " << host_summary(options, result) << ".\n";
   if (!result.plan_made) {
@@ -433,7 +434,8 @@ std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
     return out.str();
   }
   const COMMAND_PLAN& plan = result.plan;
-  out << "# The VBoxManage commands vmpilot runs for this job on that host.\n";
+  out << "# The VBoxManage commands vmpilot runs for this job on that host, found with the\n"
+      << "# simulated VirtualBox in " << result.sim_dir << ".\n";
   if (!plan.placeholders.empty()) {
     out << "# To replay them by hand, set first:\n";
     for (const PLAN_PLACEHOLDER& placeholder : plan.placeholders) {
@@ -493,6 +495,7 @@ std::string format_json_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
       << ",\n    \"extension_pack\": " << (result.host.extension_pack ? "true" : "false")
       << ",\n    \"sandbox\": " << (init.using_sandbox ? "true" : "false")
       << ",\n    \"vm_window\": " << (init.vbox_window ? "true" : "false") << "\n  }";
+  out << ",\n  \"simulator\": " << json_or_null(result.sim_dir);
   if (!result.plan_made) {
     out << ",\n  \"plan\": null,\n  \"plan_note\": " << json_string(result.plan_note) << "\n}\n";
     return out.str();

@@ -22,6 +22,7 @@ struct CHECK_RESULT {
   std::string name;                     // the job file as reported: its path, or "<stdin>"
   std::vector<DIAGNOSTIC> diagnostics;  // in line order, unlocated ones last
   std::vector<SKIPPED_CHECK> skipped;
+  std::string sim_dir;  // the simulator planned with (or looked for); empty: none
   bool plan_made = false;
   std::string plan_note;  // why there is no plan
   COMMAND_PLAN plan;

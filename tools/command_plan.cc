@@ -10,9 +10,9 @@
 #include <fstream>
 
 #include "api/api_state.h"
+#include "driver/host_checks.h"
 #include "driver/host_limits.h"
 #include "driver/job_file.h"
-#include "driver/host_checks.h"
 #include "driver/naming.h"
 #include "driver/start_failure.h"
 #include "driver/task_end.h"
@@ -50,12 +50,14 @@ bool is_file(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// A UUID: groups of 8, 4, 4, 4 and 12 hexadecimal digits joined by '-'.
 bool is_uuid_at(const std::string& text, size_t at) {
-  static const char kShape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
-  if (at + sizeof kShape - 1 > text.size()) return false;
-  for (size_t i = 0; i + 1 < sizeof kShape; ++i) {
-    char c = text[at + i];
-    if (kShape[i] == '-' ? c != '-' : !isxdigit(static_cast<unsigned char>(c))) return false;
+  static const size_t kGroups[] = {8, 4, 4, 4, 12};
+  for (size_t group = 0; group < 5; ++group) {
+    if (group > 0 && (at >= text.size() || text[at++] != '-')) return false;
+    for (size_t i = 0; i < kGroups[group]; ++i, ++at) {
+      if (at >= text.size() || !isxdigit(static_cast<unsigned char>(text[at]))) return false;
+    }
   }
   return true;
 }

@@ -44,7 +44,7 @@ struct COMMAND_PLAN {
   std::string log;           // what vmpilot printed meanwhile
   int web_port = 0;          // host ports chosen free on this host (0: none)
   int desktop_port = 0;
-  std::string hypervisor_version;  // as VirtualBox reported it
+  std::string hypervisor_version;              // as VirtualBox reported it
   std::vector<PLAN_PLACEHOLDER> placeholders;  // in the order they first appear
   std::vector<PLAN_PHASE> phases;
 };
@@ -73,7 +73,7 @@ std::string plan_command_line(const std::vector<std::string>& args, const std::s
 // A value of a command's arguments that a placeholder stands for.
 struct PLAN_SUBSTITUTION {
   std::string value;
-  std::string name;  // without the '$'
+  std::string name;           // without the '$'
   bool as_directory = false;  // also at the start of longer paths ("$SLOT"/x)
 };
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-
 #include <string>
 #include <vector>
 
@@ -268,7 +267,9 @@ TEST(CommandPlanTest, CommandLinesQuoteAndNameTheSlot) {
 
 TEST(CommandPlanTest, PlaceholdersStandForWhatDiffersFromRunToRun) {
   const std::vector<PLAN_SUBSTITUTION> subs = {
-      {"/tmp/slot", "SLOT", true}, {"40123", "PORT1"}, {"0b5c9e2a-1f3d-4e6a-9b7c-2d8e4f6a1b3c", "SNAPSHOT1"}};
+      {"/tmp/slot", "SLOT", true},
+      {"40123", "PORT1"},
+      {"0b5c9e2a-1f3d-4e6a-9b7c-2d8e4f6a1b3c", "SNAPSHOT1"}};
   const QUOTE_CASE cases[] = {
       {{"VBoxManage", "--natpf1", ",tcp,127.0.0.1,40123,,80"},
        "VBoxManage --natpf1 ,tcp,127.0.0.1,\"$PORT1\",,80"},
@@ -325,7 +326,7 @@ struct STOP_CASE {
   bool sandbox_with_window;
   bool image_missing;
   const char* stops_in;
-  const char* end;  // part of plan.end
+  const char* end;           // part of plan.end
   const char* last_command;  // part of the last command of the plan
 };
 
@@ -341,7 +342,8 @@ const STOP_CASE kStops[] = {
     {"ImageMissing", "Linux26", "5.2.44r139111", false, true, "build and start",
      "finishes the task with status", "--medium \"$SLOT\"/vm_image.vdi"},
     {"SixtyFourBitWithoutAcceleration", "Ubuntu_64", "5.2.44r139111", false, false,
-     "build and start", "\"Please upgrade ZOREN to the latest version.\"", "--draganddrop disabled"},
+     "build and start", "\"Please upgrade ZOREN to the latest version.\"",
+     "--draganddrop disabled"},
 };
 
 class PlanStopTest : public ::testing::TestWithParam<STOP_CASE> {};
@@ -379,10 +381,10 @@ TEST(CommandPlanTest, PlanningReachesNoOtherProgramOnPath) {
   std::string wrapper_dir = dir.path + "/sim";
   ASSERT_EQ(mkdir(wrapper_dir.c_str(), 0755), 0);
   for (const char* program : {"VBoxManage", "sim_vm"}) {
-    std::string wrapper = dir.write(std::string("sim/") + program,
-                                    "#!/bin/sh\necho \"$PATH\" >> " + shell_quote(seen) +
-                                        "\nexec " + shell_quote(test_sim_dir() + "/" + program) +
-                                        " \"$@\"\n");
+    std::string wrapper =
+        dir.write(std::string("sim/") + program,
+                  "#!/bin/sh\necho \"$PATH\" >> " + shell_quote(seen) + "\nexec " +
+                      shell_quote(test_sim_dir() + "/" + program) + " \"$@\"\n");
     ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
   }
   char cwd[4096];

@@ -2,14 +2,19 @@
 // the documentation cannot drift from what vmpilot reads.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tools/check_options.h"
+#include "tools/check_rules.h"
 #include "tools/check_run.h"
 #include "tools/check_testutil.h"
 #include "tools/job_elements.h"
@@ -154,6 +159,89 @@ TEST(DocsTest, ReferenceExampleIsSoundBesidesTheRemoteDesktop) {
   EXPECT_EQ(result.diagnostics[0].code, "remote-desktop-extension-pack");
   ASSERT_TRUE(result.plan_made) << result.plan_note;
   EXPECT_EQ(result.plan.result, 0) << result.plan.log;
+}
+
+// The codes named in the checker's sources: every string literal that is
+// shaped like one ("word-word...").
+std::set<std::string> codes_in_sources() {
+  std::set<std::string> codes;
+  std::string dir = source_dir() + "/tools";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    bool source = name.size() > 3 && name.compare(name.size() - 3, 3, ".cc") == 0;
+    if (!source || name.find("_test") != std::string::npos || name == "check_rules.cc") continue;
+    std::string text = read_source("tools/" + name);
+    static const std::regex kCode("\"([a-z][a-z0-9_]*(-[a-z0-9_]+)+)\"");
+    for (std::sregex_iterator it(text.begin(), text.end(), kCode), end; it != end; ++it) {
+      codes.insert((*it)[1]);
+    }
+  }
+  return codes;
+}
+
+TEST(DocsTest, RuleCatalogueCoversEveryCodeInTheCheckerAndTheDocs) {
+  std::set<std::string> catalogue;
+  for (const CHECK_RULE& rule : check_rules()) {
+    EXPECT_TRUE(catalogue.insert(rule.code).second) << rule.code << " is listed twice";
+  }
+  std::set<std::string> from_sources = codes_in_sources();
+  ASSERT_GE(from_sources.size(), 40u) << "the sources no longer read as expected";
+  std::vector<std::string> uncatalogued, unused;
+  std::set_difference(from_sources.begin(), from_sources.end(), catalogue.begin(), catalogue.end(),
+                      std::back_inserter(uncatalogued));
+  std::set_difference(catalogue.begin(), catalogue.end(), from_sources.begin(), from_sources.end(),
+                      std::back_inserter(unused));
+  EXPECT_TRUE(uncatalogued.empty())
+      << "not in the catalogue: " << testing::PrintToString(uncatalogued);
+  EXPECT_TRUE(unused.empty()) << "never reported: " << testing::PrintToString(unused);
+
+  std::string doc = read_source("doc/vmpilot-check.md");
+  size_t catalogue_start = doc.find("\n## Rule catalogue\n");
+  ASSERT_NE(catalogue_start, std::string::npos);
+  std::set<std::string> documented;
+  std::istringstream lines(doc.substr(catalogue_start));
+  std::string code;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 5, "### `") == 0 && line.back() == '`') {
+      code = line.substr(5, line.size() - 6);
+      EXPECT_TRUE(documented.insert(code).second) << code << " is documented twice";
+    } else if (line.compare(0, 10, "Severity: ") == 0 && !code.empty()) {
+      const CHECK_RULE* rule = find_check_rule(code);
+      ASSERT_NE(rule, nullptr) << code << " is documented but not in the catalogue";
+      EXPECT_EQ(line.substr(10, strlen(rule->severity) + 1), std::string(rule->severity) + ".")
+          << code;
+    }
+  }
+  EXPECT_EQ(documented, catalogue);
+}
+
+TEST(DocsTest, CheckerManPageAndGuideNameEveryOption) {
+  std::string page = read_source("doc/vmpilot-check.1");
+  std::string guide = read_source("doc/vmpilot-check.md");
+  ASSERT_FALSE(page.empty());
+  for (const char* section :
+       {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES"}) {
+    EXPECT_NE(page.find(std::string("\n.SH ") + section + "\n"), std::string::npos) << section;
+  }
+  // Every option of the usage text, in both.
+  std::string usage = check_usage();
+  for (size_t at = usage.find("  --"); at != std::string::npos; at = usage.find("--", at + 2)) {
+    size_t end = usage.find_first_of(" ,=\n", at + 2);
+    std::string option =
+        usage.substr(at + (usage[at] == ' ' ? 2 : 0), end - at - (usage[at] == ' ' ? 2 : 0));
+    if (option.size() < 4 || option.compare(0, 2, "--") != 0) continue;
+    std::string roff = "\\-\\-" + option.substr(2);
+    for (size_t dash = roff.find('-', 4); dash != std::string::npos;
+         dash = roff.find('-', dash + 2)) {
+      roff.insert(dash, "\\");
+    }
+    EXPECT_NE(page.find(roff), std::string::npos) << option << " is missing from the man page";
+    EXPECT_NE(guide.find("`" + option), std::string::npos)
+        << option << " is missing from the guide";
+  }
+  for (const char* status : {"\n.B 0\n", "\n.B 1\n", "\n.B 2\n", "\n.B 3\n", "\n.B 4\n"}) {
+    EXPECT_NE(page.find(status), std::string::npos) << status;
+  }
 }
 
 }  // namespace

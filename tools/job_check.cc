@@ -495,45 +495,45 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
 
   if (vm.os_name.empty()) {
     add_at(out, SEVERITY::ERROR, tokens, "os_name", "os-name-missing",
-        "no <os_name>: VirtualBox refuses to create a VM without an OS type");
+           "no <os_name>: VirtualBox refuses to create a VM without an OS type");
   } else if (vm.os_name.find("_64") != std::string::npos) {
     add_at(out, SEVERITY::WARNING, tokens, "os_name", "os-64-bit",
-        "OS type " + vm.os_name +
-            " is 64-bit and needs hardware acceleration: on hosts without VT-x/AMD-V, "
-            "under another hypervisor, with acceleration failed before, or with a client "
-            "of 7.2.16 or older and one CPU, the task exits temporarily and never runs");
+           "OS type " + vm.os_name +
+               " is 64-bit and needs hardware acceleration: on hosts without VT-x/AMD-V, "
+               "under another hypervisor, with acceleration failed before, or with a client "
+               "of 7.2.16 or older and one CPU, the task exits temporarily and never runs");
   }
   if (vm.memory_size_mb.empty()) {
     add_at(out, SEVERITY::ERROR, tokens, "memory_size_mb", "memory-size-missing",
-        "no <memory_size_mb>: VirtualBox is asked for an empty memory size and the build fails");
+           "no <memory_size_mb>: VirtualBox is asked for an empty memory size and the build fails");
   } else if (!is_number_text(vm.memory_size_mb)) {
     add_at(out, SEVERITY::ERROR, tokens, "memory_size_mb", "memory-size-not-a-number",
-        "<memory_size_mb> '" + vm.memory_size_mb +
-            "' is not a whole number of megabytes: VirtualBox rejects it and the build fails");
+           "<memory_size_mb> '" + vm.memory_size_mb +
+               "' is not a whole number of megabytes: VirtualBox rejects it and the build fails");
   }
   if (!vm.enable_network && vm.pf_guest_port != 0) {
     add_at(out, SEVERITY::WARNING, tokens, "pf_guest_port", "port-forward-without-network",
-        "<pf_guest_port> without <enable_network>: no forward is made and no web "
-        "graphics address is published");
+           "<pf_guest_port> without <enable_network>: no forward is made and no web "
+           "graphics address is published");
   }
   if (!vm.enable_network && !vm.port_mappings.empty()) {
     add_at(out, SEVERITY::WARNING, tokens, "port_forward", "port-forward-without-network",
-        "<port_forward> without <enable_network>: none of the " +
-            std::to_string(vm.port_mappings.size()) + " forward(s) is made");
+           "<port_forward> without <enable_network>: none of the " +
+               std::to_string(vm.port_mappings.size()) + " forward(s) is made");
   }
   if (vm.pf_host_port != 0 && vm.pf_guest_port == 0) {
     add_at(out, SEVERITY::WARNING, tokens, "pf_host_port", "pf-host-port-unused",
-        "<pf_host_port> without <pf_guest_port> has no effect");
+           "<pf_host_port> without <pf_guest_port> has no effect");
   }
   if (vm.enable_remotedesktop) {
     add_at(out, SEVERITY::WARNING, tokens, "enable_remotedesktop", "remote-desktop-extension-pack",
-        "the remote desktop needs the VirtualBox extension pack, which most volunteers do "
-        "not have: there the job runs without a remote desktop");
+           "the remote desktop needs the VirtualBox extension pack, which most volunteers do "
+           "not have: there the job runs without a remote desktop");
   }
   if (vm.enable_cache_disk && !vm.enable_isocontextualization) {
     add_at(out, SEVERITY::WARNING, tokens, "enable_cache_disk", "cache-disk-unused",
-        "<enable_cache_disk> without <enable_isocontextualization>: the cache disk is "
-        "never attached");
+           "<enable_cache_disk> without <enable_isocontextualization>: the cache disk is "
+           "never attached");
   }
   if (!vm.enable_shared_directory) {
     bool uses_shared = !vm.copy_to_shared.empty() || !vm.trickle_triggers.empty() ||
@@ -543,9 +543,9 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
                           : !vm.trickle_triggers.empty() ? "trickle_trigger_file"
                                                          : "completion_trigger_file";
       add_at(out, SEVERITY::WARNING, tokens, first, "shared-directory-disabled",
-          std::string("<") + first +
-              "> without <enable_shared_directory>: vmpilot makes no shared directory, "
-              "copies nothing into it and never sees the guest's trigger files");
+             std::string("<") + first +
+                 "> without <enable_shared_directory>: vmpilot makes no shared directory, "
+                 "copies nothing into it and never sees the guest's trigger files");
     }
   }
   check_repeats(tokens, out);
