@@ -161,8 +161,8 @@ TEST(DocsTest, ReferenceExampleIsSoundBesidesTheRemoteDesktop) {
   EXPECT_EQ(result.plan.result, 0) << result.plan.log;
 }
 
-// The codes named in the checker's sources: every string literal that is
-// shaped like one ("word-word...").
+// The codes named in the job-file check's sources: every string literal
+// that is shaped like one ("word-word...").
 std::set<std::string> codes_in_sources() {
   std::set<std::string> codes;
   std::string dir = source_dir() + "/tools";
@@ -170,6 +170,13 @@ std::set<std::string> codes_in_sources() {
     std::string name = entry.path().filename().string();
     bool source = name.size() > 3 && name.compare(name.size() - 3, 3, ".cc") == 0;
     if (!source || name.find("_test") != std::string::npos || name == "check_rules.cc") continue;
+    // The job-file check's own files; story and triage have codes of their own.
+    bool of_the_check = false;
+    for (const char* prefix :
+         {"check_", "command_plan", "job_", "volunteer_", "xml_wellformed", "vbox_os_types"}) {
+      of_the_check = of_the_check || name.compare(0, strlen(prefix), prefix) == 0;
+    }
+    if (!of_the_check) continue;
     std::string text = read_source("tools/" + name);
     static const std::regex kCode("\"([a-z][a-z0-9_]*(-[a-z0-9_]+)+)\"");
     for (std::sregex_iterator it(text.begin(), text.end(), kCode), end; it != end; ++it) {
