@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  // The reader stops at a NUL byte, as it would in the real log.
+  // A reader that stops at a NUL byte would see this much.
   const std::string text = bytes.substr(0, bytes.find('\0'));
 
   int pid = 0;
@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string whole;
     FUZZ_CHECK(vm.read_vm_log(whole, false) == 0);
-    FUZZ_CHECK(whole == text);
+    // Every byte, NULs included.
+    FUZZ_CHECK(whole == bytes);
 
     // Only a positive process id is ever taken from the log.
     int found = vm.find_vm_pid();

@@ -1,12 +1,16 @@
 // The VM's logs: copies in the slot directory that outlive the VM, their
 // tails, failure dumps, guest log lines and the well-known failure markers.
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
 
 #include "sys/files.h"
+#include "sys/log_copy.h"
+#include "sys/no_follow.h"
 #include "vm/message_prefix.h"
 #include "vm/output_parsers.h"
 #include "vm/vbm_runner.h"
@@ -26,49 +30,73 @@ std::string slot_file(const char* name) {
   return slot + "/" + name;
 }
 
-// Reads `path` whole, or with `tail` its last 8 KB from a line boundary.
-// A read failure leaves the text empty.
+// Reads `path` whole, or with `tail` its last 8 KB from a line boundary,
+// every byte (a NUL the guest wrote is an ordinary character). A read
+// failure leaves the text empty.
 void read_log_text(const std::string& path, std::string& text, bool tail) {
-  load_file_string(path.c_str(), text, tail ? LOG_TAIL_BYTES : 0, tail);
+  text.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    read_tail(fd, tail ? LOG_TAIL_BYTES : static_cast<size_t>(info.st_size), text);
+  }
+  close(fd);
   if (tail) cut_to_line_boundary(text);
 }
 
-// The source as it was at the last copy made to each copy path.
-struct SOURCE_MARK {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = -1;
-  timespec modified = {};
-};
-std::map<std::string, SOURCE_MARK> copied_marks;
-
-bool same_mark(const SOURCE_MARK& mark, const struct stat& st) {
-  return mark.device == st.st_dev && mark.inode == st.st_ino && mark.size == st.st_size &&
-         mark.modified.tv_sec == st.st_mtim.tv_sec && mark.modified.tv_nsec == st.st_mtim.tv_nsec;
+// The text as it is printed: a NUL byte shows as "\0" instead of ending it.
+std::string printable(const std::string& text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
 }
 
-// Refreshes the slot copy of a log from its source. A source unchanged
-// since the last copy (same file, size and time of change) is not copied
-// again while the copy still has its size. 0, or -161 (with the warnings)
-// when there is no copy.
-int refresh_log_copy(const std::string& source, const std::string& copy, const char* stale_warning,
+// The last copy made to each copy path.
+std::map<std::string, LOG_COPY_MARK> copied_marks;
+
+// Opens the VM's own log, which lies below the slot: no link in any
+// component is followed.
+int open_vm_log(const std::string& path) {
+  int fd;
+  return open_file_no_follow(path.c_str(), false, fd) == 0 ? fd : -1;
+}
+
+// Opens the service log in VirtualBox's home, which is often reached
+// through a link itself: links are followed, but only a regular file is
+// opened, and without blocking.
+int open_service_log(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Brings the slot copy of a log up to date with its source (opened, or -1
+// when there is none to copy). 0, or -161 (with the warnings) when there is
+// no copy.
+int refresh_log_copy(int source_fd, const std::string& copy, const char* stale_warning,
                      const char* missing_warning) {
-  struct stat source_stat, copy_stat;
-  if (stat(source.c_str(), &source_stat) == 0) {
-    SOURCE_MARK& mark = copied_marks[copy];
-    bool current = same_mark(mark, source_stat) && stat(copy.c_str(), &copy_stat) == 0 &&
-                   copy_stat.st_size == source_stat.st_size;
-    if (!current) {
-      if (copy_file(source.c_str(), copy.c_str()) == 0) {
-        mark = {source_stat.st_dev, source_stat.st_ino, source_stat.st_size, source_stat.st_mtim};
-      } else {
-        mark = SOURCE_MARK();
-      }
-    }
+  if (source_fd >= 0) {
+    update_log_copy(source_fd, copy.c_str(), copied_marks[copy]);
+    close(source_fd);
   } else {
     say(stale_warning);
   }
-  if (!path_exists(copy.c_str())) {
+  struct stat info;
+  if (lstat(copy.c_str(), &info) != 0) {
     say(missing_warning);
     return ERR_NOT_FOUND;
   }
@@ -82,7 +110,8 @@ const char kVmLogMissing[] = "%s WARNING: Stale VirtualBox VM Log Not Found.\n";
 
 int VBOX_MACHINE::refresh_vm_log_copy(std::string& copy) {
   copy = slot_file("VBox.log");
-  return refresh_log_copy(machine_name + "/Logs/VBox.log", copy, kVmLogStale, kVmLogMissing);
+  return refresh_log_copy(open_vm_log(machine_name + "/Logs/VBox.log"), copy, kVmLogStale,
+                          kVmLogMissing);
 }
 
 int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
@@ -94,7 +123,7 @@ int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
 
 int VBOX_MACHINE::read_system_log(std::string& text, bool tail) {
   std::string copy = slot_file("VBoxSVC.log");
-  int result = refresh_log_copy(user_home_dir + "/VBoxSVC.log", copy,
+  int result = refresh_log_copy(open_service_log(user_home_dir + "/VBoxSVC.log"), copy,
                                 "%s WARNING: Stale VirtualBox System Log used.\n",
                                 "%s WARNING: Stale VirtualBox System Log Not Found.\n");
   if (result == 0) read_log_text(copy, text, tail);
@@ -119,14 +148,14 @@ void VBOX_MACHINE::dump_failure_logs(bool print_logs) {
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
             "    VM Trace Log:\n\n%s",
-            system_log.c_str(), vm_log.c_str(), trace_log.c_str());
+            printable(system_log).c_str(), printable(vm_log).c_str(), printable(trace_log).c_str());
   }
   if (status != 0) fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, status);
 }
 
 void VBOX_MACHINE::report_guest_log() {
   for (const std::string& line : new_guest_log_lines(vm_log_tail, last_guest_log_time)) {
-    fprintf(stderr, "%s %s\n", vm_message_prefix().c_str(), line.c_str());
+    fprintf(stderr, "%s %s\n", vm_message_prefix().c_str(), printable(line).c_str());
   }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,91 @@ TEST(SessionLockTest, OnlyTheLockCode) {
   EXPECT_TRUE(VBOX_MACHINE::is_session_lock_error(-2135228409));
   EXPECT_FALSE(VBOX_MACHINE::is_session_lock_error(static_cast<int>(0x80080005u)));
   EXPECT_FALSE(VBOX_MACHINE::is_session_lock_error(0));
+}
+
+// What can stand in the place of the VM's own log below the slot: a FIFO
+// (whose open would block), a link to a host file, a link in a directory
+// above it. None is read or copied; the earlier copy is used.
+TEST_F(LogsTest, TheVmLogIsCopiedOnlyAsARegularFileReachedWithoutLinks) {
+  write_file("host_secret", "secret host data\n");
+  ASSERT_EQ(mkdir("host_logs", 0755), 0);
+  write_file("host_logs/VBox.log", "secret host data\n");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(vm_log_path().c_str(), 0644), 0); }},
+      {"link to a host file",
+       [&] { ASSERT_EQ(symlink("../../host_secret", vm_log_path().c_str()), 0); }},
+      {"Logs a link",
+       [&] {
+         ASSERT_EQ(rmdir((vm_.machine_name + "/Logs").c_str()), 0);
+         ASSERT_EQ(symlink("../host_logs", (vm_.machine_name + "/Logs").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(vm_log_path(), "00:00:00.1 the VM's own line\n");
+    std::string text;
+    ASSERT_EQ(vm_.read_vm_log(text, true), 0);
+    unlink(vm_log_path().c_str());
+    c.plant();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm_.read_vm_log(text, true), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, "00:00:00.1 the VM's own line\n");
+    EXPECT_NE(err.find(" WARNING: Stale VirtualBox VM Log used.\n"), std::string::npos) << err;
+    EXPECT_EQ(read_file("VBox.log"), "00:00:00.1 the VM's own line\n");
+    // Back to a plain Logs directory for the next case.
+    std::string logs = vm_.machine_name + "/Logs";
+    unlink(vm_log_path().c_str());
+    if (unlink(logs.c_str()) == 0) {
+      ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    }
+  }
+}
+
+// VirtualBox's home is often a link; the service log in it is copied, but
+// only when it is a regular file.
+TEST_F(LogsTest, TheServiceLogIsFollowedThroughLinksButOnlyARegularFileIsCopied) {
+  std::string home = vm_.user_home_dir;
+  mkdir(home.c_str(), 0755);
+  ASSERT_EQ(rename(home.c_str(), (home + ".real").c_str()), 0);
+  ASSERT_EQ(symlink((home + ".real").c_str(), home.c_str()), 0);
+  write_file(system_log_path(), "svc line\n");
+  std::string text;
+  ASSERT_EQ(vm_.read_system_log(text, true), 0);
+  EXPECT_EQ(text, "svc line\n");
+  ASSERT_EQ(unlink(system_log_path().c_str()), 0);
+  ASSERT_EQ(mkfifo(system_log_path().c_str(), 0644), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.read_system_log(text, true), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text, "svc line\n");
+  EXPECT_NE(err.find(" WARNING: Stale VirtualBox System Log used.\n"), std::string::npos) << err;
+  ASSERT_EQ(unlink(home.c_str()), 0);
+  ASSERT_EQ(rename((home + ".real").c_str(), home.c_str()), 0);
+}
+
+// A NUL byte the guest wrote is an ordinary character: the lines after it
+// are read, the markers after it found, and it is printed as "\0".
+TEST_F(LogsTest, NulBytesDoNotEndTheLog) {
+  const std::string log = std::string("00:00:01.0 VMMDev: Guest Log: before\0after\n", 43) +
+                          "00:00:02.0 VMMDev: Guest Log: later line\n"
+                          "00:00:03.0 VERR_NO_MEMORY\n";
+  write_file(vm_log_path(), log);
+  write_file(system_log_path(), std::string("svc\0line\n", 9));
+  ASSERT_EQ(vm_.read_vm_log(vm_.vm_log_tail, true), 0);
+  EXPECT_EQ(vm_.vm_log_tail, log);
+  EXPECT_TRUE(vm_.host_memory_exhausted());
+  testing::internal::CaptureStderr();
+  vm_.report_guest_log();
+  vm_.dump_failure_logs(true);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" Guest Log: before\\0after\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" Guest Log: later line\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Hypervisor System Log:\n\nsvc\\0line\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("00:00:03.0 VERR_NO_MEMORY\n\n    VM Trace Log:"), std::string::npos) << err;
 }
 
 }  // namespace

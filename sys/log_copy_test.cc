@@ -1,0 +1,171 @@
+#include "sys/log_copy.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class LogCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/log_copy_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    source_ = dir_ + "/source.log";
+    copy_ = dir_ + "/copy.log";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  static void append(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<missing>";
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static ino_t inode(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+  }
+  int update() {
+    int fd = open(source_.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    int result = update_log_copy(fd, copy_.c_str(), mark_);
+    close(fd);
+    return result;
+  }
+  // Overwrites the copy's first byte in place: an append leaves it so, a
+  // fresh copy does not.
+  void mark_copy_head() const {
+    int fd = open(copy_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "#", 1, 0), 1);
+    close(fd);
+  }
+
+  std::string dir_, source_, copy_;
+  LOG_COPY_MARK mark_;
+};
+
+TEST_F(LogCopyTest, AGrowingLogGetsOnlyItsNewBytesAppended) {
+  const std::string first = "00:00:00.1 first line" + std::string(100, '.') + "\n";
+  append(source_, first);
+  ASSERT_EQ(update(), 0);
+  EXPECT_EQ(read(copy_), first);
+  ino_t copy_inode = inode(copy_);
+  mark_copy_head();
+  append(source_, "00:00:01.0 second\n");
+  ASSERT_EQ(update(), 0);
+  const std::string appended = "#" + first.substr(1) + "00:00:01.0 second\n";
+  EXPECT_EQ(read(copy_), appended) << "copied whole again";
+  EXPECT_EQ(inode(copy_), copy_inode);
+  // Nothing new: nothing written.
+  ASSERT_EQ(update(), 0);
+  EXPECT_EQ(read(copy_), appended);
+}
+
+// A log replaced by another, one that shrank, one rewritten in place, or a
+// copy changed behind its back: copied afresh, whole.
+TEST_F(LogCopyTest, StartsAfreshWhenTheLogIsNotTheOneCopiedAndGrown) {
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& source, const std::string& copy);
+    const char* expected;
+  } cases[] = {
+      {"replaced",
+       [](const std::string& source, const std::string&) {
+         ASSERT_EQ(rename(source.c_str(), (source + ".1").c_str()), 0);
+         append(source, "new log, longer than the old one\n");
+       },
+       "new log, longer than the old one\n"},
+      {"shrank",
+       [](const std::string& source, const std::string&) {
+         ASSERT_EQ(truncate(source.c_str(), 0), 0);
+         append(source, "short\n");
+       },
+       "short\n"},
+      {"rewritten and grown",
+       [](const std::string& source, const std::string&) {
+         std::ofstream(source, std::ios::binary | std::ios::trunc)
+             << "other head of the log\nand a second line\n";
+       },
+       "other head of the log\nand a second line\n"},
+      {"rewritten at the same size",
+       [](const std::string& source, const std::string&) {
+         usleep(20000);  // a time of change that differs on coarse file systems too
+         std::ofstream(source, std::ios::binary | std::ios::trunc) << "log line TWO\n";
+       },
+       "log line TWO\n"},
+      {"copy truncated",
+       [](const std::string& source, const std::string& copy) {
+         ASSERT_EQ(truncate(copy.c_str(), 3), 0);
+         append(source, "more\n");
+       },
+       "log line one\nmore\n"},
+      {"copy removed",
+       [](const std::string&, const std::string& copy) { ASSERT_EQ(unlink(copy.c_str()), 0); },
+       "log line one\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(source_.c_str());
+    unlink(copy_.c_str());
+    mark_ = LOG_COPY_MARK();
+    append(source_, "log line one\n");
+    ASSERT_EQ(update(), 0);
+    c.change(source_, copy_);
+    ASSERT_EQ(update(), 0);
+    EXPECT_EQ(read(copy_), c.expected);
+    EXPECT_EQ(read(copy_ + ".part"), "<missing>");
+  }
+}
+
+// Writes that fail half-way (a full disk, here a file size limit) leave
+// the copy as it was before, never cut off.
+TEST_F(LogCopyTest, AFailedCopyNeverLeavesAPartialCopy) {
+  const std::string head(4096, 'h');
+  append(source_, head);
+  ASSERT_EQ(update(), 0);
+  append(source_, std::string(300000, 'g'));
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = {100000, 100000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    // The append stops at the limit: cut back to the earlier copy.
+    if (update() != -105) _exit(3);
+    if (read(copy_) != head) _exit(4);
+    // A fresh copy stops there too: the earlier copy stays, the
+    // temporary one goes.
+    mark_ = LOG_COPY_MARK();
+    if (update() != -105) _exit(5);
+    if (read(copy_) != head) _exit(6);
+    if (read(copy_ + ".part") != "<missing>") _exit(7);
+    _exit(0);
+  }
+  int status;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the _exit codes of the child";
+  // Without the limit the next pass completes the copy.
+  ASSERT_EQ(update(), 0);
+  EXPECT_EQ(read(copy_).size(), head.size() + 300000);
+}
+
+}  // namespace
