@@ -74,9 +74,15 @@ TEST_F(SlotFaultTest, FullDiskKeepsTheLastWholeCheckpoint) {
   // vmpilot meets the full one.
   std::string vm_name = learn_vm_name();
   ASSERT_NE(vm_name, "");
+  // Bound into the slot rather than linked: vmpilot follows no link to the
+  // VM's log below the slot.
   std::string vm_folder = sim.root + "/vm_folder";
   ASSERT_EQ(mkdir(vm_folder.c_str(), 0755), 0);
-  ASSERT_EQ(symlink(vm_folder.c_str(), (slot_dir + "/" + vm_name).c_str()), 0);
+  MOUNT_GUARD bound{slot_dir + "/" + vm_name};
+  ASSERT_EQ(mkdir(bound.path.c_str(), 0755), 0);
+  ASSERT_EQ(mount(vm_folder.c_str(), bound.path.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << strerror(errno);
+  bound.mounted = true;
   write_slot_file("vm_image.vdi", std::string(4096, '\0'));
 
   client_options = {"--init", "checkpoint_period=1"};
