@@ -5,8 +5,11 @@
 # directory and the floppy channel; the simulated guest reads the floppy and
 # drops a trickle trigger into "shared"; the client suspends and resumes the
 # task, suspends its network for a while and changes the preferences.
-# Prints what the client saw and how the job ended. Everything happens in a
-# fresh temporary directory, removed afterwards.
+# Shows a progress line while the job runs, then what the client saw, how
+# the job ended and the job's story (vmpilot-check story) with its HTML
+# page. Everything happens in a fresh temporary directory, which is kept
+# and named at the end. Exits non-zero when the job did not end as the
+# demo intends: complete, with exit status 0.
 # Usage: sh scripts/demo.sh [build-dir]   (default build)
 set -e
 cd "$(dirname "$0")/.."
@@ -17,7 +20,6 @@ sh scripts/install-deps.sh
 sh scripts/build.sh "$build"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vmpilot_demo_XXXXXX")
-trap 'rm -rf "$work"' EXIT
 mkdir "$work/virtualbox"
 # The disk image only has to exist for the simulated VirtualBox.
 head -c 1048576 /dev/zero >"$work/vm_image.vdi"
@@ -39,7 +41,28 @@ status=0
   --init user_name=demo --init authenticator=demo_authenticator \
   --prefs daily_xfer_limit_mb=100 \
   --script "$root/demo/client.txt" --transcript "$work/transcript.txt" \
-  --timeout 180 -- "$build/driver/vmpilot" --trickle 20 || status=$?
+  --timeout 180 -- "$build/driver/vmpilot" --trickle 20 &
+client=$!
+
+# The progress line: seconds so far and vmpilot's latest message. On a
+# terminal it is rewritten in place; elsewhere one line every ten seconds.
+started=$(date +%s)
+while kill -0 "$client" 2>/dev/null; do
+  sleep 1
+  elapsed=$(($(date +%s) - started))
+  latest=""
+  if [ -s "$work/slot/stderr.txt" ]; then
+    latest=$(grep -E '^[0-9]{4}-[0-9]{2}-[0-9]{2} |^[0-9]{2}:[0-9]{2}:[0-9]{2} \(' "$work/slot/stderr.txt" |
+      tail -n 1 | sed 's/^[^)]*): //' | cut -c1-60)
+  fi
+  if [ -t 1 ]; then
+    printf '\r  running %3ds: %-60s' "$elapsed" "$latest"
+  elif [ $((elapsed % 10)) -eq 0 ]; then
+    printf '  running %3ds: %s\n' "$elapsed" "$latest"
+  fi
+done
+wait "$client" || status=$?
+[ -t 1 ] && printf '\n'
 
 echo
 echo "== What the client saw (status reports every ten seconds shown)"
@@ -64,4 +87,23 @@ grep -E ' (exit status|exit signal|timeout|zoren_finish_called|zoren_temporary_e
   "$work/transcript.txt" | sed 's/^/  /'
 registered=$("$build/sim/bin/VBoxManage" -q list vms 2>&1 || true)
 echo "  VMs still registered in VirtualBox: ${registered:-none}"
-exit $status
+
+echo
+echo "== The job's story (vmpilot-check story)"
+story_status=0
+"$build/tools/vmpilot-check" story "$work/slot" --html "$work/story.html" |
+  sed 's/^/  /' || true
+"$build/tools/vmpilot-check" story --json "$work/slot" >"$work/story.json" || story_status=$?
+echo
+echo "  The story as a page: $work/story.html"
+echo "  The demo's directory is kept: $work (slot: $work/slot)"
+
+# The demo intends a complete job: the client saw exit status 0 and the
+# closing line says so.
+if [ "$status" -eq 0 ] && [ "$story_status" -eq 0 ] &&
+  grep -q '"end": {"class": "job complete"' "$work/story.json"; then
+  echo "  The job ended as the demo intends."
+  exit 0
+fi
+echo "  The job did NOT end as the demo intends (client status $status, story status $story_status)."
+exit 1
