@@ -117,6 +117,17 @@ std::string format_end_line(const END_LINE_FIELDS& fields) {
 
 void note_end_start_time() { end_state.started_at = monotonic_seconds(); }
 
+void reset_end_line() {
+  end_state.reason = JOB_END_UNSET;
+  end_state.detail[0] = '\0';
+  end_state.finish_called = false;
+  end_state.restart_delay = -1;
+  end_state.checkpoints = 0;
+  end_state.started_at = now_seconds();
+  end_state.timer_reason = JOB_END_UNSET;
+  end_state.written = false;
+}
+
 void note_checkpoint_completed() { end_state.checkpoints += 1; }
 
 void note_finish_called() { end_state.finish_called = true; }

@@ -44,6 +44,10 @@ void note_temporary_exit_called(int delay_seconds);
 // The timer thread asks for an exit: the reason the tick's line will give.
 void note_exit_from_timer(int reason);
 
+// Forgets the reason, the figures and the checkpoints counted so far (for
+// tests that bring many ends about in one process).
+void reset_end_line();
+
 // Writes the closing line once per process (later calls do nothing).
 void write_end_line(int status);
 // The tick handler's form: async-signal-safe calls only, a fixed line with

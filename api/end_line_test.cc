@@ -63,14 +63,19 @@ class ApiEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = set_clock(&clock_);
+    was_standalone_ = api_state.standalone;
     reset_api_state(API_OPTIONS(), nullptr);
+    reset_end_line();
   }
+  // The runtime as the tests after these expect it, as after start-up.
   void TearDown() override {
     set_clock(previous_);
     reset_api_state(API_OPTIONS(), nullptr);
+    api_state.standalone = was_standalone_;
   }
   SIMULATED_CLOCK clock_;
   CLOCK* previous_ = nullptr;
+  bool was_standalone_ = false;
 };
 
 TEST_F(ApiEndTest, QuitAndAbortAtTheEndOfACriticalSection) {
@@ -111,14 +116,16 @@ TEST_F(ApiEndTest, EndsWithoutAReasonSayWhatTheyAre) {
 }
 
 TEST_F(ApiEndTest, AGivenReasonAndTheWatchedTimesAreUsed) {
-  double run = 42, cpu = 7.5;
-  zoren_watch_job_times(&run, &cpu);
-  zoren_set_end_reason(JOB_END_GUEST_OUT_OF_MEMORY, "detail");
-  EXPECT_EXIT(zoren_finish(205), testing::ExitedWithCode(205),
-              "Job ended: guest out of memory \\(detail\\); exit status 205; run time 42 s; CPU "
-              "time 7.5 s; 0 checkpoints\n");
-  zoren_watch_job_times(nullptr, nullptr);
-  zoren_set_end_reason(JOB_END_UNSET, nullptr);
+  static double run = 42, cpu = 7.5;
+  EXPECT_EXIT(
+      {
+        zoren_watch_job_times(&run, &cpu);
+        zoren_set_end_reason(JOB_END_GUEST_OUT_OF_MEMORY, "detail");
+        zoren_finish(205);
+      },
+      testing::ExitedWithCode(205),
+      "Job ended: guest out of memory \\(detail\\); exit status 205; run time 42 s; CPU "
+      "time 7.5 s; 0 checkpoints\n");
 }
 
 TEST_F(ApiEndTest, TheReturnFromMainWritesItsLine) {
@@ -128,7 +135,6 @@ TEST_F(ApiEndTest, TheReturnFromMainWritesItsLine) {
         exit(zoren_end_by_return(197));
       },
       testing::ExitedWithCode(197), "Job ended: job already complete; exit status 197; ");
-  zoren_set_end_reason(JOB_END_UNSET, nullptr);
 }
 
 // With self_suspend the timer thread ends the process through the tick

@@ -4,9 +4,13 @@
 #include <sstream>
 
 #include "api/api_state.h"
+#include "api/end_line.h"
 #include "api/zoren_api.h"
+#include "driver/client_requests.h"
 
 void reset_client_api() {
+  reset_end_line();
+  reset_client_request_lines();
   api_state.standalone = true;
   api_state.critical_depth = 0;
   api_state.ready_to_checkpoint = false;
