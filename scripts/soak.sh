@@ -242,10 +242,10 @@ ok=$([ "$pauses" -eq "$resumes" ] && [ "$order" = 1 ] && [ "$suspends" -gt 0 ] &
   [ "$by_client" -ge $((suspends - 1)) ] && [ "$by_client" -le "$suspends" ] && echo 1 || echo 0)
 row "every suspend matched by a resume" "suspends $suspends, snapshots $snapshots; pause $pauses, resume $resumes" "$(verdict "$ok")"
 
-# The cable alone, as the loop toggles it (the build's network command has
-# more words).
-cuts=$(awk -F'\t' 'NF == 6 && $3 == "modifyvm" && $5 == "--cableconnected1" && $6 == "off"' "$calls" | wc -l)
-links=$(awk -F'\t' 'NF == 6 && $3 == "modifyvm" && $5 == "--cableconnected1" && $6 == "on"' "$calls" | wc -l)
+# The link of the running VM, as the loop switches it (the build sets the
+# cable with modifyvm, which is not counted here).
+cuts=$(awk -F'\t' 'NF == 6 && $3 == "controlvm" && $5 == "setlinkstate1" && $6 == "off"' "$calls" | wc -l)
+links=$(awk -F'\t' 'NF == 6 && $3 == "controlvm" && $5 == "setlinkstate1" && $6 == "on"' "$calls" | wc -l)
 toggles=$(grep -c ' sent heartbeat_in .*<suspend_network>1' "$t" || true)
 # One cut per suspension (the last may fall into the teardown), each one
 # followed by a reconnection; the first connection comes with the start.

@@ -292,11 +292,17 @@ std::string source_dir() {
   return file.substr(0, file.rfind("/tools/"));
 }
 
-bool have_jsonschema() { return system("python3 -c 'import jsonschema' >/dev/null 2>&1") == 0; }
+// Debian's own interpreter, where install-deps.sh puts python3-jsonschema (a
+// python3 earlier on PATH, such as a pyenv one, may lack the module).
+const char kPython[] = "/usr/bin/python3";
+
+bool have_jsonschema() {
+  return system((std::string(kPython) + " -c 'import jsonschema' >/dev/null 2>&1").c_str()) == 0;
+}
 
 // Every kind of report follows the documented schema.
 TEST_F(CheckProgramTest, JsonReportsFollowTheSchema) {
-  if (!have_jsonschema()) GTEST_SKIP() << "python3-jsonschema is needed to read the schema";
+  ASSERT_TRUE(have_jsonschema()) << "python3-jsonschema (scripts/install-deps.sh) reads the schema";
   std::string schema = source_dir() + "/doc/vmpilot-check.schema.json";
   std::string validator = dir.write("validate.py",
                                     "import json, sys, jsonschema\n"
@@ -324,8 +330,8 @@ TEST_F(CheckProgramTest, JsonReportsFollowTheSchema) {
     EXPECT_NE(status, 3) << arguments;
     std::string report = dir.write("report.json", output);
     std::string complaint;
-    EXPECT_EQ(run("python3 " + shell_quote(validator) + " " + shell_quote(schema) + " " +
-                      shell_quote(report) + " 2>&1",
+    EXPECT_EQ(run(std::string(kPython) + " " + shell_quote(validator) + " " + shell_quote(schema) +
+                      " " + shell_quote(report) + " 2>&1",
                   complaint),
               0)
         << arguments << "\n"
