@@ -75,6 +75,9 @@ struct FILE_END {
 
 void keep_run(const RUN_RECORD& run, void* context) {
   FILE_END& end = *static_cast<FILE_END*>(context);
+  // Text without a single line of vmpilot (another file in a download
+  // directory) is no run of a task.
+  if (run.pid == 0 && run.events.empty()) return;
   end.any = true;
   end.runs += 1;
   end.klass = end_class_name(run);

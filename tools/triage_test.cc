@@ -72,9 +72,10 @@ TEST(Triage, CountsTasksByHowTheyEndedPlainAndGzip) {
   EXPECT_EQ(triage.unreadable, 1);
   EXPECT_EQ(tasks_of(triage, "premature shutdown"), 2);
   EXPECT_EQ(tasks_of(triage, "hardware acceleration disabled in the BIOS"), 1);
-  EXPECT_EQ(tasks_of(triage, "unknown"), 2);  // the old quit, and the file that is no log
+  EXPECT_EQ(tasks_of(triage, "unknown"), 1);  // the old quit
+  EXPECT_EQ(triage.empty, 1);                 // the file that is no log
   EXPECT_EQ(tasks_of(triage, "job complete"), 1);
-  EXPECT_EQ(triage.runs, 1 + 1 + 1 + 1 + 2 + 1);
+  EXPECT_EQ(triage.runs, 1 + 1 + 1 + 1 + 2);
   EXPECT_EQ(triage.classes.at("job complete").runs, 2);
   // Per class: messages, versions.
   std::vector<TOP_LIST::ENTRY> messages =
@@ -89,13 +90,13 @@ TEST(Triage, CountsTasksByHowTheyEndedPlainAndGzip) {
 
   std::string text = format_triage_text(triage);
   EXPECT_NE(text.find("premature shutdown"), std::string::npos);
-  EXPECT_NE(text.find("33.3%"), std::string::npos) << text;  // 2 of 6 tasks
+  EXPECT_NE(text.find("40.0%"), std::string::npos) << text;  // 2 of 5 tasks
   std::string csv = format_triage_csv(triage);
   EXPECT_EQ(csv.rfind("class,tasks,share,runs,what,value,count,approximate\n", 0), 0u);
-  EXPECT_NE(csv.find("premature shutdown,2,0.333333,2,total,,2,false\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("premature shutdown,2,0.400000,2,total,,2,false\n"), std::string::npos) << csv;
   std::string json = format_triage_json(triage);
   EXPECT_NE(json.find("\"files\": 7"), std::string::npos) << json;
-  EXPECT_NE(json.find("{\"class\": \"premature shutdown\", \"tasks\": 2, \"share\": 0.333333"),
+  EXPECT_NE(json.find("{\"class\": \"premature shutdown\", \"tasks\": 2, \"share\": 0.400000"),
             std::string::npos)
       << json;
 }
