@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include "driver/host_checks.h"
@@ -491,7 +492,7 @@ std::string format_json_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
       << ",\n    \"virtualbox_version_from\": " << json_or_null(version_from)
       << ",\n    \"client_version\": " << json_string(client_version(init))
       << ",\n    \"cpu_features\": " << json_string(init.host_info.p_features)
-      << ",\n    \"ncpus\": " << init.ncpus
+      << ",\n    \"ncpus\": " << (std::isfinite(init.ncpus) && init.ncpus > 0 ? init.ncpus : 0)
       << ",\n    \"extension_pack\": " << (result.host.extension_pack ? "true" : "false")
       << ",\n    \"sandbox\": " << (init.using_sandbox ? "true" : "false")
       << ",\n    \"vm_window\": " << (init.vbox_window ? "true" : "false") << "\n  }";

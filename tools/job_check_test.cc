@@ -389,4 +389,48 @@ TEST(JobCheckTest, StricterFindingJoinsTheReadersOnItsLine) {
   EXPECT_EQ(check_exit_status(result), CHECK_WARNINGS);
 }
 
+TEST(JobCheckTest, JobWithoutOsTypeIsAnError) {
+  SCRATCH_DIR dir;
+  dir.write("vm_image.vdi", "disk");
+  CHECK_RESULT result = check(dir, dir.write_job("  <memory_size_mb>512</memory_size_mb>\n"));
+  const DIAGNOSTIC* d = find_code(result, "os-name-missing");
+  ASSERT_NE(d, nullptr) << describe(result);
+  EXPECT_EQ(d->severity, SEVERITY::ERROR);
+  EXPECT_EQ(d->line, 0);
+  EXPECT_EQ(check_exit_status(result), CHECK_ERRORS);
+}
+
+// A message of the reader the checker has no explanation for is still
+// reported, as it is.
+TEST(JobCheckTest, UnknownReaderMessageIsPassedOn) {
+  JOB_TOKENS tokens;
+  scan_job_tokens("<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job>\n", tokens);
+  std::vector<DIAGNOSTIC> found = locate_reader_messages(
+      "2026-12-22 10:00:00 (42): parse_job_file(): a message of a later reader\n", tokens);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].code, "reader-message");
+  EXPECT_EQ(found[0].message, "a message of a later reader");
+  EXPECT_EQ(found[0].printed, "parse_job_file(): a message of a later reader");
+}
+
+TEST(JobCheckTest, UnreadableInitDataIsAnErrorAndLeavesThePlanOut) {
+  SCRATCH_DIR dir;
+  dir.write("vm_image.vdi", "disk");
+  for (const std::string& init_data :
+       {dir.path + "/absent.xml", dir.write("init_data.xml", "not init data at all\n")}) {
+    CHECK_OPTIONS options;
+    options.job_path = dir.write_job(kSoundBody);
+    options.slot_dir = dir.path;
+    options.sim_dir = test_sim_dir();
+    options.init_data_path = init_data;
+    CHECK_RESULT result;
+    run_check(options, result);
+    const DIAGNOSTIC* d = find_code(result, "init-data-unreadable");
+    ASSERT_NE(d, nullptr) << init_data << "\n" << describe(result);
+    EXPECT_EQ(d->severity, SEVERITY::ERROR);
+    EXPECT_FALSE(result.plan_made);
+    EXPECT_EQ(check_exit_status(result), CHECK_ERRORS);
+  }
+}
+
 }  // namespace
