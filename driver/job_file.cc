@@ -31,8 +31,8 @@ bool read_job_element(VBOX_MACHINE& vm, XML_READER& reader) {
   if (reader.read_string("vm_disk_controller_model", vm.vm_disk_controller_model)) return true;
   if (reader.read_string("os_name", vm.os_name)) return true;
   if (reader.read_string("memory_size_mb", vm.memory_size_mb)) return true;
-  if (reader.read_double("job_duration", vm.job_duration)) return true;
-  if (reader.read_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) {
+  if (reader.read_duration("job_duration", vm.job_duration)) return true;
+  if (reader.read_duration("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) {
     return true;
   }
   if (reader.read_string("fraction_done_filename", vm.fraction_done_filename)) return true;

@@ -77,6 +77,40 @@ TEST_F(JobFileTest, EmptyJobKeepsDefaults) {
 
 // Comments, CDATA, entities, stray text, unknown elements and an unreadable
 // number in one file: each is reported or read as such and the parse goes on.
+// A negative duration is refused like a malformed number: the element is
+// reported, its text and end tag too, and the default stays.
+TEST_F(JobFileTest, NegativeDurationsAreRefused) {
+  struct Case {
+    const char* element;
+    const char* value;
+    double job_duration;
+    double checkpoint_interval;
+  } cases[] = {
+      {"job_duration", "-5", 0, 600},
+      {"job_duration", "-0.001", 0, 600},
+      {"job_duration", "-0", 0, 600},  // zero, however written
+      {"job_duration", "7200", 7200, 600},
+      {"minimum_checkpoint_interval", "-600", 0, 600},
+      {"minimum_checkpoint_interval", "0", 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string element = c.element;
+    write_file("vbox_job.xml",
+               "<vbox_job>\n  <" + element + ">" + c.value + "</" + element + ">\n</vbox_job>\n");
+    vm.job_duration = 0;
+    vm.minimum_checkpoint_interval = 600;
+    ASSERT_EQ(parse(), 0) << c.value;
+    EXPECT_EQ(vm.job_duration, c.job_duration) << c.element << " " << c.value;
+    EXPECT_EQ(vm.minimum_checkpoint_interval, c.checkpoint_interval) << c.value;
+    bool refused = c.value[0] == '-' && std::string(c.value) != "-0";
+    EXPECT_EQ(messages.find("unexpected tag " + element + "\n") != std::string::npos, refused)
+        << c.value << ": " << messages;
+    if (refused) {
+      EXPECT_THAT(messages, HasSubstr("unexpected tag /" + element + "\n"));
+    }
+  }
+}
+
 TEST_F(JobFileTest, MessyJobIsReadTokenByToken) {
   write_file("vbox_job.xml", testdata("messy_job.xml"));
   ASSERT_EQ(parse(), 0) << messages;

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
+
 #include "sys/log_prefix.h"
 
 namespace {
@@ -27,7 +29,10 @@ int scan_options(int argc, char** argv, DRIVER_STATE& state, VBOX_MACHINE& vm) {
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--trickle")) {
       if (!advance_to_value(argc, argv, i)) return kBadCommandLine;
-      state.trickle_interval = atof(argv[i]);
+      double interval = atof(argv[i]);
+      // "nan" or a negative interval would send a trickle-up every pass;
+      // such a value counts as none given.
+      if (std::isfinite(interval) && interval >= 0) state.trickle_interval = interval;
     }
     if (!strcmp(argv[i], "--nthreads")) {
       if (!advance_to_value(argc, argv, i)) return kBadCommandLine;

@@ -68,6 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     false},
         OptionsCase{"NamesAreCaseSensitive", {"--Trickle", "5", "--REGISTER_ONLY"}, 0, 0, 0, false},
+        // Values that would send a trickle-up every pass count as none.
+        OptionsCase{"TrickleNan", {"--trickle", "nan"}, 0, 0, 0, false},
+        OptionsCase{"TrickleNegative", {"--trickle", "-5"}, 0, 0, 0, false},
+        OptionsCase{"TrickleNegativeNanKeepsAnEarlierValue",
+                    {"--trickle", "60", "--trickle", "-nan"},
+                    60,
+                    0,
+                    0,
+                    false},
         OptionsCase{"LastOccurrenceWins", {"--vmimage", "2", "--vmimage", "7"}, 0, 0, 7, false},
         OptionsCase{
             "NonNumericValueIsZero", {"--trickle", "often", "--vmimage", "x"}, 0, 0, 0, false},

@@ -115,6 +115,9 @@ int parse_init_data_file(FILE* file, TASK_INIT_DATA& data) {
   STREAM_IO stream;
   stream.attach_file(file);
   XML_READER xp(stream);
+  // The client's fields are fixed-size: a longer text (a long p_features)
+  // is cut to its field rather than making the whole file unreadable.
+  xp.cut_long_texts = true;
   if (!xp.expect_root("app_init_data")) {
     fprintf(stderr, "no start tag in app init data\n");
     return ERR_XML_PARSE;

@@ -203,8 +203,10 @@ TEST(InitDataTest, HostileValuesAreRefusedOrCut) {
   TASK_INIT_DATA d;
   ParseResult r = parse_fixture("init_data_hostile.xml", d);
   ASSERT_EQ(r.code, 0) << r.printed;
-  EXPECT_EQ(r.printed, "unexpected text in init_data.xml: stray text between elements\n");
-  EXPECT_LT(strlen(d.app_name), sizeof(d.app_name));
+  EXPECT_EQ(r.printed,
+            "XML text of <app_name> is longer than 255 bytes; it was cut there\n"
+            "unexpected text in init_data.xml: stray text between elements\n");
+  EXPECT_EQ(strlen(d.app_name), sizeof(d.app_name) - 1);
   EXPECT_STREQ(d.wu_name, "kept");
   EXPECT_EQ(d.slot, 0);                      // 300 digits do not fit the value buffer
   EXPECT_EQ(d.hostid, -17);                  // negative numbers are taken as they are

@@ -40,8 +40,8 @@ std::string read_source(const std::string& relative) {
 std::vector<std::string> reader_elements() {
   std::string source = read_source("driver/job_file.cc");
   std::vector<std::pair<size_t, std::string>> found;
-  for (const char* call :
-       {"read_string(\"", "read_double(\"", "read_flag(\"", "read_int(\"", "matches(\""}) {
+  for (const char* call : {"read_string(\"", "read_double(\"", "read_duration(\"", "read_flag(\"",
+                           "read_int(\"", "matches(\""}) {
     std::string marker = call;
     for (size_t at = source.find(marker); at != std::string::npos;
          at = source.find(marker, at + 1)) {

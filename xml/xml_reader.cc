@@ -230,6 +230,7 @@ int XML_READER::read_token(char* buf, int len, bool& tag_flag, char* attr_buf, i
       for (;;) {
         if (n >= len - 1) {
           buf[n] = 0;
+          text_overflowed = true;
           return TOKEN_OVERFLOW;
         }
         buf[n++] = static_cast<char>(ch);
@@ -325,6 +326,17 @@ bool XML_READER::read_double_element(const char* name, double& value) {
   });
 }
 
+bool XML_READER::read_duration_element(const char* name, double& value) {
+  return read_number(*this, name, value, [](const char* text, double& out) {
+    char* end;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (*end != 0 || errno == ERANGE || !isfinite(v) || v < 0) return false;
+    out = v;
+    return true;
+  });
+}
+
 bool XML_READER::read_uint64_element(const char* name, uint64_t& value) {
   return read_number(*this, name, value, [](const char* text, uint64_t& out) {
     // strtoull would wrap a negative number around; it is out of range.
@@ -363,7 +375,23 @@ bool XML_READER::read_text_element(const char* name, char* buf, int len) {
   }
   if (!matches(name)) return false;
   bool is_tag;
+  text_overflowed = false;
   int result = read_token(buf, len, is_tag);
+  if (result == TOKEN_OVERFLOW && text_overflowed && cut_long_texts) {
+    // A text too long for its field is cut to the field, as fixed-size
+    // fields are everywhere, and the rest of the file is still read.
+    int ch;
+    do {
+      ch = stream.get_char();
+    } while (ch != EOF && ch != '<');
+    if (ch == EOF) return false;
+    stream.unget_char(ch);
+    size_t n = strlen(buf);
+    while (n > 0 && is_blank(buf[n - 1])) --n;
+    buf[n] = 0;
+    fprintf(stderr, "XML text of <%s> is longer than %d bytes; it was cut there\n", name, len - 1);
+    result = TOKEN_TEXT;
+  }
   if (result == TOKEN_TAG) {
     bool empty = is_end_tag_of(buf, name);
     buf[0] = 0;

@@ -62,6 +62,11 @@ struct XML_READER {
   // Buffers of the typed accessors, expect_root() and skip_element().
   static constexpr int VALUE_SIZE = 256;
   static constexpr int STRING_WORK_SIZE = 262144;
+  // Set by read_token when a text (not a tag) did not fit its buffer.
+  bool text_overflowed = false;
+  // read_text cuts a text too long for its buffer there (with a message)
+  // and reads on, instead of failing.
+  bool cut_long_texts = false;
 
   // The current token: a tag name without brackets ("/name" for an end tag,
   // "name/" for a self-closing one), or the trimmed text or CDATA content.
@@ -95,6 +100,11 @@ struct XML_READER {
   bool read_double(const char* name, double& value) {
     return may_be(name) && read_double_element(name, value);
   }
+  // A double that must not be negative (a duration): a negative value is
+  // refused like a malformed number.
+  bool read_duration(const char* name, double& value) {
+    return may_be(name) && read_duration_element(name, value);
+  }
   bool read_uint64(const char* name, uint64_t& value) {
     return may_be(name) && read_uint64_element(name, value);
   }
@@ -118,6 +128,7 @@ struct XML_READER {
   // The accessors' work, for a `token` that may be the element.
   bool read_int_element(const char* name, int& value);
   bool read_double_element(const char* name, double& value);
+  bool read_duration_element(const char* name, double& value);
   bool read_uint64_element(const char* name, uint64_t& value);
   bool read_flag_element(const char* name, bool& value);
   bool read_text_element(const char* name, char* buf, int len);

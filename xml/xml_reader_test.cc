@@ -603,4 +603,29 @@ TEST(StreamIo, PrintfAndPushBack) {
   EXPECT_EQ(unbound.get_char(), EOF);
 }
 
+// With cut_long_texts a text longer than its field is cut to the field,
+// with a message, and what follows is read; without, the element fails.
+TEST_F(ReaderTest, LongTextsAreCutToTheFieldWhenAsked) {
+  const std::string features = "vmx sse2 " + std::string(20000, 'f');
+  const std::string doc = "<p_features>" + features + "  </p_features>\n<next>7</next>\n";
+  for (bool cut : {true, false}) {
+    SCOPED_TRACE(cut);
+    XML_READER& reader = open(doc);
+    reader.cut_long_texts = cut;
+    ASSERT_FALSE(reader.next_tag());
+    char field[1024];
+    testing::internal::CaptureStderr();
+    bool read = reader.read_text("p_features", field, sizeof field);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read, cut);
+    if (!cut) continue;
+    EXPECT_EQ(std::string(field), features.substr(0, sizeof field - 1));
+    EXPECT_EQ(err, "XML text of <p_features> is longer than 1023 bytes; it was cut there\n");
+    ASSERT_FALSE(reader.next_tag());
+    int next = 0;
+    EXPECT_TRUE(reader.read_int("next", next));
+    EXPECT_EQ(next, 7);
+  }
+}
+
 }  // namespace
