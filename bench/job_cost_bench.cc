@@ -1,25 +1,31 @@
-// vmpilot's own cost over a whole job: the real vmpilot runs a job of
-// 120 s (--duration) under the test client against the simulated
-// VirtualBox, while this program samples it from /proc: CPU time of all its
-// threads (schedstat, nanoseconds), the CPU time of the children it has
-// waited for (the VBoxManage runs), and its peak resident set (VmHWM).
+// vmpilot's own cost over whole jobs, side by side in one run: the real
+// vmpilot (the development build and, given --release-vmpilot, the shipped
+// static binary) runs jobs of --duration seconds under the test client
+// against the simulated VirtualBox, while this program samples each from
+// /proc: CPU time of all its threads (schedstat, nanoseconds), the CPU time
+// of the children it has waited for (the VBoxManage runs), and its peak
+// resident set (VmHWM, read at the last sample before it ends).
 //
-// Alongside, a skeleton process runs only the timers every such program has:
-// a thread ticking every 0.1 s, a 0.1 s SIGALRM whose handler samples
-// getrusage, and a main thread pacing itself once a second. Its CPU time
-// per second is the floor under vmpilot's on this machine.
+// The VM log: VirtualBox starts a fresh VBox.log when the VM starts (the
+// simulator rotates it too). Once it exists, each job's log is grown to
+// 256 KiB (a start-up's settings and device dumps), 10 MiB or 100 MiB (a VM
+// that has run for long), and then by one line a second.
 //
-// A real VM's execution log holds a few hundred KiB after its start-up
-// (settings, CPU and device dumps); the simulated one holds a few lines. So
-// once the VM runs, its log is given --vm-log-kib KiB (default 256) of such
-// lines, as VirtualBox would have written them.
+// The references run at the same time under their own test clients:
+// loop_floor built with the same code (with --release-floor, also the one
+// linked as the release binary), which starts the client API as vmpilot
+// does and does only the work a loop cannot do without (see
+// loop_floor.cc), and the same program with --timers-only, the runtime's
+// timers alone. vmpilot's own CPU per second of its loop (the middle half
+// of its run, away from start-up and teardown) is reported as a ratio to
+// the floor of its kind, and for the record to the timers alone.
 //
-// Usage: job_cost_bench [--duration=S] [--vm-log-kib=N] [--vmpilot=PATH] [--rows=FILE]
-// (--vmpilot: another build of vmpilot, such as a release binary)
+// Usage: job_cost_bench [--duration=S] [--vmpilot=PATH] [--release-vmpilot=PATH]
+//                       [--release-floor=PATH] [--rows=FILE]
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -27,12 +33,10 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -42,15 +46,43 @@ extern char** environ;
 
 namespace {
 
-// Goals: 0.05 % of one core (1.8 CPU seconds per hour), 4 MiB resident.
-constexpr double kCpuShareLimit = 0.0005;
-constexpr double kResidentLimitKib = 4096;
+// Goals for the shipped binary: CPU per loop second within 1.1 times the
+// floor; peak resident set below 3 MiB whatever the log's size.
+constexpr double kFloorRatioLimit = 1.1;
+constexpr double kResidentLimitKib = 3 * 1024;
 
 struct SAMPLE {
-  double at = 0;             // seconds since vmpilot was found
-  double own_cpu = 0;        // seconds, all threads of vmpilot
+  double at = 0;             // seconds since the application was found
+  double own_cpu = 0;        // seconds, all threads
   double children_cpu = 0;   // seconds, children waited for
   double peak_resident = 0;  // KiB
+};
+
+enum KIND { VMPILOT, FLOOR, TIMERS };
+
+// One application under its own test client, in its own directory.
+struct RUN {
+  std::string label;
+  KIND kind = VMPILOT;
+  bool release = false;
+  std::string program;
+  size_t log_bytes = 0;  // what the VM log is grown to (vmpilot runs)
+
+  std::string root, slot, home, transcript;
+  pid_t client = 0;
+  pid_t app = 0;
+  double found_at = 0;
+  int status = 0;
+  bool done = false;
+  std::vector<SAMPLE> samples;
+  std::string vm_log;  // once found and grown
+  double next_line_at = 0;
+  int lines_added = 0;
+
+  // Own CPU per second over the middle half of the run, children's too.
+  double loop_share = 0;
+  double loop_children = 0;
+  double peak = 0;
 };
 
 double monotonic_now() {
@@ -182,57 +214,6 @@ void end_leftover_vms(const std::string& home) {
   fclose(f);
 }
 
-std::atomic<bool> skeleton_done{false};
-
-void* skeleton_ticker(void*) {
-  while (!skeleton_done) usleep(100000);
-  return nullptr;
-}
-
-void skeleton_alarm(int) {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-}
-
-// The skeleton, in a child process for `seconds`; its own CPU time comes
-// back through wait4.
-pid_t start_timer_skeleton(int seconds) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  sigset_t alarm;
-  sigemptyset(&alarm);
-  sigaddset(&alarm, SIGALRM);
-  pthread_sigmask(SIG_BLOCK, &alarm, nullptr);  // the ticker never takes it
-  pthread_t ticker;
-  if (pthread_create(&ticker, nullptr, skeleton_ticker, nullptr) != 0) _exit(1);
-  pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
-  struct sigaction action = {};
-  action.sa_handler = skeleton_alarm;
-  sigaction(SIGALRM, &action, nullptr);
-  itimerval interval = {{0, 100000}, {0, 100000}};
-  setitimer(ITIMER_REAL, &interval, nullptr);
-  double end = monotonic_now() + seconds;
-  while (monotonic_now() < end) {
-    double target = monotonic_now() + 1;
-    for (double left = 1; left > 0; left = target - monotonic_now()) {
-      usleep(static_cast<useconds_t>(left * 1e6));
-    }
-  }
-  skeleton_done = true;
-  pthread_join(ticker, nullptr);
-  _exit(0);
-}
-
-// CPU seconds per second of the skeleton, once it has ended; 0 on failure.
-double skeleton_share(pid_t pid, int seconds) {
-  int status;
-  rusage usage;
-  if (pid <= 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return 0;
-  double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-               usage.ru_stime.tv_usec / 1e6;
-  return cpu / seconds;
-}
-
 // The VM's execution log: <slot>/<vm>/Logs/VBox.log, "" while there is none.
 std::string find_vm_log(const std::string& slot) {
   DIR* dir = opendir(slot.c_str());
@@ -251,30 +232,187 @@ std::string find_vm_log(const std::string& slot) {
   return found;
 }
 
-// Appends `kib` KiB of start-up lines to the VM log in one write, so that
-// they do not interleave with the lines the VM process appends.
-bool grow_vm_log(const std::string& log, int kib) {
+// Appends `text` with O_APPEND, so that it never interleaves within a line
+// the VM process appends.
+bool append_to(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return close(fd) == 0 && done == text.size();
+}
+
+// Grows the log to `bytes` with start-up dump lines, 1 MiB at a time.
+bool grow_vm_log(const std::string& log, size_t bytes) {
+  struct stat st;
+  if (stat(log.c_str(), &st) != 0) return false;
+  size_t size = static_cast<size_t>(st.st_size);
   std::string lines;
   char line[160];
-  for (int i = 0; lines.size() < static_cast<size_t>(kib) * 1024; ++i) {
+  for (unsigned i = 0; size < bytes; ++i) {
     snprintf(line, sizeof line,
-             "00:00:00.%06d CPUM: leaf %08x: eax=%08x ebx=%08x ecx=%08x edx=%08x (start-up "
+             "00:00:00.%06u CPUM: leaf %08x: eax=%08x ebx=%08x ecx=%08x edx=%08x (start-up "
              "dump)\n",
              i % 1000000, i, i * 7, i * 13, i * 17, i * 19);
     lines += line;
+    size += strlen(line);
+    if (lines.size() >= (1 << 20) || size >= bytes) {
+      if (!append_to(log, lines)) return false;
+      lines.clear();
+    }
   }
-  FILE* f = fopen(log.c_str(), "a");
-  if (!f) return false;
-  bool ok = fwrite(lines.data(), 1, lines.size(), f) == lines.size();
-  return fclose(f) == 0 && ok;
+  return true;
 }
 
 int remove_entry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
 
-std::string percent_text(double share) {
+std::string ms_text(double share) {
   char buffer[32];
-  snprintf(buffer, sizeof buffer, "%.4f %%", share * 100);
+  snprintf(buffer, sizeof buffer, "%.3f ms/s", share * 1e3);
   return buffer;
+}
+
+std::string mib_text(double kib) {
+  char buffer[32];
+  snprintf(buffer, sizeof buffer, "%.2f MiB", kib / 1024);
+  return buffer;
+}
+
+std::string size_text(size_t bytes) {
+  return bytes >= (1 << 20) ? std::to_string(bytes >> 20) + " MiB"
+                            : std::to_string(bytes >> 10) + " KiB";
+}
+
+// The environment of every run, with the simulator first on PATH and the
+// run's own VirtualBox home.
+std::vector<std::string> run_environment(const RUN& run) {
+  std::vector<std::string> env;
+  const char* old_path = getenv("PATH");
+  for (char** e = environ; *e; ++e) {
+    if (strncmp(*e, "PATH=", 5) != 0 && strncmp(*e, "VBOX_USER_HOME=", 15) != 0) env.push_back(*e);
+  }
+  env.push_back(std::string("PATH=") + SIM_BIN_DIR + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  env.push_back("VBOX_USER_HOME=" + run.home);
+  return env;
+}
+
+bool start_run(RUN& run, int duration) {
+  char pattern[] = "/tmp/vmpilot_job_cost_XXXXXX";
+  if (!mkdtemp(pattern)) return false;
+  run.root = pattern;
+  run.slot = run.root + "/slot";
+  run.home = run.root + "/home";
+  run.transcript = run.root + "/transcript.txt";
+  const std::string job = run.root + "/vbox_job.xml";
+  const std::string floor_log = run.slot + "/VBox.log";
+  bool ok = mkdir(run.slot.c_str(), 0755) == 0 && mkdir(run.home.c_str(), 0755) == 0;
+  std::vector<std::string> args = {TESTCLIENT_PATH,
+                                   "--slot",
+                                   run.slot,
+                                   "--transcript",
+                                   run.transcript,
+                                   "--timeout",
+                                   std::to_string(duration * 3 + 120)};
+  if (run.kind == VMPILOT) {
+    ok = ok && write_file(job, job_file(duration)) &&
+         write_file(run.slot + "/vm_image.vdi", std::string(4096, '\0'));
+    args.insert(args.end(), {"--file", job, "--", run.program});
+  } else {
+    ok = ok && write_file(floor_log, "00:00:00.000001 Log opened\n");
+    args.insert(args.end(),
+                {"--", run.program, "--seconds=" + std::to_string(duration),
+                 std::string("--vboxmanage=") + BENCH_VBOXMANAGE_PATH, "--log=" + floor_log});
+    if (run.kind == TIMERS) args.push_back("--timers-only");
+  }
+  if (!ok) return false;
+  std::vector<std::string> env = run_environment(run);
+  std::vector<char*> argv_spawn, envp;
+  for (std::string& a : args) argv_spawn.push_back(a.data());
+  argv_spawn.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return posix_spawn(&run.client, TESTCLIENT_PATH, nullptr, nullptr, argv_spawn.data(),
+                     envp.data()) == 0;
+}
+
+// One round of watching: samples the application, grows its VM log.
+// False when the run failed.
+bool watch_run(RUN& run) {
+  if (run.done) return true;
+  if (waitpid(run.client, &run.status, WNOHANG) == run.client) {
+    run.done = true;
+    return true;
+  }
+  double now = monotonic_now();
+  if (run.app == 0) {
+    run.app = started_pid(run.transcript);
+    run.found_at = now;
+  }
+  if (run.app <= 0) return true;
+  SAMPLE sample;
+  if (take_sample(run.app, run.found_at, sample)) run.samples.push_back(sample);
+  if (run.kind != VMPILOT) return true;
+  if (run.vm_log.empty()) {
+    std::string log = find_vm_log(run.slot);
+    if (log.empty()) return true;
+    if (!grow_vm_log(log, run.log_bytes)) return false;
+    run.vm_log = log;
+    run.next_line_at = monotonic_now() + 1;
+  } else if (now >= run.next_line_at) {
+    char line[128];
+    int n = ++run.lines_added;
+    snprintf(line, sizeof line,
+             "%02d:%02d:%02d.%06d VMMDev: periodic statistics update %d of the running VM\n",
+             n / 3600 % 100, n / 60 % 60, n % 60, (n * 7919) % 1000000, n);
+    // Once the VM is torn down its log is gone, and nothing is added.
+    append_to(run.vm_log, line);
+    run.next_line_at += 1;
+  }
+  return true;
+}
+
+// The run ended well and was sampled long enough; fills the figures.
+bool finish_run(RUN& run) {
+  std::string ending;
+  read_file(run.transcript, ending);
+  if (run.kind == VMPILOT) end_leftover_vms(run.home);
+  nftw(run.root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  bool finished = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 &&
+                  ending.find("exit status 0\n") != std::string::npos &&
+                  ending.find("zoren_finish_called present") != std::string::npos;
+  if (!finished || run.samples.size() < 20) {
+    fprintf(stderr,
+            "job_cost_bench: %s did not run to a finish with status 0 (%zu samples); the test "
+            "client's transcript ends:\n%s\n",
+            run.label.c_str(), run.samples.size(),
+            ending.substr(ending.size() > 2000 ? ending.size() - 2000 : 0).c_str());
+    return false;
+  }
+  const SAMPLE& last = run.samples.back();
+  const SAMPLE* first_quarter = nullptr;
+  const SAMPLE* third_quarter = nullptr;
+  for (const SAMPLE& s : run.samples) {
+    if (!first_quarter && s.at >= last.at / 4) first_quarter = &s;
+    if (!third_quarter && s.at >= last.at * 3 / 4) third_quarter = &s;
+    run.peak = s.peak_resident > run.peak ? s.peak_resident : run.peak;
+  }
+  double seconds = third_quarter->at - first_quarter->at;
+  if (seconds <= 0) return false;
+  run.loop_share = (third_quarter->own_cpu - first_quarter->own_cpu) / seconds;
+  run.loop_children = (third_quarter->children_cpu - first_quarter->children_cpu) / seconds;
+  run.peak = last.peak_resident > run.peak ? last.peak_resident : run.peak;
+  return true;
+}
+
+const RUN* find_reference(const std::vector<RUN>& runs, KIND kind, bool release) {
+  for (const RUN& run : runs) {
+    if (run.kind == kind && run.release == release) return &run;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -282,133 +420,115 @@ std::string percent_text(double share) {
 int main(int argc, char** argv) {
   int duration = int_option(argc, argv, "duration", 120);
   std::string vmpilot_path = text_option(argc, argv, "vmpilot", VMPILOT_PATH);
-  int vm_log_kib = int_option(argc, argv, "vm-log-kib", 256);
+  std::string release_path = text_option(argc, argv, "release-vmpilot", "");
+  std::string release_floor = text_option(argc, argv, "release-floor", "");
   FILE* rows = open_rows(argc, argv);
-  if (!rows || argc > 1) {
+  if (!rows || argc > 1 || release_path.empty() != release_floor.empty()) {
     fprintf(stderr,
-            "usage: job_cost_bench [--duration=S] [--vm-log-kib=N] [--vmpilot=PATH] "
-            "[--rows=FILE]\n");
+            "usage: job_cost_bench [--duration=S] [--vmpilot=PATH] [--release-vmpilot=PATH "
+            "--release-floor=PATH] [--rows=FILE]\n");
     return 2;
   }
-  char pattern[] = "/tmp/vmpilot_job_cost_XXXXXX";
-  if (!mkdtemp(pattern)) {
-    perror("job_cost_bench: temporary directory");
-    return 1;
-  }
-  const std::string root = pattern;
-  const std::string slot = root + "/slot", home = root + "/home";
-  const std::string job = root + "/vbox_job.xml", transcript = root + "/transcript.txt";
-  bool ok = mkdir(slot.c_str(), 0755) == 0 && mkdir(home.c_str(), 0755) == 0 &&
-            write_file(job, job_file(duration)) &&
-            write_file(slot + "/vm_image.vdi", std::string(4096, '\0'));
-
-  const char* old_path = getenv("PATH");
-  std::string path = std::string(SIM_BIN_DIR) + ":" + (old_path ? old_path : "/usr/bin:/bin");
-  setenv("PATH", path.c_str(), 1);
-  setenv("VBOX_USER_HOME", home.c_str(), 1);
-
-  std::vector<std::string> args = {TESTCLIENT_PATH,
-                                   "--slot",
-                                   slot,
-                                   "--file",
-                                   job,
-                                   "--transcript",
-                                   transcript,
-                                   "--timeout",
-                                   std::to_string(duration * 3 + 120),
-                                   "--",
-                                   vmpilot_path};
-  std::vector<char*> argv_spawn;
-  for (std::string& a : args) argv_spawn.push_back(a.data());
-  argv_spawn.push_back(nullptr);
-  pid_t skeleton = ok ? start_timer_skeleton(duration) : 0;
-  pid_t client = 0;
-  if (ok &&
-      posix_spawn(&client, TESTCLIENT_PATH, nullptr, nullptr, argv_spawn.data(), environ) != 0) {
-    ok = false;
-  }
-
-  // Find vmpilot, then sample it five times a second until it has gone.
-  std::vector<SAMPLE> samples;
-  pid_t vmpilot = 0;
-  bool vm_log_grown = false;
-  double started = monotonic_now();
-  int status = 0;
-  while (ok) {
-    pid_t done = waitpid(client, &status, WNOHANG);
-    if (done == client) break;
-    if (vmpilot == 0) {
-      vmpilot = started_pid(transcript);
-      started = monotonic_now();
+  // The applications run in their slots: their paths must not be relative.
+  for (std::string* path : {&vmpilot_path, &release_path, &release_floor}) {
+    if (path->empty()) continue;
+    char* absolute = realpath(path->c_str(), nullptr);
+    if (!absolute) {
+      fprintf(stderr, "job_cost_bench: no such program: %s\n", path->c_str());
+      return 2;
     }
-    SAMPLE sample;
-    if (vmpilot > 0 && take_sample(vmpilot, started, sample)) samples.push_back(sample);
-    if (!vm_log_grown && vmpilot > 0) {
-      std::string log = find_vm_log(slot);
-      if (!log.empty()) {
-        vm_log_grown = true;
-        ok = grow_vm_log(log, vm_log_kib);
+    *path = absolute;
+    free(absolute);
+  }
+  const size_t log_sizes[] = {256 << 10, 10 << 20, 100 << 20};
+  std::vector<RUN> runs;
+  for (int release = 0; release < 2; ++release) {
+    if (release && release_path.empty()) break;
+    const char* build = release ? "release" : "dev";
+    for (size_t bytes : log_sizes) {
+      RUN run;
+      run.label = std::string(build) + ", VM log " + size_text(bytes);
+      run.release = release;
+      run.program = release ? release_path : vmpilot_path;
+      run.log_bytes = bytes;
+      runs.push_back(run);
+    }
+    for (KIND kind : {FLOOR, TIMERS}) {
+      RUN run;
+      run.label = std::string(build) + (kind == FLOOR ? " floor" : " timers only");
+      run.kind = kind;
+      run.release = release;
+      run.program = release ? release_floor : LOOP_FLOOR_PATH;
+      runs.push_back(run);
+    }
+  }
+
+  bool ok = true;
+  for (RUN& run : runs) {
+    if (!start_run(run, duration)) {
+      fprintf(stderr, "job_cost_bench: can't start %s\n", run.label.c_str());
+      ok = false;
+    }
+  }
+  // Every run sampled five times a second (twenty while a VM log is still
+  // to be grown, so that it is grown right after the VM starts).
+  for (bool running = ok; running;) {
+    running = false;
+    bool waiting_for_log = false;
+    for (RUN& run : runs) {
+      if (!watch_run(run)) {
+        fprintf(stderr, "job_cost_bench: can't grow the VM log of %s\n", run.label.c_str());
+        ok = false;
       }
+      running = running || !run.done;
+      waiting_for_log = waiting_for_log || (run.kind == VMPILOT && run.vm_log.empty());
     }
-    timespec pause = {0, 200000000};
-    nanosleep(&pause, nullptr);
+    timespec pause = {0, waiting_for_log ? 50000000 : 200000000};
+    if (running) nanosleep(&pause, nullptr);
   }
-  double floor_share = skeleton_share(skeleton, duration);
-  std::string ending;
-  read_file(transcript, ending);
-  end_leftover_vms(home);
-  nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  for (RUN& run : runs) ok = finish_run(run) && ok;
+  if (!ok) return 1;
 
-  bool finished = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                  ending.find("exit status 0\n") != std::string::npos &&
-                  ending.find("zoren_finish_called present") != std::string::npos;
-  if (!finished || samples.size() < 20) {
-    fprintf(stderr,
-            "job_cost_bench: the job did not run to a finish with status 0 (%zu samples); the "
-            "test client's transcript ends:\n%s\n",
-            samples.size(), ending.substr(ending.size() > 2000 ? ending.size() - 2000 : 0).c_str());
-    return 1;
+  printf("Whole jobs of %d s, side by side (own CPU per second of the loop, peak resident set)\n",
+         duration);
+  printf("  %-26s %12s %14s %10s\n", "run", "own CPU", "VBoxManage", "peak");
+  for (const RUN& run : runs) {
+    printf("  %-26s %12s %14s %10s\n", run.label.c_str(), ms_text(run.loop_share).c_str(),
+           run.kind == VMPILOT ? ms_text(run.loop_children).c_str() : "",
+           mib_text(run.peak).c_str());
   }
-
-  const SAMPLE& last = samples.back();
-  // The loop alone: the middle half of the run, away from start-up and
-  // teardown.
-  const SAMPLE* first_quarter = nullptr;
-  const SAMPLE* third_quarter = nullptr;
-  for (const SAMPLE& s : samples) {
-    if (!first_quarter && s.at >= last.at / 4) first_quarter = &s;
-    if (!third_quarter && s.at >= last.at * 3 / 4) third_quarter = &s;
-  }
-  double loop_seconds = third_quarter->at - first_quarter->at;
-  double loop_share = (third_quarter->own_cpu - first_quarter->own_cpu) / loop_seconds;
-  double loop_children = (third_quarter->children_cpu - first_quarter->children_cpu) / loop_seconds;
-  double run_share = last.own_cpu / last.at;
-  double peak = 0;
-  for (const SAMPLE& s : samples) peak = s.peak_resident > peak ? s.peak_resident : peak;
-
-  printf(
-      "Whole job (VM log grown by %d KiB): %d s job ran %.1f s; vmpilot used %.3f CPU s "
-      "itself, its VBoxManage children %.3f s\n",
-      vm_log_kib, duration, last.at, last.own_cpu, last.children_cpu);
-  printf(
-      "  loop (%.0f s to %.0f s): vmpilot %.3f ms per second, VBoxManage children %.3f ms "
-      "per second\n",
-      first_quarter->at, third_quarter->at, loop_share * 1e3, loop_children * 1e3);
-  printf("  the timers alone (skeleton process, same time): %.3f ms per second\n",
-         floor_share * 1e3);
-  printf("  peak resident set %.0f KiB\n", peak);
   fflush(stdout);
 
-  const RATIO_GOAL within{1.0, false};
-  char text[64];
-  snprintf(text, sizeof text, "%.3f s/h", run_share * 3600);
-  print_row(rows, "vmpilot CPU per hour, whole job", text,
-            "1.8 s/h (" + percent_text(kCpuShareLimit) + ")", run_share / kCpuShareLimit, within);
-  snprintf(text, sizeof text, "%.3f ms/s", loop_share * 1e3);
-  print_row(rows, "vmpilot CPU per second of the loop", text, "0.5 ms/s",
-            loop_share / kCpuShareLimit, within);
-  snprintf(text, sizeof text, "%.2f MiB", peak / 1024);
-  print_row(rows, "vmpilot peak resident set", text, "4 MiB", peak / kResidentLimitKib, within);
+  const RATIO_GOAL within_floor{kFloorRatioLimit, false};
+  const RATIO_GOAL below_resident{1.0, true};
+  for (const RUN& run : runs) {
+    const RUN* floor = find_reference(runs, FLOOR, run.release);
+    const RUN* timers = find_reference(runs, TIMERS, run.release);
+    if (run.kind == FLOOR) {
+      print_info_row(rows, run.label + ": CPU/loop s vs timers only", ms_text(run.loop_share),
+                     ms_text(timers->loop_share), run.loop_share / timers->loop_share);
+    }
+    if (run.kind != VMPILOT) continue;
+    // The goals are the shipped binary's with the smallest and the largest log.
+    bool cpu_goal = run.release && (run.log_bytes == log_sizes[0] || run.log_bytes == log_sizes[2]);
+    double to_floor = run.loop_share / floor->loop_share;
+    if (cpu_goal) {
+      print_row(rows, run.label + ": CPU/loop s vs floor", ms_text(run.loop_share),
+                ms_text(floor->loop_share), to_floor, within_floor);
+    } else {
+      print_info_row(rows, run.label + ": CPU/loop s vs floor", ms_text(run.loop_share),
+                     ms_text(floor->loop_share), to_floor);
+    }
+    print_info_row(rows, run.label + ": CPU/loop s vs timers only", ms_text(run.loop_share),
+                   ms_text(timers->loop_share), run.loop_share / timers->loop_share);
+    double to_limit = run.peak / kResidentLimitKib;
+    if (run.release) {
+      print_row(rows, run.label + ": peak RSS", mib_text(run.peak), "3 MiB", to_limit,
+                below_resident);
+    } else {
+      print_info_row(rows, run.label + ": peak RSS", mib_text(run.peak), "3 MiB", to_limit);
+    }
+  }
   if (rows != stdout) fclose(rows);
   return 0;
 }

@@ -90,6 +90,13 @@ bool print_row(FILE* out, const std::string& figure, const std::string& measured
   return met;
 }
 
+void print_info_row(FILE* out, const std::string& figure, const std::string& measured,
+                    const std::string& reference, double ratio) {
+  fprintf(out, "row\t%s\t%s\t%s\t%.3f\t-\t-\n", figure.c_str(), measured.c_str(), reference.c_str(),
+          ratio);
+  fflush(out);
+}
+
 FILE* open_rows(int& argc, char** argv) {
   int index = find_option(argc, argv, "rows");
   if (index < 0) return stdout;

@@ -43,6 +43,10 @@ std::string per_call_text(double seconds);
 bool print_row(FILE* out, const std::string& figure, const std::string& measured,
                const std::string& reference, double ratio, const RATIO_GOAL& goal);
 
+// A row for the record, without a goal: goal and result are "-".
+void print_info_row(FILE* out, const std::string& figure, const std::string& measured,
+                    const std::string& reference, double ratio);
+
 // Where the rows go: the file named by "--rows=FILE" (appended to), else
 // standard output. Removes the option from argv. Null when the file cannot
 // be opened.

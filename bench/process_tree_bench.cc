@@ -1,13 +1,16 @@
-// Process-tree benchmark: tree_cpu_seconds of a small job-like process tree
-// on a process table swelled by some 2000 sleeping processes, against
-// running "ps -e -o pid,ppid,times" and summing the same tree from its
-// output. Both must give the same answer (ps counts whole seconds).
+// Process-tree benchmark: the CPU time of a small job-like process tree on
+// a process table swelled by some 2000 sleeping processes, by both ways
+// tree_cpu_seconds has (the kernel's children lists, and the scan of the
+// whole table that kernels without them need), against a plain scan of
+// /proc: every /proc/<pid>/stat read and parsed with sscanf into a map, the
+// tree summed from it. All three must give the same answer.
 //
 // Usage: process_tree_bench [--extra=N] [--calls=N] [--rounds=R] [--rows=FILE]
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,12 +26,10 @@
 #include "bench/measure.h"
 #include "sys/process_tree.h"
 
-extern char** environ;
-
 namespace {
 
-// CPU seconds every process of the job tree burns before it sleeps: 1.5, so
-// that ps's whole seconds (1 each) are not 0 and the answers can be told apart.
+// CPU seconds every process of the job tree burns before it sleeps, so that
+// a process left out of a sum shows.
 constexpr double kBurnSeconds = 1.5;
 constexpr int kJobHelpers = 2;
 
@@ -97,92 +98,56 @@ void end_all(pid_t root, const std::vector<pid_t>& extras) {
   }
 }
 
-struct TREE_ANSWER {
-  double seconds = 0;
-  int processes = 0;
-};
-
-// The reference: ps reads the table, and the tree of `root` is summed from
-// its lines "PID PPID TIMES".
-bool ps_tree_answer(pid_t root, TREE_ANSWER& answer) {
-  static char program[] = "ps";
-  static char every[] = "-e";
-  static char format_option[] = "-o";
-  static char format[] = "pid,ppid,times";
-  char* argv[] = {program, every, format_option, format, nullptr};
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    fprintf(stderr, "process_tree_bench: can't run ps: %s\n", strerror(rc));
-    return false;
-  }
-  std::string output;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
+// The reference: a plain scan of the whole table, read the obvious way.
+bool plain_scan_answer(pid_t root, double& seconds) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return false;
+  std::unordered_map<long, std::vector<long>> children;
+  std::unordered_map<long, double> ticks;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    char path[300];
+    snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    FILE* f = fopen(path, "r");
+    if (!f) continue;
+    char line[1024];
+    bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    const char* close = got ? strrchr(line, ')') : nullptr;
+    long id = strtol(line, nullptr, 10), parent;
+    unsigned long user, kernel;
+    if (!close || sscanf(close + 2, "%*c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &parent,
+                         &user, &kernel) != 3) {
+      continue;
     }
+    children[parent].push_back(id);
+    ticks[id] = static_cast<double>(user + kernel);
   }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-
-  std::unordered_map<int, std::vector<int>> children;
-  std::unordered_map<int, long> seconds;
-  const char* p = output.c_str();
-  const char* line_end = strchr(p, '\n');  // the header
-  if (!line_end) return false;
-  p = line_end + 1;
-  while (*p) {
-    char* end;
-    long id = strtol(p, &end, 10);
-    long parent = strtol(end, &end, 10);
-    long times = strtol(end, &end, 10);
-    if (end == p) return false;
-    children[static_cast<int>(parent)].push_back(static_cast<int>(id));
-    seconds[static_cast<int>(id)] = times;
-    line_end = strchr(end, '\n');
-    p = line_end ? line_end + 1 : end + strlen(end);
-  }
-  if (!seconds.count(root)) return false;
-  answer = TREE_ANSWER();
-  std::vector<int> pending{root};
+  closedir(proc);
+  if (!ticks.count(root)) return false;
+  double sum = 0;
+  std::vector<long> pending{root};
   while (!pending.empty()) {
-    int id = pending.back();
+    long id = pending.back();
     pending.pop_back();
-    answer.seconds += static_cast<double>(seconds[id]);
-    answer.processes++;
-    for (int child : children[id]) pending.push_back(child);
+    sum += ticks[id];
+    for (long child : children[id]) pending.push_back(child);
   }
+  seconds = sum / static_cast<double>(sysconf(_SC_CLK_TCK));
   return true;
 }
 
-// tree_cpu_seconds and ps agree when ps's sum of whole seconds lies at most
-// one second per process below the exact sum.
-bool answers_agree(pid_t root, double& exact, TREE_ANSWER& by_ps) {
-  exact = tree_cpu_seconds(root);
-  if (!ps_tree_answer(root, by_ps)) return false;
+// The three answers agree, and the tree has burnt what it should.
+bool answers_agree(pid_t root, double answers[3]) {
+  answers[0] = tree_cpu_seconds(root);
+  answers[1] = tree_cpu_seconds_by_scan(root);
+  if (!plain_scan_answer(root, answers[2])) return false;
   std::vector<int> descendants;
   list_descendants(root, descendants);
   const int processes = kJobHelpers + 1;
-  // /proc counts user and system time in whole clock ticks each.
-  const double rounding = processes * 2.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  return by_ps.processes == processes && static_cast<int>(descendants.size()) == kJobHelpers &&
-         by_ps.seconds <= exact + rounding && exact < by_ps.seconds + processes &&
-         exact >= processes * kBurnSeconds - rounding;
+  return static_cast<int>(descendants.size()) == kJobHelpers &&
+         fabs(answers[0] - answers[2]) < 1e-6 && fabs(answers[1] - answers[2]) < 1e-6 &&
+         answers[2] >= processes * kBurnSeconds - 1;
 }
 
 }  // namespace
@@ -216,32 +181,36 @@ int main(int argc, char** argv) {
   }
   close(ready[0]);
 
-  double exact = 0;
-  TREE_ANSWER by_ps;
-  if (ok && !answers_agree(root, exact, by_ps)) {
+  double answers[3] = {};
+  if (ok && !answers_agree(root, answers)) {
     fprintf(stderr,
-            "process_tree_bench: the answers differ: tree_cpu_seconds %.2f s, ps %.0f s over %d "
-            "processes\n",
-            exact, by_ps.seconds, by_ps.processes);
+            "process_tree_bench: the answers differ: children lists %.3f s, full scan %.3f s, "
+            "plain scan %.3f s\n",
+            answers[0], answers[1], answers[2]);
     ok = false;
   }
 
-  std::vector<double> tree_cpu, tree_wall, ps_cpu, ps_wall;
+  // The forms take turns, each round starting with another one.
+  struct FORM {
+    const char* name;
+    double (*run)(pid_t);
+    std::vector<double> cpu, wall;
+  };
+  auto plain = [](pid_t pid) {
+    double seconds = 0;
+    return plain_scan_answer(pid, seconds) ? seconds : 0;
+  };
+  FORM forms[] = {{"children lists", [](pid_t pid) { return tree_cpu_seconds(pid); }, {}, {}},
+                  {"full scan", [](pid_t pid) { return tree_cpu_seconds_by_scan(pid); }, {}, {}},
+                  {"plain /proc scan", plain, {}, {}}};
   for (int round = 0; ok && round < rounds; ++round) {
-    for (int form = 0; ok && form < 2; ++form) {
-      bool tree_form = (round + form) % 2 == 0;
+    for (int k = 0; ok && k < 3; ++k) {
+      FORM& form = forms[(round + k) % 3];
       COST_SAMPLE start = cost_now();
-      for (int i = 0; ok && i < calls; ++i) {
-        if (tree_form) {
-          ok = tree_cpu_seconds(root) > 0;
-        } else {
-          TREE_ANSWER answer;
-          ok = ps_tree_answer(root, answer);
-        }
-      }
+      for (int i = 0; ok && i < calls; ++i) ok = form.run(root) > 0;
       COST_SAMPLE spent = cost_since(start);
-      (tree_form ? tree_cpu : ps_cpu).push_back(spent.cpu_seconds / calls);
-      (tree_form ? tree_wall : ps_wall).push_back(spent.wall_seconds / calls);
+      form.cpu.push_back(spent.cpu_seconds / calls);
+      form.wall.push_back(spent.wall_seconds / calls);
     }
   }
   end_all(root, extras);
@@ -250,21 +219,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  printf(
-      "Process tree: %d extra processes; job tree %.2f s by tree_cpu_seconds, %.0f s by ps "
-      "(%d processes)\n",
-      extra, exact, by_ps.seconds, by_ps.processes);
+  printf("Process tree: %d extra processes; job tree of %d processes: %.2f s CPU\n", extra,
+         kJobHelpers + 1, answers[2]);
   printf("  %-20s %12s %12s\n", "form", "CPU", "wall");
-  printf("  %-20s %12s %12s\n", "tree_cpu_seconds", per_call_text(median(tree_cpu)).c_str(),
-         per_call_text(median(tree_wall)).c_str());
-  printf("  %-20s %12s %12s\n", "ps and sum", per_call_text(median(ps_cpu)).c_str(),
-         per_call_text(median(ps_wall)).c_str());
+  for (const FORM& form : forms) {
+    printf("  %-20s %12s %12s\n", form.name, per_call_text(median(form.cpu)).c_str(),
+           per_call_text(median(form.wall)).c_str());
+  }
   fflush(stdout);
-  const RATIO_GOAL goal{1.0, false};
-  print_row(rows, "tree_cpu_seconds CPU/call vs ps", per_call_text(median(tree_cpu)),
-            per_call_text(median(ps_cpu)), median(tree_cpu) / median(ps_cpu), goal);
-  print_row(rows, "tree_cpu_seconds wall/call vs ps", per_call_text(median(tree_wall)),
-            per_call_text(median(ps_wall)), median(tree_wall) / median(ps_wall), goal);
+  // The children lists read a few files per process of the tree, whatever
+  // the table's size; the full scan reads what the plain scan reads.
+  const RATIO_GOAL goals[] = {{0.1, false}, {1.0, false}};
+  const FORM& reference = forms[2];
+  for (int f = 0; f < 2; ++f) {
+    print_row(rows, std::string("tree CPU/call, ") + forms[f].name + " vs plain scan",
+              per_call_text(median(forms[f].cpu)), per_call_text(median(reference.cpu)),
+              median(forms[f].cpu) / median(reference.cpu), goals[f]);
+    print_row(rows, std::string("tree wall/call, ") + forms[f].name + " vs plain scan",
+              per_call_text(median(forms[f].wall)), per_call_text(median(reference.wall)),
+              median(forms[f].wall) / median(reference.wall), goals[f]);
+  }
   if (rows != stdout) fclose(rows);
   return 0;
 }

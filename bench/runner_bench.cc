@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bare_spawn.h"
 #include "bench/measure.h"
 #include "bench/showvminfo_answer.h"
 #include "vm/vbm_runner.h"
@@ -51,36 +52,8 @@ bool bare_query() {
   static char readable[] = "--machinereadable";
   memcpy(name, kBenchVmName, sizeof name);
   char* argv[] = {program, quiet, query, name, readable, nullptr};
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return false;
-  }
   std::string output;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fds[0]);
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return answer_is_right(output);
+  return bare_spawn(argv, environ, output) && answer_is_right(output);
 }
 
 // The same command line run by a shell through popen.
@@ -192,12 +165,16 @@ int main(int argc, char** argv) {
   // Each ratio is the median of the rounds' ratios: forms measured side by
   // side share the machine's load of the moment.
   const FORM& runner = forms[0];
-  const RATIO_GOAL within_bare{1.05, false};
+  // CPU: the runner and VBoxManage together within 0.9 times the bare
+  // spawn's (the runner's own spawn does less in the child); wall time
+  // within 1.05 times; both below the shell form.
+  const RATIO_GOAL cpu_within_bare{0.9, false};
+  const RATIO_GOAL wall_within_bare{1.05, false};
   const RATIO_GOAL below_shell{1.0, true};
   for (size_t reference = 1; reference < forms.size(); ++reference) {
     const FORM& other = forms[reference];
-    const RATIO_GOAL& goal = reference == 1 ? within_bare : below_shell;
-    const char* against = reference == 1 ? "posix_spawnp loop" : "popen shell";
+    bool bare = reference == 1;
+    const char* against = bare ? "posix_spawnp loop" : "popen shell";
     std::vector<double> cpu_ratios, wall_ratios;
     for (size_t round = 0; round < runner.cpu_per_call.size(); ++round) {
       cpu_ratios.push_back(runner.cpu_per_call[round] / other.cpu_per_call[round]);
@@ -205,10 +182,11 @@ int main(int argc, char** argv) {
     }
     print_row(rows, std::string("runner CPU/call vs ") + against,
               per_call_text(median(runner.cpu_per_call)), per_call_text(median(other.cpu_per_call)),
-              median(cpu_ratios), goal);
+              median(cpu_ratios), bare ? cpu_within_bare : below_shell);
     print_row(rows, std::string("runner wall/call vs ") + against,
               per_call_text(median(runner.wall_per_call)),
-              per_call_text(median(other.wall_per_call)), median(wall_ratios), goal);
+              per_call_text(median(other.wall_per_call)), median(wall_ratios),
+              bare ? wall_within_bare : below_shell);
   }
   if (rows != stdout) fclose(rows);
   return 0;

@@ -287,6 +287,10 @@ double tree_cpu_seconds(int pid) {
   if (pid > 0 && children_files_available() && tree_cpu_seconds_by_children(pid, seconds)) {
     return seconds;
   }
+  return tree_cpu_seconds_by_scan(pid);
+}
+
+double tree_cpu_seconds_by_scan(int pid) {
   PROCESS_TABLE table;
   procinfo_setup(table);
   PROC_STATS* root = table.find(pid);

@@ -45,8 +45,12 @@ bool parse_proc_stat(const char* line, size_t length, PROC_STATS& out);
 int procinfo_setup(PROCESS_TABLE& table);
 
 // User plus kernel seconds of `pid` and all its descendants; 0 when the
-// process is not found.
+// process is not found. Follows the kernel's per-thread children lists
+// where it has them, else scans the whole table.
 double tree_cpu_seconds(int pid);
+// The same sum from a scan of the whole table (what kernels without the
+// children lists need).
+double tree_cpu_seconds_by_scan(int pid);
 
 // Clears `out` and appends every descendant of `pid`, each before its own
 // descendants.

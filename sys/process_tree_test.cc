@@ -150,10 +150,13 @@ TEST_F(ProcessTreeTest, TreeCpuSumsEveryDescendantButNoSibling) {
   EXPECT_GT(own_seconds(table, sibling[0]), 0.05);
   EXPECT_GT(own_seconds(table, family[2]), 0.15);  // the grandchild's share
 
-  EXPECT_NEAR(tree_cpu_seconds(family[0]), sum, 1e-9);
-  EXPECT_NEAR(tree_cpu_seconds(family[1]),
-              own_seconds(table, family[1]) + own_seconds(table, family[2]), 1e-9);
-  EXPECT_GE(tree_cpu_seconds(getpid()) + 1e-9, sum + own_seconds(table, sibling[0]));
+  // Both ways of walking the tree: the children lists and the full scan.
+  for (double (*tree_cpu)(int) : {tree_cpu_seconds, tree_cpu_seconds_by_scan}) {
+    EXPECT_NEAR(tree_cpu(family[0]), sum, 1e-9);
+    EXPECT_NEAR(tree_cpu(family[1]), own_seconds(table, family[1]) + own_seconds(table, family[2]),
+                1e-9);
+    EXPECT_GE(tree_cpu(getpid()) + 1e-9, sum + own_seconds(table, sibling[0]));
+  }
 }
 
 TEST_F(ProcessTreeTest, TreeCpuCountsAChildOfAnyThread) {
@@ -234,6 +237,7 @@ TEST_F(ProcessTreeTest, VanishedAndNonexistentIdsYieldNothing) {
   for (int id : {static_cast<int>(pid), 0, -1}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(tree_cpu_seconds(id), 0);
+    EXPECT_EQ(tree_cpu_seconds_by_scan(id), 0);
     list_descendants(id, out);
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(process_alive(id));
