@@ -41,11 +41,11 @@ struct PROCESS_RUNNER {
   int wait_status = 0;
 };
 
-// The real runner: posix_spawnp into a process group of its own, stdin from
-// /dev/null, no descriptor of this process inherited, the environment of
-// vm/vbm_environment.h (English output whatever the caller's locale). The
-// group is known to set_running_command_group() while the command runs, so
-// that the end of the process takes it down too.
+// The real runner: spawn_command (vm/spawn.h) into a process group of its
+// own, stdin from /dev/null, no descriptor of this process inherited, the
+// environment of vm/vbm_environment.h (English output whatever the caller's
+// locale). The group is known to set_running_command_group() while the
+// command runs, so that the end of the process takes it down too.
 struct SPAWN_PROCESS_RUNNER : PROCESS_RUNNER {
   int run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
           int& error_number) override;
