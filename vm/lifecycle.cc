@@ -157,8 +157,7 @@ void VBOX_MACHINE::refresh_state(bool report_changes) {
       last_vm_state = state;
     }
   }
-  read_vm_log(vm_log_tail, true);
-  report_guest_log();
+  poll_vm_log();
 }
 
 int VBOX_MACHINE::suspend_vm() {

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "sys/files.h"
 #include "sys/log_copy.h"
@@ -103,6 +104,17 @@ int refresh_log_copy(int source_fd, const std::string& copy, const char* stale_w
   return 0;
 }
 
+bool same_log_stamp(const LOG_STAMP& a, const LOG_STAMP& b) {
+  return a.hours == b.hours && a.minutes == b.minutes && a.seconds == b.seconds &&
+         a.fraction == b.fraction;
+}
+
+void print_guest_lines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    fprintf(stderr, "%s %s\n", vm_message_prefix().c_str(), printable(line).c_str());
+  }
+}
+
 const char kVmLogStale[] = "%s WARNING: Stale VirtualBox VM Log used.\n";
 const char kVmLogMissing[] = "%s WARNING: Stale VirtualBox VM Log Not Found.\n";
 
@@ -154,9 +166,63 @@ void VBOX_MACHINE::dump_failure_logs(bool print_logs) {
 }
 
 void VBOX_MACHINE::report_guest_log() {
-  for (const std::string& line : new_guest_log_lines(vm_log_tail, last_guest_log_time)) {
-    fprintf(stderr, "%s %s\n", vm_message_prefix().c_str(), printable(line).c_str());
+  print_guest_lines(new_guest_log_lines(vm_log_tail, last_guest_log_time));
+}
+
+void VBOX_MACHINE::poll_vm_log() {
+  std::string copy;
+  if (refresh_vm_log_copy(copy) != 0) return;  // the tail stays as it was
+  VM_LOG_POLL& seen = vm_log_poll;
+  int fd = open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) close(fd);
+    vm_log_tail.clear();  // as a failed read leaves it
+    seen = VM_LOG_POLL();
+    return;
   }
+  bool same_file = seen.size >= 0 && seen.device == info.st_dev && seen.inode == info.st_ino;
+  bool same_stamp = same_log_stamp(seen.last, last_guest_log_time);
+  if (same_file && same_stamp && seen.size == info.st_size &&
+      seen.modified.tv_sec == info.st_mtim.tv_sec &&
+      seen.modified.tv_nsec == info.st_mtim.tv_nsec && seen.tail_size == vm_log_tail.size()) {
+    close(fd);
+    return;
+  }
+  // The copy changes only through this process, so the tail ends where
+  // fstat said the file did, unless the read came up short.
+  off_t expected = info.st_size < static_cast<off_t>(LOG_TAIL_BYTES)
+                       ? info.st_size
+                       : static_cast<off_t>(LOG_TAIL_BYTES);
+  bool whole_tail = read_tail(fd, LOG_TAIL_BYTES, vm_log_tail) == 0 &&
+                    static_cast<off_t>(vm_log_tail.size()) == expected;
+  close(fd);
+  cut_to_line_boundary(vm_log_tail);
+  off_t tail_start = info.st_size - static_cast<off_t>(vm_log_tail.size());
+  size_t from = 0;
+  if (whole_tail && same_file && same_stamp && info.st_size > seen.size &&
+      seen.parsed_to > tail_start) {
+    from = static_cast<size_t>(seen.parsed_to - tail_start);
+    if (from > vm_log_tail.size()) from = vm_log_tail.size();
+  }
+  if (from == 0) {
+    report_guest_log();
+  } else {
+    print_guest_lines(new_guest_log_lines(vm_log_tail.substr(from), last_guest_log_time));
+  }
+  size_t last_feed = vm_log_tail.rfind('\n');
+  size_t parsed = last_feed == std::string::npos || last_feed + 1 < from ? from : last_feed + 1;
+  if (!whole_tail) {
+    seen = VM_LOG_POLL();
+    return;
+  }
+  seen.device = info.st_dev;
+  seen.inode = info.st_ino;
+  seen.size = info.st_size;
+  seen.modified = info.st_mtim;
+  seen.tail_size = vm_log_tail.size();
+  seen.parsed_to = tail_start + static_cast<off_t>(parsed);
+  seen.last = last_guest_log_time;
 }
 
 bool VBOX_MACHINE::guest_ran_out_of_memory() const {

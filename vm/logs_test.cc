@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -318,6 +322,110 @@ TEST_F(LogsTest, NulBytesDoNotEndTheLog) {
   EXPECT_NE(err.find(" Guest Log: later line\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Hypervisor System Log:\n\nsvc\\0line\n"), std::string::npos) << err;
   EXPECT_NE(err.find("00:00:03.0 VERR_NO_MEMORY\n\n    VM Trace Log:"), std::string::npos) << err;
+}
+
+// The state poll's way of reading the tail (only when the copy changed,
+// guest lines searched only past those looked at before) prints and leaves
+// exactly what a full read and search would, whatever the log does: grow by
+// lines and by halves of lines, in bursts longer than the tail, with NUL
+// bytes and stamps out of order, stay as it is, or be replaced by a new one.
+TEST_F(LogsTest, PollingPrintsAndLeavesWhatAFullReadWould) {
+  VBOX_MACHINE reference;
+  reference.machine_name = vm_.machine_name;
+  std::mt19937 random(20261222);
+  std::string log;
+  int second = 0;
+  auto stamp = [&](int s) {
+    char text[32];
+    snprintf(text, sizeof text, "%02d:%02d:%02d.%06d", s / 3600, s / 60 % 60, s % 60,
+             static_cast<int>(random() % 1000000));
+    return std::string(text);
+  };
+  auto add = [&](const std::string& text) {
+    log += text;
+    FILE* f = fopen(vm_log_path().c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  };
+  write_file(vm_log_path(), "");
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE(step);
+    switch (random() % 9) {
+      case 0:
+        break;  // unchanged
+      case 1:   // a burst longer than the tail
+        for (int i = 0; i < 200; ++i)
+          add(stamp(second) + " CPUM: dump line " + std::to_string(i) + "\n");
+        break;
+      case 2:  // half a guest line now, the rest later
+        add(stamp(++second) + " VMMDev: Guest Log: first half");
+        break;
+      case 3:
+        add(std::string(" second half\0with a NUL\n", 24));
+        break;
+      case 4:  // a stamp earlier than the last one printed
+        add(stamp(second > 5 ? second - 5 : 0) + " VMMDev: Guest Log: out of order\n");
+        break;
+      case 5:
+        if (random() % 8 == 0) {  // the VM starts again: a new log
+          ASSERT_EQ(rename(vm_log_path().c_str(), (vm_log_path() + ".1").c_str()), 0);
+          write_file(vm_log_path(), stamp(0) + " VirtualBox VM log opened\n");
+          break;
+        }
+        [[fallthrough]];
+      default:
+        add(stamp(++second) + " VMMDev: Guest Log: line " + std::to_string(step) + "\n");
+        add(stamp(second) + " PGM: not a guest line\n");
+    }
+    testing::internal::CaptureStderr();
+    vm_.poll_vm_log();
+    std::string polled = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(reference.read_vm_log(reference.vm_log_tail, true), 0);
+    reference.report_guest_log();
+    std::string full = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(polled, full);
+    ASSERT_EQ(vm_.vm_log_tail, reference.vm_log_tail);
+    ASSERT_FALSE(vm_.last_guest_log_time.later_than(reference.last_guest_log_time));
+    ASSERT_FALSE(reference.last_guest_log_time.later_than(vm_.last_guest_log_time));
+  }
+}
+
+// What the poll saves: a copy that did not change is not read again (a
+// change that keeps its size and time of change goes unseen); once the
+// source grows, the tail is read again and its new guest lines printed.
+TEST_F(LogsTest, PollingReadsTheCopyOnlyWhenItChanged) {
+  write_file(vm_log_path(), "00:00:01.000000 VMMDev: Guest Log: one\n");
+  testing::internal::CaptureStderr();
+  vm_.poll_vm_log();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(" Guest Log: one\n"), std::string::npos);
+
+  // The copy rewritten in place, its size and time kept.
+  struct stat before;
+  ASSERT_EQ(stat("VBox.log", &before), 0);
+  FILE* copy = fopen("VBox.log", "r+");
+  ASSERT_NE(copy, nullptr);
+  fputs("00:00:09", copy);
+  fclose(copy);
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, "VBox.log", times, 0), 0);
+  testing::internal::CaptureStderr();
+  vm_.poll_vm_log();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(vm_.vm_log_tail, "00:00:01.000000 VMMDev: Guest Log: one\n");
+
+  FILE* source = fopen(vm_log_path().c_str(), "a");
+  ASSERT_NE(source, nullptr);
+  fputs("00:00:02.000000 VMMDev: Guest Log: two\n", source);
+  fclose(source);
+  testing::internal::CaptureStderr();
+  vm_.poll_vm_log();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(vm_.vm_log_tail, read_file("VBox.log"));
+  EXPECT_NE(vm_.vm_log_tail.find("Guest Log: two\n"), std::string::npos);
+  EXPECT_NE(err.find(" Guest Log: two\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find(" Guest Log: one\n"), std::string::npos) << err;
 }
 
 }  // namespace

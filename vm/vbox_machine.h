@@ -5,6 +5,9 @@
 #ifndef VMPILOT_VM_VBOX_MACHINE_H_
 #define VMPILOT_VM_VBOX_MACHINE_H_
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +78,18 @@ struct VBOX_MACHINE {
   std::unique_ptr<FloppyIO> floppy;
   std::string vm_log_tail;
   LOG_STAMP last_guest_log_time;
+  // What the last poll_vm_log saw: the copy as it was, the tail it left,
+  // and the offset in the copy up to which complete lines were looked at
+  // for guest lines, with last_guest_log_time then.
+  struct VM_LOG_POLL {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;  // -1: nothing seen, the next poll reads and looks at all
+    timespec modified = {};
+    size_t tail_size = 0;
+    off_t parsed_to = 0;
+    LOG_STAMP last;
+  } vm_log_poll;
   int vm_process_id = 0;
   double max_cpu_time_seen = 0;
   int desktop_port = 0;
@@ -229,6 +244,12 @@ struct VBOX_MACHINE {
   // Prints the "Guest Log:" lines of vm_log_tail that are later than
   // last_guest_log_time.
   void report_guest_log();
+  // What read_vm_log(vm_log_tail, true) and report_guest_log() do together,
+  // at the cost of what changed: the copy is refreshed, but its tail is read
+  // only when the copy differs (file, size, time of change) from the last
+  // poll, and only the lines after those looked at then are searched for
+  // guest lines (earlier ones cannot be later than last_guest_log_time).
+  void poll_vm_log();
   // Failure markers in vm_log_tail as the last poll left it.
   bool guest_ran_out_of_memory() const;
   bool host_memory_exhausted() const;
