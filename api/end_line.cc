@@ -1,15 +1,14 @@
 #include "api/end_line.h"
 
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "api/api_state.h"
 #include "sys/clock.h"
 #include "sys/job_end.h"
+#include "sys/signal_safe_write.h"
 #include "xml/strings.h"
 
 namespace {
@@ -40,35 +39,6 @@ std::string seconds_text(double seconds) {
     snprintf(text, sizeof text, "%.1f", seconds);
   }
   return text;
-}
-
-void write_text(const char* text) {
-  size_t left = strlen(text);
-  while (left > 0) {
-    ssize_t n = write(STDERR_FILENO, text, left);
-    if (n <= 0) return;
-    text += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-// Signed decimal without the C library's formatting.
-void write_int(int value) {
-  char digits[16];
-  int length = 0;
-  long v = value;
-  bool negative = v < 0;
-  if (negative) v = -v;
-  do {
-    digits[length++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0 && length < 15);
-  char out[18];
-  int at = 0;
-  if (negative) out[at++] = '-';
-  while (length > 0) out[at++] = digits[--length];
-  out[at] = '\0';
-  write_text(out);
 }
 
 // The reason of an end with none given, from the way the process leaves.
@@ -154,9 +124,9 @@ void write_end_line(int status) {
 
 void write_end_line_from_tick(int status) {
   if (end_state.written.exchange(true)) return;
-  write_text(kJobEndedMarker);
-  write_text(job_end_words(end_state.timer_reason.load()));
-  write_text("; exit status ");
-  write_int(status);
-  write_text("\n");
+  write_stderr_text(kJobEndedMarker);
+  write_stderr_text(job_end_words(end_state.timer_reason.load()));
+  write_stderr_text("; exit status ");
+  write_stderr_decimal(status);
+  write_stderr_text("\n");
 }

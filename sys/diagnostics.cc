@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sys/job_end.h"
+#include "sys/signal_safe_write.h"
 #include "sys/stop_request.h"
 
 namespace {
@@ -28,31 +29,6 @@ std::atomic<int> exit_code_after_crash{193};
 
 constexpr int kMaxFrames = 64;
 const int kFatalSignals[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
-
-void write_all(const char* text) {
-  size_t left = strlen(text);
-  while (left > 0) {
-    ssize_t n = write(STDERR_FILENO, text, left);
-    if (n <= 0) return;
-    text += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-// Decimal digits without the C library's formatting, which is not safe here.
-void write_decimal(int value) {
-  char digits[16];
-  int len = 0;
-  unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
-  do {
-    digits[len++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0 && len < 15);
-  char out[16];
-  for (int i = 0; i < len; ++i) out[i] = digits[len - 1 - i];
-  out[len] = '\0';
-  write_all(out);
-}
 
 const char* signal_name(int signal) {
   switch (signal) {
@@ -74,17 +50,13 @@ const char* signal_name(int signal) {
 // The closing line after a fatal signal: fixed words and the status, as no
 // time or figures can be formatted here.
 void write_crash_end_line(int signal, int status) {
-  write_all(kJobEndedMarker);
-  write_all(job_end_words(JOB_END_CRASH));
-  write_all(" (");
-  write_all(signal_name(signal));
-  write_all("); exit status ");
-  if (status < 0) {
-    write_all("-");
-    status = -status;
-  }
-  write_decimal(status);
-  write_all("\n");
+  write_stderr_text(kJobEndedMarker);
+  write_stderr_text(job_end_words(JOB_END_CRASH));
+  write_stderr_text(" (");
+  write_stderr_text(signal_name(signal));
+  write_stderr_text("); exit status ");
+  write_stderr_decimal(status);
+  write_stderr_text("\n");
 }
 
 const char* signal_message(int signal) {
@@ -120,18 +92,18 @@ void install_fatal_signal_handler(int signal) {
 
 extern "C" void zoren_catch_signal(int signal) {
   const char* message = signal_message(signal);
-  if (message) write_all(message);
+  if (message) write_stderr_text(message);
   if (signal == SIGPIPE) return;
 
   // The VBoxManage command of the moment must not outlive the process.
   kill_running_command();
   void* frames[kMaxFrames];
   int count = backtrace(frames, kMaxFrames);
-  write_all("Stack trace (");
-  write_decimal(count);
-  write_all(" frames):\n");
+  write_stderr_text("Stack trace (");
+  write_stderr_decimal(count);
+  write_stderr_text(" frames):\n");
   backtrace_symbols_fd(frames, count, STDERR_FILENO);
-  write_all("\nExiting...\n");
+  write_stderr_text("\nExiting...\n");
   int status = exit_code_after_crash.load();
   write_crash_end_line(signal, status);
   _exit(status);
