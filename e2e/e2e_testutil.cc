@@ -57,8 +57,10 @@ int transcript_exit_status(const std::string& transcript) {
 E2ETest::E2ETest() : transcript_path(sim.root + "/transcript.txt"), slot_dir(sim.slot_dir) {}
 
 E2ETest::~E2ETest() {
-  // E2E_RECORD_DIR keeps each scenario's stderr.txt as <suite>.<test>.txt,
-  // the recorded logs the story and triage tests read.
+  // E2E_RECORD_DIR keeps each scenario's stderr.txt as <suite>.<test>.txt
+  // (the recorded logs the story and triage tests read), and beside it its
+  // vbox_replay.txt and the simulator's calls.log as .replay and .calls:
+  // the golden outputs scripts/golden.py compares across a change.
   if (const char* record = getenv("E2E_RECORD_DIR")) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     bool found = false;
@@ -68,7 +70,11 @@ E2ETest::~E2ETest() {
       for (char& c : name) {
         if (c == '/') c = '_';
       }
-      std::ofstream(std::string(record) + "/" + name + ".txt", std::ios::binary) << log;
+      std::string base = std::string(record) + "/" + name;
+      std::ofstream(base + ".txt", std::ios::binary) << log;
+      std::ofstream(base + ".replay", std::ios::binary)
+          << read_whole(slot_dir + "/vbox_replay.txt");
+      std::ofstream(base + ".calls", std::ios::binary) << read_whole(sim.vbox_home + "/calls.log");
     }
   }
   for (pid_t client : sessions_) {
