@@ -14,8 +14,8 @@ can be checked to do so.
                                  run are compared as sets of lines
 
 What a run changes by itself is masked before comparing: time prefixes and
-stamps, process ids, ports and other numbers of four digits or more,
-decimal fractions, UUIDs, hashed VM names and temporary directories; runs of
+stamps, the random checkpoint offset, temporary directories, process ids, ports and other numbers of four digits or more,
+decimal fractions, UUIDs and hashed VM names; runs of
 identical lines (polls repeated while waiting) count as one line.
 GOLDEN_JOBS sets how many scenarios run side by side (default: every core).
 Exit status: 0 when nothing differs, 1 when something does.
@@ -28,17 +28,29 @@ import sys
 import tempfile
 
 MASKS = [
+    (re.compile(r"Checkpoint interval offset \(\d+ seconds\)"), "Checkpoint interval offset (N seconds)"),
     (re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \(\d+\): ", re.M), "TIME (PID): "),
     (re.compile(r"\b\d{2}:\d{2}:\d{2}(\.\d+)?\b"), "HH:MM:SS"),
     (re.compile(r"\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b"), "UUID"),
-    (re.compile(r"(/tmp|/var/tmp)/[^/\s'\"]*"), r"\1/TMP"),
+    (re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z?"), "ISOTIME"),
     (re.compile(r"\b[0-9a-f]{16}\b"), "HASH"),
     (re.compile(r"\d+\.\d+"), "F"),
     (re.compile(r"(?<![0-9A-Fa-fx])\d{4,}"), "N"),
 ]
 
 
+TEMP_PATH = re.compile(r"(?:/tmp|/var/tmp)(?:/[^/\s'\"<>]+)+")
+# A directory made by mkdtemp: a name ending in six to eight random characters.
+TEMP_NAME = re.compile(r".*[._-][A-Za-z0-9_]{6,8}$")
+
+
+def mask_temp_path(match):
+    parts = match.group(0).split("/")
+    return "/".join("TMP" if TEMP_NAME.match(part) else part for part in parts)
+
+
 def normalize(text):
+    text = TEMP_PATH.sub(mask_temp_path, text)
     for pattern, replacement in MASKS:
         text = pattern.sub(replacement, text)
     lines = []
