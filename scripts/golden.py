@@ -49,7 +49,13 @@ def mask_temp_path(match):
     return "/".join("TMP" if TEMP_NAME.match(part) else part for part in parts)
 
 
+# Lines whose presence depends only on timing: whether the VM process had
+# ended before the poll that followed the power-off.
+TIMING_LINES = re.compile(r"^.*Status Report: virtualbox/vboxheadless is no longer running\.\n", re.M)
+
+
 def normalize(text):
+    text = TIMING_LINES.sub("", text)
     text = TEMP_PATH.sub(mask_temp_path, text)
     for pattern, replacement in MASKS:
         text = pattern.sub(replacement, text)
