@@ -38,7 +38,8 @@ bool answer_is_right(const std::string& output) { return output == kShowvminfoAn
 bool runner_query(VBOX_MACHINE& vm) {
   VBM_ARGS command{"showvminfo", kBenchVmName, "--machinereadable"};
   std::string output;
-  int rc = vm.vbm_command(command, output, "VM state", false, false, 45, false);
+  int rc = vm.vbm_command(command, output, "VM state",
+                          {.report_errors = false, .retry_failures = false, .trace = false});
   return rc == 0 && answer_is_right(output);
 }
 

@@ -25,8 +25,8 @@ void reset_client_api() {
 void JobSimTest::SetUp() {
   sim.enter_slot();
   previous_clock = set_clock(&clock);
+  vm.context.clock = &clock;
   reset_client_api();
-  VBOX_MACHINE::last_vm_state = "poweroff";
   vm.machine_name = "zoren_0123456789abcdef";
   vm.vm_description = "driver test";
   vm.os_name = "Linux26";

@@ -17,14 +17,15 @@
 #include "ipc/init_data.h"
 #include "sys/job_end.h"
 #include "sys/stop_request.h"
+#include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
+#include "vm/vm_context.h"
 #include "xml/error_text.h"
 
 int main(int argc, char** argv) {
   if (const char* option = info_option(argc, argv)) return print_info(option, stdout);
 
   DRIVER_STATE state;
-  VBOX_MACHINE vm;
   TASK_INIT_DATA init_data;
 
   // The API first, so that a command line that cannot be used is reported
@@ -40,13 +41,24 @@ int main(int argc, char** argv) {
   // resumed; every long wait watches for it and for the client's requests.
   install_stop_signal_handlers();
   set_stop_check(client_stops);
+  zoren_get_init_data(init_data);
+
+  // What the VM code uses of the process: the system's clock, VBoxManage
+  // spawned with the stop requests watched, the task's data, the slot.
+  SPAWN_PROCESS_RUNNER runner;
+  runner.stop_requested = stop_requested;
+  VM_CONTEXT context;
+  context.runner = &runner;
+  context.stop_requested = stop_requested;
+  context.init_data = init_data;
+  working_dir_path(context.slot_dir);
+  VBOX_MACHINE vm(context);
 
   if (int result = scan_options(argc, argv, state, vm)) {
     zoren_set_end_reason(JOB_END_BAD_COMMAND_LINE, nullptr);
     zoren_finish(result);
   }
 
-  zoren_get_init_data(init_data);
   bool standalone = zoren_is_standalone();
 
   print_banner();

@@ -168,6 +168,7 @@ class PacingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = set_clock(&clock_);
+    vm_.context.clock = &clock_;
     reset_client_api();
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include "vm/output_parsers.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
+#include "vm/vm_context.h"
 
 namespace {
 
@@ -21,6 +22,14 @@ CANNED_RUNNER runner;
 // Retries after failure codes sleep; the simulated clock makes that free.
 constexpr double kClockStart = 1.7e9;
 SIMULATED_CLOCK simulated_clock(kClockStart);
+
+// The scripted runner on the simulated clock, in the scratch slot.
+VM_CONTEXT fuzz_context() {
+  VM_CONTEXT context;
+  context.clock = &simulated_clock;
+  context.runner = &runner;
+  return context;
+}
 
 // A piece cut from the output: inside it, never spanning a line or a ")".
 void check_uuid(const std::string& output, const std::string& uuid) {
@@ -64,7 +73,7 @@ void check_pure_parsers(const std::string& output) {
 
 void check_machine_readers(const std::string& output) {
   runner.answer = output;
-  VBOX_MACHINE vm;
+  VBOX_MACHINE vm(fuzz_context());
   vm.machine_name = "fuzz_vm";
   vm.machine_ref = "fuzz_vm";
 
@@ -98,7 +107,6 @@ void check_machine_readers(const std::string& output) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   enter_scratch_dir();
-  set_process_runner(&runner);
   set_clock(&simulated_clock);
   return 0;
 }

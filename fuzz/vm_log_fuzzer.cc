@@ -16,12 +16,21 @@
 #include "vm/process_id.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
+#include "vm/vm_context.h"
 
 namespace {
 
 CANNED_RUNNER runner;
 constexpr double kClockStart = 1.7e9;
 SIMULATED_CLOCK simulated_clock(kClockStart);
+
+// The scripted runner on the simulated clock, in the scratch slot.
+VM_CONTEXT fuzz_context() {
+  VM_CONTEXT context;
+  context.clock = &simulated_clock;
+  context.runner = &runner;
+  return context;
+}
 
 // bring_up results and VBoxManage codes the classifier tells apart.
 const int kStartCodes[] = {0,
@@ -65,7 +74,6 @@ void check_tail_cut(const std::string& text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   enter_scratch_dir();
-  set_process_runner(&runner);
   set_clock(&simulated_clock);
   return 0;
 }
@@ -82,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_guest_lines(text);
 
   {
-    VBOX_MACHINE vm;
+    VBOX_MACHINE vm(fuzz_context());
     vm.machine_name = "fuzz_vm";
     vm.machine_ref = "fuzz_vm";
     write_scratch_file("fuzz_vm/Logs/VBox.log", data, size);
@@ -108,7 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     vm.vm_process_id = 0;  // never signal or reap what the log named
   }
-  VBOX_MACHINE::last_vm_state = "poweroff";
   clear_scratch_dir();
   simulated_clock.current = kClockStart;  // every input starts at the same time
   return 0;

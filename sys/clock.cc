@@ -60,6 +60,8 @@ void SIMULATED_CLOCK::sleep(double seconds) {
 
 void SIMULATED_CLOCK::step_wall(double seconds) { add_to(current, seconds); }
 
+CLOCK* system_clock() { return &real_clock; }
+
 CLOCK* set_clock(CLOCK* clock) { return current_clock.exchange(clock ? clock : &real_clock); }
 
 double now_seconds() { return current_clock.load()->now(); }

@@ -44,6 +44,10 @@ struct SIMULATED_CLOCK : CLOCK {
   std::atomic<double> steady;
 };
 
+// The operating system's clock (a REAL_CLOCK that lives as long as the
+// process), for code that is handed its clock.
+CLOCK* system_clock();
+
 // Installs `clock` as the program's clock and returns the previous one;
 // nullptr reinstalls the real clock. The caller keeps ownership.
 CLOCK* set_clock(CLOCK* clock);

@@ -18,10 +18,11 @@ ssize_t read_retrying(int fd, char* buffer, size_t size, off_t offset) {
 
 }  // namespace
 
-int open_directory_no_follow(const char* path, int& fd) {
+int open_directory_no_follow(const char* path, int& fd, const char* base) {
   fd = -1;
   std::string rest = path;
-  int current = open(rest.empty() || rest[0] != '/' ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const char* start = !rest.empty() && rest[0] == '/' ? "/" : base ? base : ".";
+  int current = open(start, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (current < 0) return open_error();
   size_t begin = 0;
   while (begin < rest.size()) {
@@ -58,7 +59,7 @@ int open_file_at(int dir_fd, const char* name, bool single_link, int& fd) {
   return 0;
 }
 
-int open_file_no_follow(const char* path, bool single_link, int& fd) {
+int open_file_no_follow(const char* path, bool single_link, int& fd, const char* base) {
   fd = -1;
   std::string whole = path;
   size_t slash = whole.rfind('/');
@@ -71,7 +72,7 @@ int open_file_no_follow(const char* path, bool single_link, int& fd) {
   }
   if (name.empty()) return -108;
   int dir_fd;
-  int result = open_directory_no_follow(directory.empty() ? "." : directory.c_str(), dir_fd);
+  int result = open_directory_no_follow(directory.empty() ? "." : directory.c_str(), dir_fd, base);
   if (result) return result;
   result = open_file_at(dir_fd, name.c_str(), single_link, fd);
   close(dir_fd);

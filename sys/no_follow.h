@@ -16,8 +16,9 @@
 #include <string>
 
 // Opens directory `path` (O_PATH, close-on-exec) so that entries can be
-// opened below it with the *_at functions.
-int open_directory_no_follow(const char* path, int& fd);
+// opened below it with the *_at functions. A relative path starts at
+// `base` (links in `base` itself followed), else at the current directory.
+int open_directory_no_follow(const char* path, int& fd, const char* base = nullptr);
 
 // Opens the entry `name` (no "/") of directory `dir_fd` for reading,
 // without following a link and without blocking: only a regular file, and
@@ -25,9 +26,9 @@ int open_directory_no_follow(const char* path, int& fd);
 // file elsewhere would let the guest have it read).
 int open_file_at(int dir_fd, const char* name, bool single_link, int& fd);
 
-// open_directory_no_follow of `path` up to its last "/" (the current
-// directory when there is none), then open_file_at of the rest.
-int open_file_no_follow(const char* path, bool single_link, int& fd);
+// open_directory_no_follow of `path` up to its last "/" (`base`, or the
+// current directory, when there is none), then open_file_at of the rest.
+int open_file_no_follow(const char* path, bool single_link, int& fd, const char* base = nullptr);
 
 // Reads the open file from its start: at most `max_bytes`. 0; -101 when
 // the file holds more; -104 when reading fails. `content` is cleared first

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <fstream>
 
-#include "api/api_state.h"
 #include "driver/host_checks.h"
 #include "driver/host_limits.h"
 #include "driver/job_file.h"
@@ -24,6 +23,7 @@
 #include "tools/stderr_capture.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
+#include "vm/vm_context.h"
 
 namespace {
 
@@ -287,29 +287,29 @@ int make_command_plan(const std::string& job_text, const PLAN_HOST& host,
   // Relative to the caller's working directory, which the plan changes.
   std::string sim_dir = absolute_path(sim_bin_dir);
   if (!is_file(sim_dir + "/VBoxManage") || !is_file(sim_dir + "/sim_vm")) return -108;
-  TASK_INIT_DATA saved_init_data = api_state.api_init_data;
-  bool saved_standalone = api_state.standalone;
   PLAN_CLOCK clock;
-  CLOCK* saved_clock = set_clock(&clock);
-  std::string saved_last_state = VBOX_MACHINE::last_vm_state;
   {
     SIM_HARNESS sim;
-    // The simulator's directory alone: no entry of the user's PATH, so no
-    // real VBoxManage, can be reached. The harness restores PATH.
-    setenv("PATH", sim_dir.c_str(), 1);
     sim.write_scenario(scenario_for(host));
     sim.enter_slot();
     std::string slot;
     working_dir_path(slot);
 
-    TASK_INIT_DATA init_data = host.init_data;
+    // The VM code runs against the simulator alone: its runner searches the
+    // simulator's directory and no entry of the user's PATH, so no real
+    // VBoxManage can be reached.
+    SPAWN_PROCESS_RUNNER runner;
+    runner.search_path = sim_dir;
+    VM_CONTEXT context;
+    context.clock = &clock;
+    context.runner = &runner;
+    context.init_data = host.init_data;
     // A sandboxed task would move the VirtualBox home out of the scratch tree.
-    init_data.using_sandbox = false;
-    api_state.api_init_data = init_data;
-    api_state.standalone = false;
-    VBOX_MACHINE::last_vm_state = "poweroff";
+    context.init_data.using_sandbox = false;
+    context.slot_dir = slot;
+    const TASK_INIT_DATA& init_data = context.init_data;
 
-    VBOX_MACHINE vm;
+    VBOX_MACHINE vm(context);
     STDERR_CAPTURE capture;
     {
       std::ofstream job(sim.slot_dir + "/vbox_job.xml", std::ios::binary);
@@ -342,9 +342,5 @@ int make_command_plan(const std::string& job_text, const PLAN_HOST& host,
       return true;
     });
   }
-  VBOX_MACHINE::last_vm_state = saved_last_state;
-  set_clock(saved_clock);
-  api_state.api_init_data = saved_init_data;
-  api_state.standalone = saved_standalone;
   return 0;
 }

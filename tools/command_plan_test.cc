@@ -373,20 +373,26 @@ TEST_P(PlanStopTest, StopsWhereVmpilotStops) {
 INSTANTIATE_TEST_SUITE_P(Stops, PlanStopTest, ::testing::ValuesIn(kStops),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// While planning, PATH holds the simulator's directory alone, and a
+// While planning, VBoxManage is looked up in the simulator's directory
+// alone: a VBoxManage earlier on the user's PATH is never run, and a
 // relative directory is taken from where the caller stands.
 TEST(CommandPlanTest, PlanningReachesNoOtherProgramOnPath) {
   SCRATCH_DIR dir;
-  std::string seen = dir.path + "/path_seen";
-  std::string wrapper_dir = dir.path + "/sim";
-  ASSERT_EQ(mkdir(wrapper_dir.c_str(), 0755), 0);
+  std::string seen = dir.path + "/programs_run";
+  ASSERT_EQ(mkdir((dir.path + "/sim").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir.path + "/decoy").c_str(), 0755), 0);
   for (const char* program : {"VBoxManage", "sim_vm"}) {
-    std::string wrapper =
-        dir.write(std::string("sim/") + program,
-                  "#!/bin/sh\necho \"$PATH\" >> " + shell_quote(seen) + "\nexec " +
-                      shell_quote(test_sim_dir() + "/" + program) + " \"$@\"\n");
+    std::string wrapper = dir.write(std::string("sim/") + program,
+                                    "#!/bin/sh\necho wrapper >> " + shell_quote(seen) + "\nexec " +
+                                        shell_quote(test_sim_dir() + "/" + program) + " \"$@\"\n");
     ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    std::string decoy = dir.write(std::string("decoy/") + program,
+                                  "#!/bin/sh\necho decoy >> " + shell_quote(seen) + "\n");
+    ASSERT_EQ(chmod(decoy.c_str(), 0755), 0);
   }
+  const char* path = getenv("PATH");
+  std::string old_path = path ? path : "";
+  setenv("PATH", (dir.path + "/decoy:" + old_path).c_str(), 1);
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path.c_str()), 0);
@@ -395,11 +401,12 @@ TEST(CommandPlanTest, PlanningReachesNoOtherProgramOnPath) {
       "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb></vbox_job>",
       modern_host(), "sim", plan);
   ASSERT_EQ(chdir(cwd), 0);
+  setenv("PATH", old_path.c_str(), 1);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(plan.result, 0) << plan.log;
   std::ifstream in(seen);
   int calls = 0;
-  for (std::string line; std::getline(in, line); ++calls) EXPECT_EQ(line, wrapper_dir);
+  for (std::string line; std::getline(in, line); ++calls) EXPECT_EQ(line, "wrapper");
   EXPECT_GT(calls, 10);
 }
 

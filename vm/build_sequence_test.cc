@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "api/zoren_api.h"
 #include "sim/sim_harness.h"
 #include "sys/clock.h"
+#include "vm/fake_vbox_testutil.h"
 #include "vm/vbox_machine.h"
 
 namespace {
@@ -23,7 +23,7 @@ const std::string R = "zoren_00c0ffee00c0ffee";
 class BuildSequenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_clock_ = set_clock(&clock_);
+    vm_.context.clock = &clock_;
     sim_.enter_slot();
     char* cwd = getcwd(nullptr, 0);
     slot_ = cwd;
@@ -36,7 +36,6 @@ class BuildSequenceTest : public ::testing::Test {
     vm_.disk_image_file = "vm_image.vdi";
     sim_.make_slot_file("vm_image.vdi");
   }
-  void TearDown() override { set_clock(previous_clock_); }
 
   void write_init_data(const std::string& features, const std::string& client) {
     int major = 0, minor = 0, release = 0;
@@ -47,7 +46,9 @@ class BuildSequenceTest : public ::testing::Test {
         << "<host_info>\n<p_features>" << features << "</p_features>\n</host_info>\n"
         << "</app_init_data>\n";
     testing::internal::CaptureStderr();
-    ASSERT_EQ(zoren_load_init_data(), 0) << testing::internal::GetCapturedStderr();
+    ASSERT_EQ(read_init_data("init_data.xml", init_data_), 0)
+        << testing::internal::GetCapturedStderr();
+    vm_.context.init_data = init_data_;
     testing::internal::GetCapturedStderr();
   }
 
@@ -127,7 +128,7 @@ class BuildSequenceTest : public ::testing::Test {
   }
 
   SIMULATED_CLOCK clock_;
-  CLOCK* previous_clock_ = nullptr;
+  TASK_INIT_DATA init_data_;
   SIM_HARNESS sim_;
   std::string slot_;
   VBOX_MACHINE vm_;
@@ -159,6 +160,8 @@ TEST_F(BuildSequenceTest, IsoContextualizationWithAndWithoutCacheDisk) {
     free(cwd);
     write_init_data("vmx", "7.4.0");
     VBOX_MACHINE vm;
+    vm.context.clock = &clock_;
+    vm.context.init_data = init_data_;
     vm.machine_name = R;
     vm.vm_description = "result_7";
     vm.os_name = "Linux26";

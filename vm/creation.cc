@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "api/zoren_api.h"
 #include "floppyio/floppyio.h"
 #include "ipc/init_data.h"
 #include "sys/files.h"
@@ -24,12 +23,6 @@ bool contains(const std::string& text, const char* needle) {
   return text.find(needle) != std::string::npos;
 }
 
-std::string slot_path() {
-  std::string path;
-  working_dir_path(path);
-  return path;
-}
-
 // Prints one message whose format begins with the log prefix ("%s ").
 void log_message(const char* text) { fprintf(stderr, "%s %s", vm_message_prefix().c_str(), text); }
 
@@ -38,8 +31,9 @@ void log_message(const char* text) { fprintf(stderr, "%s %s", vm_message_prefix(
 int VBOX_MACHINE::is_vm_registered() {
   VBM_ARGS command = {"showvminfo", machine_name, "--machinereadable"};
   std::string output;
-  const int result =
-      vbm_command(command, output, "registration detection", false, false, kTimeoutSeconds, true);
+  const int result = vbm_command(
+      command, output, "registration detection",
+      {.report_errors = false, .retry_failures = false, .timeout_seconds = kTimeoutSeconds});
   if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return kNotFound;
   if (result == 0 && contains(output, ("name=\"" + machine_name + "\"").c_str())) return 0;
 
@@ -59,8 +53,7 @@ bool VBOX_MACHINE::has_settings_file() {
 }
 
 int VBOX_MACHINE::register_existing_vm() {
-  TASK_INIT_DATA init_data;
-  zoren_get_init_data(init_data);
+  const TASK_INIT_DATA& init_data = context.init_data;
   const std::string slot = slot_path();
 
   machine_ref = machine_name;
@@ -69,22 +62,22 @@ int VBOX_MACHINE::register_existing_vm() {
 
   VBM_ARGS command = {"registervm", slot + "/" + machine_ref + "/" + machine_ref + ".vbox"};
   std::string output;
-  return vbm_command(command, output, "register", true, true, kTimeoutSeconds, true);
+  return vbm_command(command, output, "register", {.timeout_seconds = kTimeoutSeconds});
 }
 
 bool VBOX_MACHINE::is_disk_registered() {
   VBM_ARGS command = {"showhdinfo", slot_path() + "/" + disk_image_file};
   std::string output;
-  const int result =
-      vbm_command(command, output, "hdd registration", false, false, kTimeoutSeconds, true);
+  const int result = vbm_command(
+      command, output, "hdd registration",
+      {.report_errors = false, .retry_failures = false, .timeout_seconds = kTimeoutSeconds});
   if (result) return false;
   return !contains(output, "VBOX_E_FILE_ERROR") && !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
          !contains(output, "does not match the value");
 }
 
 int VBOX_MACHINE::build_vm() {
-  TASK_INIT_DATA init_data;
-  zoren_get_init_data(init_data);
+  const TASK_INIT_DATA& init_data = context.init_data;
   const std::string slot = slot_path();
 
   machine_ref = machine_name;
@@ -102,8 +95,10 @@ int VBOX_MACHINE::build_vm() {
 
   std::string output;
   auto run = [&](VBM_ARGS command, const char* item, bool report_and_retry) {
-    return vbm_command(command, output, item, report_and_retry, report_and_retry, kTimeoutSeconds,
-                       true);
+    return vbm_command(command, output, item,
+                       {.report_errors = report_and_retry,
+                        .retry_failures = report_and_retry,
+                        .timeout_seconds = kTimeoutSeconds});
   };
   auto modify = [&](std::initializer_list<std::string> options) {
     VBM_ARGS command = {"modifyvm", vm};
@@ -234,7 +229,7 @@ int VBOX_MACHINE::build_vm() {
   }
 
   if (enable_floppyio) {
-    floppy = std::make_unique<FloppyIO>(floppy_image_file, 0);
+    floppy = std::make_unique<FloppyIO>(slot_file(floppy_image_file), 0);
     if (!floppy->is_usable()) {
       const std::string prefix = vm_message_prefix();
       fprintf(stderr,

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "api/zoren_api.h"
 #include "floppyio/floppyio.h"
 #include "vm/fake_vbox_testutil.h"
 #include "vm/vbox_machine.h"
@@ -48,7 +47,8 @@ class CreationTest : public VmTest {
             "<host_info>\n<p_features>" + features +
             "</p_features>\n</host_info>\n</app_init_data>\n");
     testing::internal::CaptureStderr();
-    ASSERT_EQ(zoren_load_init_data(), 0) << testing::internal::GetCapturedStderr();
+    ASSERT_EQ(read_init_data("init_data.xml", vm_.context.init_data), 0)
+        << testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStderr();
   }
 

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "api/zoren_api.h"
 #include "ipc/init_data.h"
 #include "sys/files.h"
 #include "vm/message_prefix.h"
@@ -27,8 +26,7 @@ bool contains(const std::string& text, const char* needle) {
 }  // namespace
 
 int VBOX_MACHINE::prepare_environment() {
-  TASK_INIT_DATA init_data;
-  zoren_get_init_data(init_data);
+  const TASK_INIT_DATA& init_data = context.init_data;
 
   const char* vbox_user_home = getenv("VBOX_USER_HOME");
   const char* home = getenv("HOME");
@@ -57,7 +55,7 @@ int VBOX_MACHINE::query_version(std::string& version) {
   VBM_ARGS command = {"--version"};
   std::string output;
   const int result =
-      vbm_command(command, output, "version check", true, true, kQueryTimeoutSeconds, true);
+      vbm_command(command, output, "version check", {.timeout_seconds = kQueryTimeoutSeconds});
   version = parse_version_output(output);
   return result;
 }
@@ -67,7 +65,7 @@ int VBOX_MACHINE::find_guest_additions_iso(std::string& path) {
   VBM_ARGS command = {"list", "systemproperties"};
   std::string output;
   const int result =
-      vbm_command(command, output, "guest additions", true, true, kQueryTimeoutSeconds, true);
+      vbm_command(command, output, "guest additions", {.timeout_seconds = kQueryTimeoutSeconds});
 
   const size_t label = output.find(kLabel);
   if (label == std::string::npos) return kNotFound;
@@ -82,8 +80,9 @@ int VBOX_MACHINE::find_guest_additions_iso(std::string& path) {
 bool VBOX_MACHINE::has_extension_pack() {
   VBM_ARGS command = {"list", "extpacks"};
   std::string output;
-  const int result =
-      vbm_command(command, output, "extpack detection", false, false, kQueryTimeoutSeconds, true);
+  const int result = vbm_command(
+      command, output, "extpack detection",
+      {.report_errors = false, .retry_failures = false, .timeout_seconds = kQueryTimeoutSeconds});
   if (result) return false;
   return lists_desktop_extension_pack(output);
 }
@@ -92,7 +91,7 @@ bool VBOX_MACHINE::check_host_ready(std::string& message) {
   VBM_ARGS command = {"list", "hostinfo"};
   std::string output;
   const int result =
-      vbm_command(command, output, "host info", true, true, kQueryTimeoutSeconds, true);
+      vbm_command(command, output, "host info", {.timeout_seconds = kQueryTimeoutSeconds});
 
   bool ready = result == 0;
   if (output.empty()) {

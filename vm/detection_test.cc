@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "api/zoren_api.h"
 #include "vm/fake_vbox_testutil.h"
 #include "vm/vbox_machine.h"
 
@@ -60,13 +59,14 @@ std::string with_prefix_marks(const std::string& printed) {
 
 class DetectionTest : public VmTest {
  protected:
-  // Writes init_data.xml into the slot and has the API read it.
+  // Writes init_data.xml into the slot and hands what it says to the VM.
   void load_init_data(bool sandboxed, const std::string& project_dir) {
     write_file("init_data.xml", "<app_init_data>\n<slot>4</slot>\n<project_dir>" + project_dir +
                                     "</project_dir>\n" + (sandboxed ? "<using_sandbox/>\n" : "") +
                                     "</app_init_data>\n");
     testing::internal::CaptureStderr();
-    ASSERT_EQ(zoren_load_init_data(), 0) << testing::internal::GetCapturedStderr();
+    ASSERT_EQ(read_init_data("init_data.xml", vm_.context.init_data), 0)
+        << testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStderr();
   }
 };
@@ -299,7 +299,7 @@ TEST_F(EnvironmentTest, ChoosesTheUserHomeAndFillsVersionAndAdditions) {
     load_init_data(c.sandboxed, project_);
     SCOPED_ENV vbox_user_home("VBOX_USER_HOME", c.vbox_user_home);
     SCOPED_ENV home("HOME", c.home);
-    VBOX_MACHINE vm;
+    VBOX_MACHINE vm(vm_.context);
 
     EXPECT_EQ(vm.prepare_environment(), 0);
 

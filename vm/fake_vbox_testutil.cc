@@ -46,6 +46,15 @@ int FAKE_VBOX::run(const VBM_ARGS& argv, int timeout_seconds, std::string& outpu
   return 0;
 }
 
+int read_init_data(const std::string& path, TASK_INIT_DATA& data) {
+  FILE* file = fopen(path.c_str(), "r");
+  if (!file) return -108;
+  data = TASK_INIT_DATA();
+  int result = parse_init_data_file(file, data);
+  fclose(file);
+  return result;
+}
+
 void VmTest::SetUp() {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -57,9 +66,9 @@ void VmTest::SetUp() {
   // The resolved path, as the operations see it.
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   slot_ = cwd;
-  previous_clock_ = set_clock(&clock_);
-  previous_runner_ = set_process_runner(&vbox_);
-  VBOX_MACHINE::last_vm_state = "poweroff";
+  vm_.context.clock = &clock_;
+  vm_.context.runner = &vbox_;
+  vm_.context.slot_dir = slot_;
   vm_.machine_name = "zoren_0123456789abcdef";
   vm_.machine_ref = vm_.machine_name;
   vm_.disk_image_file = "vm_image.vdi";
@@ -68,8 +77,6 @@ void VmTest::SetUp() {
 }
 
 void VmTest::TearDown() {
-  set_process_runner(previous_runner_);
-  set_clock(previous_clock_);
   if (chdir(old_cwd_.c_str()) != 0) perror("chdir");
   remove_test_tree(slot_);
 }

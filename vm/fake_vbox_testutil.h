@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/init_data.h"
 #include "sys/clock.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
@@ -53,11 +54,13 @@ class VmTest : public ::testing::Test {
   std::string slot_;
   std::string old_cwd_;
   SIMULATED_CLOCK clock_{1000.0};
-  CLOCK* previous_clock_ = nullptr;
   FAKE_VBOX vbox_;
-  PROCESS_RUNNER* previous_runner_ = nullptr;
   VBOX_MACHINE vm_;
 };
+
+// Reads the init data file at `path` as the client's API would: 0, or the
+// reader's code.
+int read_init_data(const std::string& path, TASK_INIT_DATA& data);
 
 // Removes a directory tree.
 void remove_test_tree(const std::string& path);

@@ -8,10 +8,8 @@
 
 #include <string>
 
-#include "sys/clock.h"
 #include "sys/process_cmdline.h"
 #include "sys/process_tree.h"
-#include "sys/stop_request.h"
 #include "vm/message_prefix.h"
 #include "vm/output_parsers.h"
 #include "vm/process_id.h"
@@ -35,8 +33,6 @@ constexpr int ERR_VM_STILL_RUNNING = -149;  // "process didn't exit"
 constexpr int PID_PROBE_LIMIT = 45;
 constexpr double POWER_OFF_WAIT_SECONDS = 300;
 
-void say(const char* format) { fprintf(stderr, format, vm_message_prefix().c_str()); }
-
 // The process VirtualBox starts for a VM carries "--comment <name>
 // --startvm <uuid>". An id that a log names but whose process carries
 // neither is some other process (or one that took a dead VM's id).
@@ -44,12 +40,7 @@ bool runs_this_vm(const VBOX_MACHINE& vm, int pid) {
   return process_has_argument(pid, {vm.machine_name, vm.machine_ref});
 }
 
-// The last id refused, so that the probes of one start report it once.
-int last_refused_pid = 0;
-
 }  // namespace
-
-std::string VBOX_MACHINE::last_vm_state = "poweroff";
 
 int VBOX_MACHINE::bring_up(bool restore_snapshot) {
   int rc = is_vm_registered();
@@ -86,16 +77,17 @@ int VBOX_MACHINE::launch_vm() {
     command.push_back("headless");
   }
   std::string output;
-  int rc = vbm_command(command, output, "start VM", true, false, START_TIME_LIMIT_SECONDS, true);
+  int rc = vbm_command(command, output, "start VM",
+                       {.retry_failures = false, .timeout_seconds = START_TIME_LIMIT_SECONDS});
   if (rc == ERR_TIMEOUT) rc = START_COMMAND_TIMEOUT;
   if (rc == 0) {
     int probes = 0;
     while (true) {
-      sleep_seconds(1);
+      context.clock->sleep(1);
       ++probes;
       find_vm_pid();
       if (vm_process_id != 0) break;
-      if (probes > PID_PROBE_LIMIT || stop_requested()) {
+      if (probes > PID_PROBE_LIMIT || asked_to_stop()) {
         rc = ERR_TIMEOUT;
         break;
       }
@@ -121,10 +113,10 @@ int VBOX_MACHINE::find_vm_pid() {
   close(fd);
   if (!found) return ERR_NOT_FOUND;
   if (!runs_this_vm(*this, pid)) {
-    if (pid != last_refused_pid) {
+    if (pid != refused_process_id) {
       fprintf(stderr, "%s Process %d named by the VM log is not this VM's; ignored.\n",
               vm_message_prefix().c_str(), pid);
-      last_refused_pid = pid;
+      refused_process_id = pid;
     }
     return ERR_NOT_FOUND;
   }
@@ -138,7 +130,8 @@ void VBOX_MACHINE::refresh_state(bool report_changes) {
   }
   VBM_ARGS command{"showvminfo", machine_ref, "--machinereadable"};
   std::string output;
-  int rc = vbm_command(command, output, "VM state", false, false, 45, false);
+  int rc = vbm_command(command, output, "VM state",
+                       {.report_errors = false, .retry_failures = false, .trace = false});
   std::string state;
   if (rc == 0 && parse_vm_state(output, state)) {
     VM_STATE_FLAGS flags = flags_for_vm_state(state);
@@ -164,7 +157,7 @@ int VBOX_MACHINE::suspend_vm() {
   restore_priority();
   VBM_ARGS command{"controlvm", machine_ref, "pause"};
   std::string output;
-  int rc = vbm_command(command, output, "pause VM", true, true, 45, true);
+  int rc = vbm_command(command, output, "pause VM", {});
   if (rc == 0) is_paused = true;
   return rc;
 }
@@ -173,7 +166,7 @@ int VBOX_MACHINE::unsuspend_vm() {
   lower_priority();
   VBM_ARGS command{"controlvm", machine_ref, "resume"};
   std::string output;
-  int rc = vbm_command(command, output, "resume VM", true, true, 45, true);
+  int rc = vbm_command(command, output, "resume VM", {});
   if (rc == 0) is_paused = false;
   return rc;
 }
@@ -197,15 +190,15 @@ int VBOX_MACHINE::power_off() {
   std::string output;
   // A VM that stopped since the last poll makes the command exit 1 with
   // only this text: the wait below sees it is off.
-  int rc = vbm_command(command, output, "poweroff VM", true, false, 45, true,
-                       "is not currently running");
+  int rc = vbm_command(command, output, "poweroff VM",
+                       {.retry_failures = false, .accepted_answer = "is not currently running"});
   if (rc == 0) {
-    double deadline = monotonic_seconds() + POWER_OFF_WAIT_SECONDS;
+    double deadline = context.clock->monotonic() + POWER_OFF_WAIT_SECONDS;
     do {
       refresh_state(false);
       if (!is_live && !is_saving) break;
-      sleep_seconds(1);
-    } while (monotonic_seconds() <= deadline);
+      context.clock->sleep(1);
+    } while (context.clock->monotonic() <= deadline);
   }
   if (!is_live) {
     say("%s Successfully powered off VM.\n");

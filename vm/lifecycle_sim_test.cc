@@ -54,8 +54,7 @@ class LifecycleSimTest : public ::testing::Test {
   void SetUp() override {
     sim_.enter_slot();
     sim_.make_slot_file("vm_image.vdi");
-    previous_clock_ = set_clock(&clock_);
-    VBOX_MACHINE::last_vm_state = "poweroff";
+    vm_.context.clock = &clock_;
     vm_.machine_name = "zoren_5eed5eed5eed5eed";
     vm_.vm_description = "walk";
     vm_.os_name = "Linux26";
@@ -64,7 +63,6 @@ class LifecycleSimTest : public ::testing::Test {
     vm_.hypervisor_version = "4.3.12r93733";
     vm_.user_home_dir = sim_.vbox_home;
   }
-  void TearDown() override { set_clock(previous_clock_); }
 
   // Polls with reporting; returns what it printed.
   std::string poll() {
@@ -81,7 +79,6 @@ class LifecycleSimTest : public ::testing::Test {
 
   SIM_HARNESS sim_;
   SIMULATED_CLOCK clock_{1000.0};
-  CLOCK* previous_clock_ = nullptr;
   VBOX_MACHINE vm_;
 };
 
@@ -107,7 +104,7 @@ TEST_F(LifecycleSimTest, WalkThroughTheWholeLife) {
   EXPECT_TRUE(vm_.is_live);
   ASSERT_TRUE(eventually([&] {
     polls += poll();
-    return VBOX_MACHINE::last_vm_state == "running";
+    return vm_.last_vm_state == "running";
   }));
   EXPECT_TRUE(contains(polls, "(old = 'starting', new = 'running')")) << polls;
   size_t first = polls.find("Guest Log: hello from the guest");
@@ -218,13 +215,13 @@ TEST_F(LifecycleSimTest, AVmThatWillNotPowerOffIsKilled) {
   ASSERT_TRUE(vm_.is_live);
   ASSERT_TRUE(sim_.write_scenario("stays_saving\n"));
   FAST_CLOCK fast(now_seconds());
-  set_clock(&fast);
-  double start = now_seconds();
+  vm_.context.clock = &fast;
+  double start = fast.now();
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.power_off(), 0);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_GE(now_seconds() - start, 300);
-  set_clock(&clock_);
+  EXPECT_GE(fast.now() - start, 300);
+  vm_.context.clock = &clock_;
   EXPECT_TRUE(contains(err, " VM did not power off when requested.\n")) << err;
   EXPECT_TRUE(contains(err, " VM was successfully terminated.\n")) << err;
   EXPECT_TRUE(eventually([&] { return process_ended(pid); }));

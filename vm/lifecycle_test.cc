@@ -92,7 +92,7 @@ class LifecycleTest : public VmTest {
  protected:
   void SetUp() override {
     VmTest::SetUp();
-    set_clock(&hooked_clock_);
+    vm_.context.clock = &hooked_clock_;
   }
   void TearDown() override {
     for (pid_t pid : children_) stop_process(pid);
@@ -418,7 +418,7 @@ TEST_F(LifecycleTest, PollSetsFlagsAndReportsChanges) {
     std::string change =
         " VM state change detected. (old = '" + previous + "', new = '" + c.state + "')\n";
     EXPECT_EQ(err.find(change) != std::string::npos, previous != c.state) << err;
-    EXPECT_EQ(VBOX_MACHINE::last_vm_state, c.state);
+    EXPECT_EQ(vm_.last_vm_state, c.state);
     previous = c.state;
   }
 }
@@ -442,7 +442,7 @@ TEST_F(LifecycleTest, SilentPollReportsNothingAndKeepsTheLastState) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("state change"), std::string::npos);
   EXPECT_EQ(err.find("no longer is a running state"), std::string::npos);
-  EXPECT_EQ(VBOX_MACHINE::last_vm_state, "poweroff");
+  EXPECT_EQ(vm_.last_vm_state, "poweroff");
   // Polls are untraced.
   EXPECT_FALSE(exists("vbox_trace.txt"));
   EXPECT_FALSE(exists("vbox_replay.txt"));
@@ -476,7 +476,7 @@ TEST_F(LifecycleTest, UnreadablePollKeepsFlagsButRefreshesTheLogTail) {
     EXPECT_TRUE(vm_.is_live);
     EXPECT_TRUE(vm_.is_paused);
     EXPECT_EQ(vm_.vm_log_tail, "00:00:01.5 VMMDev: Guest Log: hello\n");
-    EXPECT_EQ(VBOX_MACHINE::last_vm_state, "poweroff");
+    EXPECT_EQ(vm_.last_vm_state, "poweroff");
   }
 }
 
@@ -570,11 +570,11 @@ TEST_F(LifecycleTest, PowerOffKillsAVmThatStaysSaving) {
   vm_.vm_process_id = vm_pid;
   vm_.is_live = true;
   vbox_.answer({"showvminfo"}, {state_output("saving")});
-  double start = now_seconds();
+  double start = hooked_clock_.now();
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.power_off(), 0);
   std::string err = testing::internal::GetCapturedStderr();
-  double waited = now_seconds() - start;
+  double waited = hooked_clock_.now() - start;
   EXPECT_GE(waited, 300);
   EXPECT_LE(waited, 302);
   EXPECT_TRUE(vm_.is_live);

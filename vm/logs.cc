@@ -23,14 +23,6 @@ namespace {
 // The tail option reads only this much from the end of a file.
 constexpr size_t LOG_TAIL_BYTES = 8192;
 
-void say(const char* format) { fprintf(stderr, format, vm_message_prefix().c_str()); }
-
-std::string slot_file(const char* name) {
-  std::string slot;
-  working_dir_path(slot);
-  return slot + "/" + name;
-}
-
 // Reads `path` whole, or with `tail` its last 8 KB from a line boundary,
 // every byte (a NUL the guest wrote is an ordinary character). A read
 // failure leaves the text empty.
@@ -60,14 +52,12 @@ std::string printable(const std::string& text) {
   return shown;
 }
 
-// The last copy made to each copy path.
-std::map<std::string, LOG_COPY_MARK> copied_marks;
-
 // Opens the VM's own log, which lies below the slot: no link in any
-// component is followed.
-int open_vm_log(const std::string& path) {
+// component below it is followed.
+int open_vm_log(const VBOX_MACHINE& vm, const std::string& path) {
   int fd;
-  return open_file_no_follow(path.c_str(), false, fd) == 0 ? fd : -1;
+  const char* base = vm.context.slot_dir.empty() ? nullptr : vm.context.slot_dir.c_str();
+  return open_file_no_follow(path.c_str(), false, fd, base) == 0 ? fd : -1;
 }
 
 // Opens the service log in VirtualBox's home, which is often reached
@@ -88,10 +78,10 @@ int open_service_log(const std::string& path) {
 // Brings the slot copy of a log up to date with its source (opened, or -1
 // when there is none to copy). 0, or -161 (with the warnings) when there is
 // no copy.
-int refresh_log_copy(int source_fd, const std::string& copy, const char* stale_warning,
-                     const char* missing_warning) {
+int refresh_log_copy(int source_fd, const std::string& copy, LOG_COPY_MARK& mark,
+                     const char* stale_warning, const char* missing_warning) {
   if (source_fd >= 0) {
-    update_log_copy(source_fd, copy.c_str(), copied_marks[copy]);
+    update_log_copy(source_fd, copy.c_str(), mark);
     close(source_fd);
   } else {
     say(stale_warning);
@@ -122,8 +112,8 @@ const char kVmLogMissing[] = "%s WARNING: Stale VirtualBox VM Log Not Found.\n";
 
 int VBOX_MACHINE::refresh_vm_log_copy(std::string& copy) {
   copy = slot_file("VBox.log");
-  return refresh_log_copy(open_vm_log(machine_name + "/Logs/VBox.log"), copy, kVmLogStale,
-                          kVmLogMissing);
+  return refresh_log_copy(open_vm_log(*this, machine_name + "/Logs/VBox.log"), copy,
+                          vm_log_copy_mark, kVmLogStale, kVmLogMissing);
 }
 
 int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
@@ -135,9 +125,10 @@ int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
 
 int VBOX_MACHINE::read_system_log(std::string& text, bool tail) {
   std::string copy = slot_file("VBoxSVC.log");
-  int result = refresh_log_copy(open_service_log(user_home_dir + "/VBoxSVC.log"), copy,
-                                "%s WARNING: Stale VirtualBox System Log used.\n",
-                                "%s WARNING: Stale VirtualBox System Log Not Found.\n");
+  int result =
+      refresh_log_copy(open_service_log(user_home_dir + "/VBoxSVC.log"), copy,
+                       service_log_copy_mark, "%s WARNING: Stale VirtualBox System Log used.\n",
+                       "%s WARNING: Stale VirtualBox System Log Not Found.\n");
   if (result == 0) read_log_text(copy, text, tail);
   return result;
 }

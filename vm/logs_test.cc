@@ -330,7 +330,7 @@ TEST_F(LogsTest, NulBytesDoNotEndTheLog) {
 // lines and by halves of lines, in bursts longer than the tail, with NUL
 // bytes and stamps out of order, stay as it is, or be replaced by a new one.
 TEST_F(LogsTest, PollingPrintsAndLeavesWhatAFullReadWould) {
-  VBOX_MACHINE reference;
+  VBOX_MACHINE reference(vm_.context);
   reference.machine_name = vm_.machine_name;
   std::mt19937 random(20261222);
   std::string log;

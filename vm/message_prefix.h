@@ -9,4 +9,8 @@
 
 std::string vm_message_prefix();
 
+// Prints `format`, whose only conversion is the leading "%s" that takes the
+// prefix, as one message.
+void say(const char* format);
+
 #endif  // VMPILOT_VM_MESSAGE_PREFIX_H_

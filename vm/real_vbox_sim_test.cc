@@ -35,8 +35,7 @@ class RealVboxSimTest : public ::testing::Test {
   void SetUp() override {
     sim_.enter_slot();
     sim_.make_slot_file("vm_image.vdi");
-    previous_clock_ = set_clock(&clock_);
-    VBOX_MACHINE::last_vm_state = "poweroff";
+    vm_.context.clock = &clock_;
     vm_.machine_name = "zoren_0badc0de0badc0de";
     vm_.vm_description = "real forms";
     vm_.os_name = "Linux26";
@@ -45,7 +44,6 @@ class RealVboxSimTest : public ::testing::Test {
     vm_.hypervisor_version = "4.3.12r93733";
     vm_.user_home_dir = sim_.vbox_home;
   }
-  void TearDown() override { set_clock(previous_clock_); }
 
   // Builds and starts the VM; false (with a failure) when that failed.
   bool start() {
@@ -78,7 +76,6 @@ class RealVboxSimTest : public ::testing::Test {
 
   SIM_HARNESS sim_;
   SIMULATED_CLOCK clock_{1000.0};
-  CLOCK* previous_clock_ = nullptr;
   VBOX_MACHINE vm_;
 };
 
@@ -213,7 +210,7 @@ TEST_F(RealVboxSimTest, CrashOfAVmStartedFromASavedStateIsACrash) {
     std::string printed = poll();
     EXPECT_TRUE(vm_.has_crashed) << printed;
     EXPECT_FALSE(vm_.is_live);
-    EXPECT_EQ(VBOX_MACHINE::last_vm_state, c.state);
+    EXPECT_EQ(vm_.last_vm_state, c.state);
     ASSERT_EQ(quietly([&] { return vm_.unregister_vm(true); }), 0);
     sim_.make_slot_file("vm_image.vdi");
   }

@@ -12,8 +12,6 @@
 
 namespace {
 
-void say(const char* format) { fprintf(stderr, format, vm_message_prefix().c_str()); }
-
 // The elapsed seconds truncated toward zero, in decimal.
 std::string whole_seconds_text(double seconds) {
   if (!isfinite(seconds) || fabs(seconds) >= 9e18) return "0";
@@ -29,7 +27,7 @@ int VBOX_MACHINE::take_snapshot(double elapsed_seconds) {
   suspend_vm();
   VBM_ARGS command{"snapshot", machine_ref, "take", "zoren_" + whole_seconds_text(elapsed_seconds)};
   std::string output;
-  int rc = vbm_command(command, output, "create new snapshot", true, true, 0, true);
+  int rc = vbm_command(command, output, "create new snapshot", {.timeout_seconds = 0});
   // The VM stays paused after a failed take; the driver decides what follows.
   if (rc) return rc;
   unsuspend_vm();
@@ -44,7 +42,8 @@ int VBOX_MACHINE::revert_to_snapshot() {
   say("%s Restore from previously saved snapshot.\n");
   VBM_ARGS command{"snapshot", machine_ref, "restorecurrent"};
   std::string output;
-  int rc = vbm_command(command, output, "restore current snapshot", true, false, 0, true);
+  int rc = vbm_command(command, output, "restore current snapshot",
+                       {.retry_failures = false, .timeout_seconds = 0});
   if (rc == 0) say("%s Restore completed.\n");
   return rc;
 }
@@ -55,14 +54,18 @@ int VBOX_MACHINE::prune_snapshots(bool delete_all) {
   VBM_ARGS listing{"snapshot", machine_ref, "list"};
   std::string output;
   // A VM without snapshots makes the listing exit 1 with only this line.
-  int rc = vbm_command(listing, output, "enumerate snapshot(s)", report, false, 0, true,
-                       kNoSnapshotsAnswer);
+  int rc = vbm_command(listing, output, "enumerate snapshot(s)",
+                       {.report_errors = report,
+                        .retry_failures = false,
+                        .timeout_seconds = 0,
+                        .accepted_answer = kNoSnapshotsAnswer});
   if (rc) return rc;
   for (const std::string& uuid : snapshots_to_delete(output, delete_all)) {
     say("%s Deleting stale snapshot.\n");
     VBM_ARGS deletion{"snapshot", machine_ref, "delete", uuid};
     std::string deletion_output;
-    rc = vbm_command(deletion, deletion_output, "delete stale snapshot", report, false, 0, true);
+    rc = vbm_command(deletion, deletion_output, "delete stale snapshot",
+                     {.report_errors = report, .retry_failures = false, .timeout_seconds = 0});
     if (rc) return rc;
   }
   return 0;

@@ -275,12 +275,13 @@ CHILD_CODE int child_main(void* argument) {
 
 }  // namespace
 
-int spawn_command(char* const argv[], char* const envp[], int out_fd, pid_t& pid) {
+int spawn_command(char* const argv[], char* const envp[], const char* search_path, int out_fd,
+                  pid_t& pid) {
   pid = 0;
   if (!argv || !argv[0]) return EINVAL;
   CHILD_PLAN plan = {argv, envp, nullptr, out_fd, 0};
   if (!strchr(argv[0], '/')) {
-    const char* path = getenv("PATH");
+    const char* path = search_path ? search_path : getenv("PATH");
     plan.search_path = path ? path : kDefaultSearchPath;
   }
   // No handler of this process may run in the child while it shares the

@@ -7,9 +7,8 @@
 // from /dev/null and standard output and error from `out_fd`, closes every
 // other descriptor above 2 (close-on-exec or not), sets every signal whose
 // disposition is not the default back to it (ignored ones too, which exec
-// would keep) and unblocks every signal. argv[0] is looked up on this
-// process's PATH as execvp does (no shell for a file that is not an
-// executable).
+// would keep) and unblocks every signal. argv[0] is looked up as execvp
+// does (no shell for a file that is not an executable).
 //
 // Works on kernels back to 3.2: without close_range the descriptors are
 // found in /proc/self/fd, and without /proc every possible one is closed.
@@ -18,9 +17,12 @@
 
 #include <sys/types.h>
 
-// Starts argv (null-terminated) with the environment `envp`. Returns 0 and
-// the child's id in `pid`, or the error number when it could not be started
-// (a child that failed before its program ran has been reaped).
-int spawn_command(char* const argv[], char* const envp[], int out_fd, pid_t& pid);
+// Starts argv (null-terminated) with the environment `envp`, looking a
+// program name without '/' up in `search_path` (PATH's form; nullptr: this
+// process's PATH). Returns 0 and the child's id in `pid`, or the error
+// number when it could not be started (a child that failed before its
+// program ran has been reaped).
+int spawn_command(char* const argv[], char* const envp[], const char* search_path, int out_fd,
+                  pid_t& pid);
 
 #endif  // VMPILOT_VM_SPAWN_H_

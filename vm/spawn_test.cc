@@ -40,7 +40,7 @@ RESULT run(std::vector<std::string> args, char* const* envp = environ) {
   RESULT result;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return result;
-  result.error = spawn_command(argv.data(), envp, fds[1], result.pid);
+  result.error = spawn_command(argv.data(), envp, nullptr, fds[1], result.pid);
   close(fds[1]);
   char buffer[4096];
   ssize_t n;

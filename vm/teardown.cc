@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "sys/clock.h"
 #include "vm/message_prefix.h"
 #include "vm/output_parsers.h"
 #include "vm/vbm_runner.h"
@@ -15,17 +14,14 @@ namespace {
 // Removal is best effort: failures only leave their trace record.
 void run_removal(VBOX_MACHINE& vm, VBM_ARGS command, const char* item, bool retry = false) {
   std::string output;
-  vm.vbm_command(command, output, item, false, retry, 45, true);
+  vm.vbm_command(command, output, item, {.report_errors = false, .retry_failures = retry});
 }
-
-void say(const char* format) { fprintf(stderr, format, vm_message_prefix().c_str()); }
 
 // "closemedium <kind> <slot>/<file>", with "--delete" when the image file
 // itself is to go.
-VBM_ARGS close_medium(const char* kind, const std::string& file, bool delete_media) {
-  std::string slot;
-  working_dir_path(slot);
-  VBM_ARGS command{"closemedium", kind, slot + "/" + file};
+VBM_ARGS close_medium(const VBOX_MACHINE& vm, const char* kind, const std::string& file,
+                      bool delete_media) {
+  VBM_ARGS command{"closemedium", kind, vm.slot_file(file)};
   if (delete_media) command.push_back("--delete");
   return command;
 }
@@ -52,46 +48,45 @@ int VBOX_MACHINE::unregister_vm(bool delete_media) {
   run_removal(*this, {"unregistervm", ref, "--delete"}, "delete VM");
   if (enable_isocontextualization) {
     say("%s Removing virtual ISO 9660 disk from VirtualBox.\n");
-    run_removal(*this, close_medium("dvd", context_iso_file, delete_media),
+    run_removal(*this, close_medium(*this, "dvd", context_iso_file, delete_media),
                 "remove virtual ISO 9660 disk");
     if (enable_cache_disk) {
       say("%s Removing virtual cache disk from VirtualBox.\n");
-      run_removal(*this, close_medium("disk", cache_disk_file, delete_media),
+      run_removal(*this, close_medium(*this, "disk", cache_disk_file, delete_media),
                   "remove virtual cache disk");
     }
   } else {
     say("%s Removing virtual disk drive from VirtualBox.\n");
-    run_removal(*this, close_medium("disk", disk_image_file, delete_media), "remove virtual disk");
+    run_removal(*this, close_medium(*this, "disk", disk_image_file, delete_media),
+                "remove virtual disk");
   }
   if (enable_floppyio) {
     say("%s Removing virtual floppy disk from VirtualBox.\n");
-    run_removal(*this, close_medium("floppy", floppy_image_file, delete_media),
+    run_removal(*this, close_medium(*this, "floppy", floppy_image_file, delete_media),
                 "remove virtual floppy disk");
   }
   return 0;
 }
 
 int VBOX_MACHINE::purge_stale_vm() {
-  std::string slot;
-  working_dir_path(slot);
-  VBM_ARGS query{"showhdinfo", slot + "/" + disk_image_file};
+  VBM_ARGS query{"showhdinfo", slot_file(disk_image_file)};
   std::string output;
-  int rc = vbm_command(query, output, "get HDD info", true, true, 45, true);
+  int rc = vbm_command(query, output, "get HDD info", {});
   if (rc) return rc;
 
   std::string owner;
   if (!parse_disk_owner_uuid(output, owner)) {
     // Registered but attached to no VM: release the media, keep the files.
-    run_removal(*this, close_medium("disk", disk_image_file, false), "remove virtual disk");
+    run_removal(*this, close_medium(*this, "disk", disk_image_file, false), "remove virtual disk");
     if (enable_floppyio) {
-      run_removal(*this, close_medium("floppy", floppy_image_file, false),
+      run_removal(*this, close_medium(*this, "floppy", floppy_image_file, false),
                   "remove virtual floppy disk");
     }
     if (enable_isocontextualization) {
-      run_removal(*this, close_medium("dvd", context_iso_file, false),
+      run_removal(*this, close_medium(*this, "dvd", context_iso_file, false),
                   "remove virtual ISO 9660 disk", true);
       if (enable_cache_disk) {
-        run_removal(*this, close_medium("disk", cache_disk_file, false),
+        run_removal(*this, close_medium(*this, "disk", cache_disk_file, false),
                     "remove virtual cache disk", true);
       }
     }
@@ -105,5 +100,5 @@ int VBOX_MACHINE::purge_stale_vm() {
 void VBOX_MACHINE::tear_down() {
   power_off();
   unregister_vm(true);
-  sleep_seconds(5);
+  context.clock->sleep(5);
 }

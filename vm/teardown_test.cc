@@ -182,13 +182,13 @@ TEST_F(TeardownTest, FailedDiskQueryIsReturnedAndNothingIsRemoved) {
 TEST_F(TeardownTest, TearDownPowersOffRemovesWithMediaAndWaits) {
   vm_.is_live = true;
   vbox_.answer({"showvminfo"}, {"VMState=\"poweroff\"\n"});
-  double start = now_seconds();
+  double start = clock_.now();
   vm_.tear_down();
   ASSERT_FALSE(vbox_.calls.empty());
   EXPECT_EQ(vbox_.calls[0], (VBM_ARGS{"controlvm", vm_.machine_ref, "poweroff"}));
   EXPECT_EQ(vbox_.calls_of("unregistervm").size(), 1u);
   EXPECT_EQ(vbox_.calls_of("closemedium").back().back(), "--delete");
-  EXPECT_GE(now_seconds() - start, 5.0);
+  EXPECT_GE(clock_.now() - start, 5.0);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 int run_change(VBOX_MACHINE& vm, VBM_ARGS command, const char* item) {
   std::string output;
-  return vm.vbm_command(command, output, item, true, true, 45, true);
+  return vm.vbm_command(command, output, item, {});
 }
 
 // Sums the statistics counters matching `pattern`; `total` stays as it was
@@ -20,7 +20,7 @@ int run_change(VBOX_MACHINE& vm, VBM_ARGS command, const char* item) {
 int read_counters(VBOX_MACHINE& vm, const char* pattern, const char* item, double& total) {
   VBM_ARGS command{"debugvm", vm.machine_ref, "statistics", "--pattern", pattern};
   std::string output;
-  int rc = vm.vbm_command(command, output, item, true, true, 45, true);
+  int rc = vm.vbm_command(command, output, item, {});
   if (rc) return rc;
   total = sum_statistics_counters(output);
   return 0;

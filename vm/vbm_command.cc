@@ -7,24 +7,17 @@
 
 #include <string>
 
-#include "sys/clock.h"
-#include "sys/log_prefix.h"
 #include "sys/result_codes.h"
-#include "sys/stop_request.h"
+#include "vm/message_prefix.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 #include "xml/error_text.h"
 
 namespace {
 
-std::string message_prefix() {
-  char buffer[256];
-  return log_prefix(buffer, sizeof buffer);
-}
-
 // One write, so that concurrent writers never interleave inside a record.
-void append_to_file(const char* name, const std::string& text) {
-  int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+void append_to_file(const std::string& name, const std::string& text) {
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return;
   size_t done = 0;
   while (done < text.size()) {
@@ -47,10 +40,10 @@ int VBOX_MACHINE::vbm_popen(const std::vector<std::string>& command, std::string
   output.clear();
   vbm_exit_note.clear();
   int error_number = 0;
-  PROCESS_RUNNER* runner = process_runner();
+  PROCESS_RUNNER* runner = context.runner;
   int rc = runner->run(command, timeout_seconds, output, error_number);
   if (rc == -108) {
-    fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", message_prefix().c_str(),
+    fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", vm_message_prefix().c_str(),
             error_number);
     return -108;
   }
@@ -61,23 +54,22 @@ int VBOX_MACHINE::vbm_popen(const std::vector<std::string>& command, std::string
 }
 
 void VBOX_MACHINE::append_replay_log(const std::vector<std::string>& command) {
-  append_to_file(VBM_REPLAY_FILE, shell_quote_command(command) + "\n");
+  append_to_file(slot_file(VBM_REPLAY_FILE), shell_quote_command(command) + "\n");
 }
 
 void VBOX_MACHINE::append_trace_log(const std::vector<std::string>& command,
                                     const std::string& output, int result) {
   append_replay_log(command);
-  std::string record = message_prefix();
+  std::string record = vm_message_prefix();
   record += "\nCommand: " + shell_quote_command(command);
   record += "\nExit Code: " + std::to_string(result);
   record += "\nOutput:\n" + output + "\n";
   if (!vbm_exit_note.empty()) record += vbm_exit_note + "\n";
-  append_to_file(VBM_TRACE_FILE, record);
+  append_to_file(slot_file(VBM_TRACE_FILE), record);
 }
 
 int VBOX_MACHINE::vbm_command(std::vector<std::string>& command, std::string& output,
-                              const char* item, bool report_errors, bool retry_failures,
-                              int timeout_seconds, bool trace, const char* accepted_answer) {
+                              const char* item, const VBM_OPTIONS& options) {
   command.insert(command.begin(), {"VBoxManage", "-q"});
   std::string notes;
   int retries = 0;
@@ -85,15 +77,15 @@ int VBOX_MACHINE::vbm_command(std::vector<std::string>& command, std::string& ou
   int rc;
   // A command cut because the job is being stopped is not tried again; the
   // commands of the job's end, which run after the stop, keep their retries.
-  const bool stopping_already = stop_requested();
+  const bool stopping_already = asked_to_stop();
   for (;;) {
-    rc = vbm_popen(command, output, timeout_seconds);
-    if (rc == ERR_COMMAND_FAILED && accepted_answer &&
-        output.find(accepted_answer) != std::string::npos) {
+    rc = vbm_popen(command, output, options.timeout_seconds);
+    if (rc == ERR_COMMAND_FAILED && options.accepted_answer &&
+        output.find(options.accepted_answer) != std::string::npos) {
       rc = 0;
       vbm_exit_note.clear();
     }
-    if (trace) append_trace_log(command, output, rc);
+    if (options.trace) append_trace_log(command, output, rc);
     if (rc == 0) break;
     if (rc == VBM_SESSION_LOCKED) {
       append_note(notes, "Another VirtualBox management",
@@ -108,20 +100,21 @@ int VBOX_MACHINE::vbm_command(std::vector<std::string>& command, std::string& ou
                   "be reinstalled.\n\n");
       if (retries != 0) wait *= 2;
     }
-    if (!retry_failures && rc != VBM_SESSION_LOCKED && rc != VBM_SERVICE_UNREACHABLE) break;
+    if (!options.retry_failures && rc != VBM_SESSION_LOCKED && rc != VBM_SERVICE_UNREACHABLE) break;
     if (retries > 4) break;
-    if (!stopping_already && stop_requested()) break;
+    if (!stopping_already && asked_to_stop()) break;
     ++retries;
-    sleep_seconds(wait);
+    context.clock->sleep(wait);
   }
-  if (rc != 0 && report_errors) {
+  if (rc != 0 && options.report_errors) {
     if (!vbm_exit_note.empty()) output += "\n" + vbm_exit_note + "\n";
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
     fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n",
-            message_prefix().c_str(), item, rc, shell_quote_command(command).c_str(),
+            vm_message_prefix().c_str(), item, rc, shell_quote_command(command).c_str(),
             output.c_str());
     std::string code_line = result_code_line(rc, output);
-    if (!code_line.empty()) fprintf(stderr, "%s %s", message_prefix().c_str(), code_line.c_str());
+    if (!code_line.empty())
+      fprintf(stderr, "%s %s", vm_message_prefix().c_str(), code_line.c_str());
   }
   return rc;
 }

@@ -19,8 +19,7 @@
 
 namespace {
 
-SPAWN_PROCESS_RUNNER real_runner;
-PROCESS_RUNNER* current_runner = &real_runner;
+SPAWN_PROCESS_RUNNER system_runner;
 
 double steady_seconds() {
   timespec ts;
@@ -64,12 +63,13 @@ void read_what_is_there(int fd, BOUNDED_OUTPUT& output) {
 
 // Starts argv with stdout and stderr on `out_fd`, in a new process group,
 // with default signal handling and no other descriptor than 0, 1 and 2.
-int spawn_child(const VBM_ARGS& argv, int out_fd, pid_t& pid) {
+int spawn_child(const VBM_ARGS& argv, const std::string& search_path, int out_fd, pid_t& pid) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  return spawn_command(args.data(), vbm_child_environment(), out_fd, pid);
+  return spawn_command(args.data(), vbm_child_environment(),
+                       search_path.empty() ? nullptr : search_path.c_str(), out_fd, pid);
 }
 
 bool needs_no_quoting(char c) {
@@ -94,7 +94,7 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
     return -108;
   }
   pid_t pid = 0;
-  int rc = spawn_child(argv, fds[1], pid);
+  int rc = spawn_child(argv, search_path, fds[1], pid);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
@@ -111,7 +111,8 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
   // command runs cuts it like its time limit; one that came before lets it
   // run, since the commands of the job's end run then.
   const double deadline = timeout_seconds > 0 ? steady_seconds() + timeout_seconds : 0;
-  const bool stopping_already = stop_requested();
+  auto asked_to_stop = [this] { return stop_requested && stop_requested(); };
+  const bool stopping_already = asked_to_stop();
   const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   pollfd watch[2] = {{fds[0], POLLIN, 0}, {exit_fd, POLLIN, 0}};
   BOUNDED_OUTPUT kept;
@@ -120,7 +121,7 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
   for (;;) {
     int wait_ms = exit_fd >= 0 ? -1 : 200;
     if (!stopping_already) {
-      if (stop_requested()) {
+      if (asked_to_stop()) {
         timed_out = true;
         break;
       }
@@ -162,13 +163,7 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
   return timed_out ? -182 : 0;
 }
 
-PROCESS_RUNNER* set_process_runner(PROCESS_RUNNER* runner) {
-  PROCESS_RUNNER* previous = current_runner;
-  current_runner = runner ? runner : &real_runner;
-  return previous;
-}
-
-PROCESS_RUNNER* process_runner() { return current_runner; }
+PROCESS_RUNNER* system_process_runner() { return &system_runner; }
 
 namespace {
 

@@ -32,8 +32,7 @@ struct PROCESS_RUNNER {
   // its wait status in `wait_status`; -108 when it could not be started,
   // with the system error in `error_number`; -182 when it was still running
   // after `timeout_seconds` (0: no limit), or when the job was asked to stop
-  // while it ran (stop_requested()), and was killed together with
-  // everything it started.
+  // while it ran, and was killed together with everything it started.
   virtual int run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
                   int& error_number) = 0;
   // The wait status of the last run that returned 0 (0 for a clean exit,
@@ -49,12 +48,18 @@ struct PROCESS_RUNNER {
 struct SPAWN_PROCESS_RUNNER : PROCESS_RUNNER {
   int run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
           int& error_number) override;
+  // Asked every fraction of a second while a command runs: true cuts it
+  // (unless it already held when the command started, as for the commands
+  // of the job's end). nullptr: nothing asks.
+  bool (*stop_requested)() = nullptr;
+  // Where a program name without '/' is looked up, in PATH's form; empty:
+  // this process's PATH.
+  std::string search_path;
 };
 
-// Installs `runner` for every later command and returns the previous one;
-// nullptr reinstalls the real runner. The caller keeps ownership.
-PROCESS_RUNNER* set_process_runner(PROCESS_RUNNER* runner);
-PROCESS_RUNNER* process_runner();
+// A SPAWN_PROCESS_RUNNER that nothing asks to stop and that searches this
+// process's PATH; it lives as long as the process.
+PROCESS_RUNNER* system_process_runner();
 
 // The result code printed in VBoxManage output, a pure function of the text:
 // VBM_SERVICE_UNAVAILABLE whenever it holds "RPC_S_SERVER_UNAVAILABLE"; else

@@ -73,15 +73,16 @@ class SlotDirTest : public ::testing::Test {
 
 // A scripted process runner: answers each run with the next output of a
 // list (the last one repeats) and records the argument vectors and the time
-// of every run.
+// of every run on `clock`.
 struct SCRIPTED_RUNNER : PROCESS_RUNNER {
+  CLOCK* clock = nullptr;
   std::vector<std::string> outputs;
   int result = 0;
   std::vector<VBM_ARGS> calls;
   std::vector<double> times;
   int run(const VBM_ARGS& argv, int, std::string& output, int& error_number) override {
     calls.push_back(argv);
-    times.push_back(now_seconds());
+    times.push_back(clock->now());
     size_t i = calls.size() - 1;
     output = outputs.empty() ? "" : outputs[i < outputs.size() ? i : outputs.size() - 1];
     error_number = result == -108 ? 2 : 0;
@@ -94,13 +95,9 @@ class ScriptedRunnerTest : public SlotDirTest {
  protected:
   void SetUp() override {
     SlotDirTest::SetUp();
-    previous_clock_ = set_clock(&clock_);
-    previous_runner_ = set_process_runner(&runner_);
-  }
-  void TearDown() override {
-    set_process_runner(previous_runner_);
-    set_clock(previous_clock_);
-    SlotDirTest::TearDown();
+    runner_.clock = &clock_;
+    vm_.context.clock = &clock_;
+    vm_.context.runner = &runner_;
   }
   std::vector<double> waits() const {
     std::vector<double> w;
@@ -110,9 +107,7 @@ class ScriptedRunnerTest : public SlotDirTest {
   }
 
   SIMULATED_CLOCK clock_{1000.0};
-  CLOCK* previous_clock_ = nullptr;
   SCRIPTED_RUNNER runner_;
-  PROCESS_RUNNER* previous_runner_ = nullptr;
   VBOX_MACHINE vm_;
 };
 
@@ -196,7 +191,7 @@ TEST_F(ScriptedRunnerTest, SessionLockIsRetriedWithDoublingWaitsAndOneNote) {
   VBM_ARGS command = {"controlvm", "vm", "pause"};
   std::string output;
   testing::internal::CaptureStderr();
-  int rc = vm_.vbm_command(command, output, "pause VM", true, false, 45, true);
+  int rc = vm_.vbm_command(command, output, "pause VM", {.retry_failures = false});
   std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(rc, VBM_SESSION_LOCKED);
@@ -223,7 +218,7 @@ TEST_F(ScriptedRunnerTest, ServiceErrorNotesAndWaits) {
   VBM_ARGS command = {"list", "hostinfo"};
   std::string output;
   testing::internal::CaptureStderr();
-  int rc = vm_.vbm_command(command, output, "host info", true, true, 45, false);
+  int rc = vm_.vbm_command(command, output, "host info", {.trace = false});
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, VBM_SERVICE_UNREACHABLE);
   EXPECT_EQ(waits(), (std::vector<double>{1, 2, 4, 8, 16}));
@@ -248,16 +243,19 @@ TEST_F(ScriptedRunnerTest, OtherCodesRetryOnlyWhenAsked) {
   };
   for (const Case& c : cases) {
     SCRIPTED_RUNNER runner;
+    runner.clock = &clock_;
     runner.outputs = {c.output};
-    set_process_runner(&runner);
+    vm_.context.runner = &runner;
     double start = clock_.now();
     VBM_ARGS command = {"modifyvm", "vm", "--usb", "off"};
     std::string output;
-    EXPECT_EQ(vm_.vbm_command(command, output, "modifyusb", false, c.retry, 45, false), c.rc);
+    EXPECT_EQ(vm_.vbm_command(command, output, "modifyusb",
+                              {.report_errors = false, .retry_failures = c.retry, .trace = false}),
+              c.rc);
     EXPECT_EQ(runner.calls.size(), c.attempts) << c.output;
     EXPECT_DOUBLE_EQ(clock_.now() - start, c.attempts - 1.0) << "every wait is one second";
   }
-  set_process_runner(&runner_);
+  vm_.context.runner = &runner_;
 }
 
 TEST_F(ScriptedRunnerTest, MixedCodesGiveMixedWaitsAndSucceedLate) {
@@ -265,7 +263,8 @@ TEST_F(ScriptedRunnerTest, MixedCodesGiveMixedWaitsAndSucceedLate) {
                      "(0x80bb0001)", "(0x80080005)", "done"};
   VBM_ARGS command = {"snapshot", "vm", "take", "zoren_10"};
   std::string output;
-  int rc = vm_.vbm_command(command, output, "create new snapshot", true, true, 0, false);
+  int rc = vm_.vbm_command(command, output, "create new snapshot",
+                           {.timeout_seconds = 0, .trace = false});
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(output, "done");
   // Doubling happens on the lock and service attempts after the first one.
@@ -276,9 +275,7 @@ TEST_F(ScriptedRunnerTest, TracesEveryAttemptAndKeepsAppending) {
   runner_.outputs = {"first (0x80bb0001)", "second (0x80bb0001)", "ok\n"};
   VBM_ARGS command = {"storagectl", "zoren_x", "--name", "Hard Disk Controller", "--add", "sata"};
   std::string output;
-  EXPECT_EQ(
-      vm_.vbm_command(command, output, "add storage controller (fixed disk)", true, true, 45, true),
-      0);
+  EXPECT_EQ(vm_.vbm_command(command, output, "add storage controller (fixed disk)", {}), 0);
   const std::string line =
       "VBoxManage -q storagectl zoren_x --name 'Hard Disk Controller' --add sata\n";
   EXPECT_EQ(read_file("vbox_replay.txt"), line + line + line);
@@ -289,7 +286,8 @@ TEST_F(ScriptedRunnerTest, TracesEveryAttemptAndKeepsAppending) {
   EXPECT_NE(trace.find("\nExit Code: 0\nOutput:\nok\n\n"), std::string::npos);
 
   VBM_ARGS poll = {"showvminfo", "zoren_x", "--machinereadable"};
-  vm_.vbm_command(poll, output, "VM state", false, false, 45, false);
+  vm_.vbm_command(poll, output, "VM state",
+                  {.report_errors = false, .retry_failures = false, .trace = false});
   EXPECT_EQ(read_file("vbox_replay.txt"), line + line + line) << "untraced calls leave no line";
 }
 
@@ -298,7 +296,7 @@ TEST_F(ScriptedRunnerTest, TraceFilesThatCannotBeOpenedAreSkipped) {
   runner_.outputs = {"ok"};
   VBM_ARGS command = {"--version"};
   std::string output;
-  EXPECT_EQ(vm_.vbm_command(command, output, "version check", true, true, 45, true), 0);
+  EXPECT_EQ(vm_.vbm_command(command, output, "version check", {}), 0);
   EXPECT_EQ(read_file("vbox_replay.txt"), "VBoxManage -q --version\n");
 }
 
@@ -307,7 +305,7 @@ TEST_F(ScriptedRunnerTest, StartFailureIsReportedAndRetriedLikeOthers) {
   VBM_ARGS command = {"--version"};
   std::string output = "stale";
   testing::internal::CaptureStderr();
-  int rc = vm_.vbm_command(command, output, "version check", true, true, 45, false);
+  int rc = vm_.vbm_command(command, output, "version check", {.trace = false});
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, -108);
   EXPECT_EQ(runner_.calls.size(), 6u);
@@ -321,7 +319,8 @@ TEST_F(ScriptedRunnerTest, SilentWithoutReportErrors) {
   VBM_ARGS command = {"showvminfo", "vm"};
   std::string output;
   testing::internal::CaptureStderr();
-  vm_.vbm_command(command, output, "registration detection", false, false, 45, false);
+  vm_.vbm_command(command, output, "registration detection",
+                  {.report_errors = false, .retry_failures = false, .trace = false});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(output, "(0x80bb0007)") << "notes reach the output only with the report";
 }
@@ -343,7 +342,7 @@ TEST_F(SlotDirTest, EveryValueReachesVBoxManageAsOneArgument) {
                       "",
                       "it's"};
   std::string output;
-  ASSERT_EQ(vm.vbm_command(command, output, "create", true, true, 45, true), 0);
+  ASSERT_EQ(vm.vbm_command(command, output, "create", {}), 0);
   EXPECT_EQ(output,
             "<-q><createvm><--name><zoren_x><--ostype><Linux\"; touch pwned; echo \">"
             "<$(touch pwned)><`touch pwned`><a;touch pwned><two  blanks><><it's>");
@@ -426,7 +425,9 @@ TEST_F(SlotDirTest, CodelessFailuresAreReportedWithHowTheCommandEnded) {
     std::vector<std::string> command{"snapshot", "x", "list"};
     std::string output;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.vbm_command(command, output, "list", true, false, 45, true, c.accepted), c.rc);
+    EXPECT_EQ(vm.vbm_command(command, output, "list",
+                             {.retry_failures = false, .accepted_answer = c.accepted}),
+              c.rc);
     std::string err = testing::internal::GetCapturedStderr();
     if (c.report) {
       EXPECT_NE(err.find(c.report), std::string::npos) << err;
@@ -450,17 +451,21 @@ bool stop_check() { return stop_now.load(); }
 // after the stop (those of the job's end) run to their end.
 TEST_F(SlotDirTest, StopWhileACommandRunsCutsIt) {
   write_vboxmanage("echo started >> calls.txt\nsleep 30\necho late\n");
-  set_stop_check(stop_check);
   stop_now = false;
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop_now = true;
   });
-  VBOX_MACHINE vm;
+  SPAWN_PROCESS_RUNNER runner;
+  runner.stop_requested = stop_check;
+  VM_CONTEXT context;
+  context.runner = &runner;
+  context.stop_requested = stop_check;
+  VBOX_MACHINE vm(context);
   std::vector<std::string> command{"snapshot", "x", "take", "y"};
   std::string output;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm.vbm_command(command, output, "take", true, true, 0, true), -182);
+  EXPECT_EQ(vm.vbm_command(command, output, "take", {.timeout_seconds = 0}), -182);
   testing::internal::GetCapturedStderr();
   stopper.join();
   EXPECT_EQ(output, "");
@@ -472,9 +477,8 @@ TEST_F(SlotDirTest, StopWhileACommandRunsCutsIt) {
   // Stopping already: the command runs to its end.
   write_vboxmanage("sleep 0.5\necho done\n");
   command = {"controlvm", "x", "poweroff"};
-  EXPECT_EQ(vm.vbm_command(command, output, "poweroff", true, false, 45, true), 0);
+  EXPECT_EQ(vm.vbm_command(command, output, "poweroff", {.retry_failures = false}), 0);
   EXPECT_EQ(output, "done\n");
-  set_stop_check(nullptr);
 }
 
 TEST_F(SlotDirTest, MissingVBoxManageIsAStartFailure) {
@@ -557,13 +561,13 @@ TEST_F(SlotDirTest, CommandThatLeavesABackgroundProcessReturnsWhenItEnds) {
 TEST_F(SlotDirTest, RetriesRealRunsWithoutWaitingOnASimulatedClock) {
   write_vboxmanage("echo run >> runs.txt\necho 'locked (0x80bb0007)'\n");
   SIMULATED_CLOCK clock;
-  CLOCK* previous = set_clock(&clock);
   double start = clock.now();
   VBOX_MACHINE vm;
+  vm.context.clock = &clock;
   VBM_ARGS command = {"controlvm", "zoren_x", "pause"};
   std::string output;
-  int rc = vm.vbm_command(command, output, "pause VM", false, false, 45, true);
-  set_clock(previous);
+  int rc = vm.vbm_command(command, output, "pause VM",
+                          {.report_errors = false, .retry_failures = false});
   EXPECT_EQ(rc, VBM_SESSION_LOCKED);
   EXPECT_EQ(count_of(read_file("runs.txt"), "run\n"), 6);
   EXPECT_DOUBLE_EQ(clock.now() - start, 31.0);
@@ -577,12 +581,12 @@ TEST(RunnerWithSimulator, RetriesReachVBoxManageAsTheSameArguments) {
   sim.enter_slot();
   ASSERT_TRUE(sim.write_scenario("fault fail code=0x80bb0007 times=0 controlvm\n"));
   SIMULATED_CLOCK clock;
-  CLOCK* previous = set_clock(&clock);
   VBOX_MACHINE vm;
+  vm.context.clock = &clock;
   VBM_ARGS command = {"controlvm", "zoren_x y", "pause"};
   std::string output;
-  int rc = vm.vbm_command(command, output, "pause VM", false, false, 45, true);
-  set_clock(previous);
+  int rc = vm.vbm_command(command, output, "pause VM",
+                          {.report_errors = false, .retry_failures = false});
   EXPECT_EQ(rc, VBM_SESSION_LOCKED);
   auto calls = sim.calls();
   ASSERT_EQ(calls.size(), 6u);
@@ -601,14 +605,16 @@ TEST(RunnerWithSimulator, HungQueryIsCutOffAtItsLimit) {
   VBM_ARGS command = {"showvminfo", "zoren_x", "--machinereadable"};
   std::string output;
   auto start = std::chrono::steady_clock::now();
-  int rc = vm.vbm_command(command, output, "VM state", false, false, 1, false);
+  int rc = vm.vbm_command(
+      command, output, "VM state",
+      {.report_errors = false, .retry_failures = false, .timeout_seconds = 1, .trace = false});
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(rc, -182);
   EXPECT_LT(took, 10.0);
   EXPECT_EQ(sim.calls().size(), 1u) << "a time-out is not retried without retry_failures";
   // The simulator is usable again at once: the hung call held no lock.
   command = {"--version"};
-  EXPECT_EQ(vm.vbm_command(command, output, "version check", true, true, 45, false), 0);
+  EXPECT_EQ(vm.vbm_command(command, output, "version check", {.trace = false}), 0);
   EXPECT_EQ(output, "4.3.12r93733\n");
 }
 

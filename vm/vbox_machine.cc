@@ -13,7 +13,19 @@ bool LOG_STAMP::later_than(const LOG_STAMP& other) const {
 }
 
 VBOX_MACHINE::VBOX_MACHINE() = default;
+VBOX_MACHINE::VBOX_MACHINE(const VM_CONTEXT& context) : context(context) {}
 VBOX_MACHINE::~VBOX_MACHINE() = default;
+
+std::string VBOX_MACHINE::slot_path() const {
+  if (!context.slot_dir.empty()) return context.slot_dir;
+  std::string path;
+  working_dir_path(path);
+  return path;
+}
+
+std::string VBOX_MACHINE::slot_file(const std::string& name) const {
+  return slot_path() + "/" + name;
+}
 
 bool working_dir_path(std::string& path) {
   path.clear();

@@ -2,6 +2,9 @@
 // vbox_job.xml, the names the driver gives it, and its run-time state.
 // The driver owns the single instance for the life of the process; every VM
 // operation is a member and reaches VirtualBox only through VBoxManage.
+// What the operations need from around them (the clock, the command runner,
+// the task's init data, the slot directory) comes in a VM_CONTEXT that the
+// owner hands over when it creates the VM (vm/vm_context.h).
 #ifndef VMPILOT_VM_VBOX_MACHINE_H_
 #define VMPILOT_VM_VBOX_MACHINE_H_
 
@@ -11,6 +14,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "sys/log_copy.h"
+#include "vm/vm_context.h"
 
 class FloppyIO;
 
@@ -30,8 +36,26 @@ struct LOG_STAMP {
   bool later_than(const LOG_STAMP& other) const;
 };
 
+// How VBOX_MACHINE::vbm_command runs one command. The defaults are those of
+// most commands: errors reported, failures retried, a 45-second limit,
+// traced in vbox_trace.txt.
+struct VBM_OPTIONS {
+  bool report_errors = true;
+  bool retry_failures = true;
+  int timeout_seconds = 45;  // 0: no limit
+  bool trace = true;
+  // A command that exits non-zero without a result code fails with
+  // ERR_COMMAND_FAILED, unless its output holds this text: an answer the
+  // caller reads itself (such as a listing that says there is nothing).
+  const char* accepted_answer = nullptr;
+};
+
 struct VBOX_MACHINE {
+  // A VM that runs its commands with the system's clock and runner, no init
+  // data and the working directory as its slot: enough for reading a job
+  // file; the driver and anything that runs a job hand a context over.
   VBOX_MACHINE();
+  explicit VBOX_MACHINE(const VM_CONTEXT& context);
   ~VBOX_MACHINE();
   VBOX_MACHINE(const VBOX_MACHINE&) = delete;
   VBOX_MACHINE& operator=(const VBOX_MACHINE&) = delete;
@@ -58,6 +82,9 @@ struct VBOX_MACHINE {
   std::vector<std::string> trickle_triggers;
   std::string completion_trigger_file;
   std::vector<PORT_MAPPING> port_mappings;
+
+  // What the VM code uses of the world around it.
+  VM_CONTEXT context;
 
   // Set by the driver before the VM is brought up.
   std::string machine_name;
@@ -90,7 +117,13 @@ struct VBOX_MACHINE {
     off_t parsed_to = 0;
     LOG_STAMP last;
   } vm_log_poll;
+  // What the last copies of VBox.log and VBoxSVC.log were made from.
+  LOG_COPY_MARK vm_log_copy_mark;
+  LOG_COPY_MARK service_log_copy_mark;
   int vm_process_id = 0;
+  // The last id the VM log named that was not this VM's process, so that
+  // the probes of one start report it once.
+  int refused_process_id = 0;
   double max_cpu_time_seen = 0;
   int desktop_port = 0;
   bool is_live = false;
@@ -105,15 +138,12 @@ struct VBOX_MACHINE {
   // Running VBoxManage (vbm_command.cc). Commands are argument vectors
   // (VBM_ARGS of vm/vbm_runner.h) without the program name.
 
-  // Runs "VBoxManage" "-q" followed by `command` with the retry policy,
-  // tracing and the error report; on return `command` holds the whole
-  // argument vector as run. Returns the result code of the last attempt.
-  // A command that exits non-zero without a result code fails with
-  // ERR_COMMAND_FAILED, unless its output holds `accepted_answer`: an answer
-  // the caller reads itself (such as a listing that says there is nothing).
+  // Runs "VBoxManage" "-q" followed by `command` as `options` say, with the
+  // retry policy, tracing and the error report; on return `command` holds
+  // the whole argument vector as run. Returns the result code of the last
+  // attempt.
   int vbm_command(std::vector<std::string>& command, std::string& output, const char* item,
-                  bool report_errors, bool retry_failures, int timeout_seconds, bool trace,
-                  const char* accepted_answer = nullptr);
+                  const VBM_OPTIONS& options);
   // Runs the whole argument vector once; `output` receives what it printed.
   // The code is the one printed (vbm_result_code), else the way the command
   // ended (vbm_exit_code), which is described in `vbm_exit_note`.
@@ -179,8 +209,8 @@ struct VBOX_MACHINE {
   void tear_down();
 
   // Lifecycle and state polling (lifecycle.cc).
-  // State seen by the last reporting poll, process-wide; starts "poweroff".
-  static std::string last_vm_state;
+  // State seen by the last reporting poll; starts "poweroff".
+  std::string last_vm_state = "poweroff";
   // Registers, purges or builds the VM as needed, powers off a VM left
   // running, optionally reverts to the current snapshot, and starts it.
   // -108 after registering when register_only; -1000 when the registration
@@ -257,6 +287,12 @@ struct VBOX_MACHINE {
   bool hw_virt_held_elsewhere() const;
   bool hw_virt_disabled_in_bios() const;
   static bool is_session_lock_error(int code);
+
+  // The context's stop check says stop.
+  bool asked_to_stop() const { return context.stop_requested && context.stop_requested(); }
+  // The slot directory as an absolute path, and `name` in it.
+  std::string slot_path() const;
+  std::string slot_file(const std::string& name) const;
 };
 
 // The current working directory (the slot directory), without a length

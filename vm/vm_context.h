@@ -1,0 +1,31 @@
+// What the VM code needs from the process around it. Whoever creates a
+// VBOX_MACHINE hands one over: vmpilot's main builds it once for the job
+// (the system's clock, the spawning runner watching for stop requests, the
+// task's init data, the slot directory); tests and the checker build their
+// own with a simulated clock and runner. The VM code reads no global state:
+// what it uses of the world is here.
+#ifndef VMPILOT_VM_VM_CONTEXT_H_
+#define VMPILOT_VM_VM_CONTEXT_H_
+
+#include <string>
+
+#include "ipc/init_data.h"
+#include "sys/clock.h"
+#include "vm/vbm_runner.h"
+
+struct VM_CONTEXT {
+  // Every sleep, time limit and deadline of the VM code.
+  CLOCK* clock = system_clock();
+  // How each VBoxManage command runs.
+  PROCESS_RUNNER* runner = system_process_runner();
+  // Asked during the waits that can last (retries, the VM coming online):
+  // true ends them early. nullptr: nothing asks.
+  bool (*stop_requested)() = nullptr;
+  // The task as the client described it: the slot number, the project
+  // directory, the sandbox, the host's processor features.
+  TASK_INIT_DATA init_data;
+  // The slot directory as an absolute path; empty: the working directory.
+  std::string slot_dir;
+};
+
+#endif  // VMPILOT_VM_VM_CONTEXT_H_
