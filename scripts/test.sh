@@ -1,14 +1,17 @@
 #!/bin/sh
 # Installs the build dependencies, builds vmpilot and runs every test: the
-# threaded parts (client API runtime, shared-memory channels) under
-# ThreadSanitizer, the whole suite under ASan+UBSan, the fuzz targets for a
-# bounded time, the two static release binaries with the 32-bit suite, a
-# 3-minute soak run, and last the whole suite in the plain build, whose
-# ctest summary closes the output.
+# layer check of the product's includes, the threaded parts (client API
+# runtime, shared-memory channels) under ThreadSanitizer, the whole suite
+# under ASan+UBSan, the fuzz targets for a bounded time, the two static
+# release binaries with the 32-bit suite, a 3-minute soak run, and last the
+# whole suite in the plain build, whose ctest summary closes the output.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 jobs=$(nproc)
+
+echo "== layers: no include climbs from one product folder to a higher one"
+python3 scripts/check_layers.py
 
 echo "== ThreadSanitizer build of the threaded parts"
 cmake -S . -B build-tsan -G Ninja -DVMPILOT_TSAN=ON >/dev/null
