@@ -1,7 +1,5 @@
 #include "api/api_testutil.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -63,17 +61,6 @@ API_OPTIONS driver_api_options() {
   options.watch_heartbeat = 1;
   options.obey_control = 1;
   return options;
-}
-
-std::string make_temp_dir() {
-  char pattern[] = "/tmp/api_test.XXXXXX";
-  if (!mkdtemp(pattern)) abort();
-  return pattern;
-}
-
-void remove_temp_dir(const std::string& dir) {
-  std::string command = "rm -rf '" + dir + "'";
-  if (system(command.c_str()) != 0) abort();
 }
 
 std::string read_text_file(const std::string& path) {

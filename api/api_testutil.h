@@ -16,9 +16,6 @@ void run_ticks(int ticks);
 
 API_OPTIONS driver_api_options();
 
-// A fresh temporary directory, removed by remove_temp_dir.
-std::string make_temp_dir();
-void remove_temp_dir(const std::string& dir);
 std::string read_text_file(const std::string& path);
 void write_text_file(const std::string& path, const std::string& text);
 

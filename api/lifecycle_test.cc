@@ -21,6 +21,7 @@
 #include "api/api_testutil.h"
 #include "sys/clock.h"
 #include "sys/lock_file.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ constexpr const char* kMappedClient =
 
 class SlotProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = make_temp_dir(); }
-  void TearDown() override { remove_temp_dir(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  void TearDown() override { ASSERT_TRUE(temp_.remove()); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   bool exists(const std::string& name) const { return access(path(name).c_str(), F_OK) == 0; }
@@ -69,7 +70,8 @@ class SlotProcessTest : public ::testing::Test {
 
   static int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-  std::string dir_;
+  TEMP_DIR temp_{"api_test"};
+  const std::string dir_ = temp_.path;
 };
 
 // Polls `condition` for up to `seconds` of real time.

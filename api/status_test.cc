@@ -12,6 +12,8 @@
 
 #include "api/api_state.h"
 #include "api/api_testutil.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/working_dir.h"
 
 namespace {
 
@@ -213,17 +215,16 @@ class TrickleUpTest : public StatusTest {
  protected:
   void SetUp() override {
     StatusTest::SetUp();
-    dir_ = make_temp_dir();
-    ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_FALSE(dir_.path.empty());
+    ASSERT_TRUE(working_dir_.enter(dir_.path));
   }
   void TearDown() override {
-    ASSERT_EQ(chdir(saved_cwd_), 0);
-    remove_temp_dir(dir_);
+    ASSERT_TRUE(working_dir_.leave());
+    ASSERT_TRUE(dir_.remove());
     StatusTest::TearDown();
   }
-  std::string dir_;
-  char saved_cwd_[4096];
+  TEMP_DIR dir_{"api_test"};
+  WORKING_DIR_SCOPE working_dir_;
 };
 
 // A second trickle-up never replaces one the client may not have read: it

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sys/clock.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -43,17 +44,16 @@ bool all_zero(const std::vector<char>& bytes, int from, int count) {
 class FloppyIOTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/floppyio_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     image_ = dir_ + "/floppy.img";
   }
   void TearDown() override {
     set_clock(nullptr);
-    std::filesystem::remove_all(dir_);
+    EXPECT_TRUE(temp_.remove());
   }
 
-  std::string dir_;
+  TEMP_DIR temp_{"floppyio_test"};
+  const std::string dir_ = temp_.path;
   std::string image_;
 };
 

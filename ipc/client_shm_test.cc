@@ -12,11 +12,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -92,33 +93,17 @@ TEST(MessageChannelTest, UnterminatedTextFromThePeerIsCutAndTerminated) {
   EXPECT_EQ(buffer[MSG_BUFFER_SIZE], '#');  // nothing written past 1023 bytes
 }
 
-// A private directory for mapped files, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/shm_test.XXXXXX";
-    path_ = mkdtemp(pattern.data()) ? pattern : "";
+// Creates `name` in `dir` with `size` zero bytes; its path.
+std::string sized_file(const TEMP_DIR& dir, const char* name, size_t size) {
+  std::string path = dir.path + "/" + name;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) {
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    close(fd);
   }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const char* name, size_t size) const {
-    std::string path = path_ + "/" + name;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) {
-      EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-      close(fd);
-    }
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+  return path;
+}
 
 // Kills and reaps a forked peer that the test did not wait for.
 class ChildGuard {
@@ -194,9 +179,9 @@ TEST(MessageChannelTest, TwoThreadsHandOverWholeMessages) {
 }
 
 TEST(MapSharedFileTest, TwoProcessesTalkThroughTheMappedFile) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  std::string path = dir.file(SHARED_FILE_NAME, sizeof(CLIENT_SHM));
+  TEMP_DIR dir("shm_test");
+  ASSERT_FALSE(dir.path.empty());
+  std::string path = sized_file(dir, SHARED_FILE_NAME, sizeof(CLIENT_SHM));
   pid_t pid = fork();
   if (pid == 0) {
     CLIENT_SHM* peer = nullptr;
@@ -213,16 +198,16 @@ TEST(MapSharedFileTest, TwoProcessesTalkThroughTheMappedFile) {
 }
 
 TEST(MapSharedFileTest, MissingEmptyAndShortFilesFail) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  TEMP_DIR dir("shm_test");
+  ASSERT_FALSE(dir.path.empty());
   struct Case {
     std::string path;
     const char* what;
   } cases[] = {
-      {dir.path() + "/absent", "missing"},
-      {dir.file("empty", 0), "0 bytes"},
-      {dir.file("short", sizeof(CLIENT_SHM) - 1), "8191 bytes"},
-      {dir.path(), "a directory"},
+      {dir.path + "/absent", "missing"},
+      {sized_file(dir, "empty", 0), "0 bytes"},
+      {sized_file(dir, "short", sizeof(CLIENT_SHM) - 1), "8191 bytes"},
+      {dir.path, "a directory"},
   };
   for (const Case& c : cases) {
     CLIENT_SHM* block = reinterpret_cast<CLIENT_SHM*>(&dir);  // must be reset

@@ -5,23 +5,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "testsupport/temp_dir.h"
 
 namespace {
 
 class SoftLinkTest : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/soft_link.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string write(const char* name, const std::string& content) {
     std::string path = dir_ + "/" + name;
     FILE* file = fopen(path.c_str(), "w");
@@ -38,7 +30,8 @@ class SoftLinkTest : public testing::Test {
     EXPECT_EQ(zoren_resolve_link(logical.c_str(), buffer.data(), size), 0);
     return buffer.c_str();
   }
-  std::string dir_;
+  TEMP_DIR temp_{"soft_link"};
+  const std::string dir_ = temp_.path;
 };
 
 TEST_F(SoftLinkTest, SoftLinkFileNamesThePhysicalFile) {

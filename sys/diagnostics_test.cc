@@ -17,21 +17,16 @@
 #include <sstream>
 #include <string>
 
+#include "testsupport/temp_dir.h"
+
 namespace {
 
 // Each test runs the diagnostics in a child process, since they redirect
 // standard error and install process-wide handlers.
 class DiagnosticsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/diagnostics_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  void TearDown() override { ASSERT_TRUE(temp_.remove()); }
 
   // Runs `body` in a child whose working directory is the temp dir; returns
   // the wait status.
@@ -55,7 +50,8 @@ class DiagnosticsTest : public ::testing::Test {
     return text.str();
   }
 
-  std::string dir_;
+  TEMP_DIR temp_{"diagnostics_test"};
+  const std::string dir_ = temp_.path;
 };
 
 // A genuine invalid access that no sanitizer intercepts before the kernel.

@@ -7,26 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "sys/clock.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/working_dir.h"
 
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/files_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     previous_clock_ = set_clock(&clock_);
   }
-  void TearDown() override {
-    set_clock(previous_clock_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { set_clock(previous_clock_); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -56,7 +51,8 @@ class FilesTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  TEMP_DIR temp_{"files_test"};
+  const std::string dir_ = temp_.path;
   SIMULATED_CLOCK clock_;
   CLOCK* previous_clock_ = nullptr;
 };
@@ -230,9 +226,8 @@ TEST_F(FilesTest, MakeDirectoryModesAndFailures) {
 }
 
 TEST_F(FilesTest, AbsolutePathJoinsTheCurrentDirectory) {
-  char original[PATH_TEXT_SIZE];
-  ASSERT_NE(getcwd(original, sizeof original), nullptr);
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  WORKING_DIR_SCOPE working_dir;
+  ASSERT_TRUE(working_dir.enter(dir_));
   char real_dir[PATH_TEXT_SIZE];
   ASSERT_NE(getcwd(real_dir, sizeof real_dir), nullptr);
   char out[PATH_TEXT_SIZE];
@@ -244,7 +239,7 @@ TEST_F(FilesTest, AbsolutePathJoinsTheCurrentDirectory) {
   absolute_path(long_name.c_str(), out);
   EXPECT_EQ(strlen(out), PATH_TEXT_SIZE - 1);  // cut and terminated
   EXPECT_EQ(std::string(out).rfind(std::string(real_dir) + "/nnn", 0), 0u);
-  ASSERT_EQ(chdir(original), 0);
+  ASSERT_TRUE(working_dir.leave());
 }
 
 TEST_F(FilesTest, LoadFileWholeHeadAndTail) {

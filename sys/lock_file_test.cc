@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "sys/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -19,9 +19,7 @@ namespace {
 class LockFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lock_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     lock_path_ = dir_ + "/zoren_lockfile";
   }
   void TearDown() override {
@@ -29,8 +27,6 @@ class LockFileTest : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   // acquire() in a fresh child process; its result code.
@@ -45,7 +41,8 @@ class LockFileTest : public ::testing::Test {
     return WIFEXITED(status) ? -WEXITSTATUS(status) : 999;
   }
 
-  std::string dir_;
+  TEMP_DIR temp_{"lock_file_test"};
+  const std::string dir_ = temp_.path;
   std::string lock_path_;
   std::vector<pid_t> holders_;  // children that stay until killed
 };

@@ -9,25 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "testsupport/temp_dir.h"
 
 namespace {
 
 class LogCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/log_copy_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     source_ = dir_ + "/source.log";
     copy_ = dir_ + "/copy.log";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   static void append(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::app) << text;
@@ -59,7 +54,9 @@ class LogCopyTest : public ::testing::Test {
     close(fd);
   }
 
-  std::string dir_, source_, copy_;
+  TEMP_DIR temp_{"log_copy_test"};
+  const std::string dir_ = temp_.path;
+  std::string source_, copy_;
   LOG_COPY_MARK mark_;
 };
 

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "testsupport/temp_dir.h"
+#include "testsupport/working_dir.h"
 
 namespace {
 
@@ -16,22 +18,15 @@ namespace {
 class NoFollowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/no_follow_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(working_dir_.enter(dir_));
     ASSERT_EQ(mkdir("slot", 0755), 0);
-    ASSERT_EQ(chdir("slot"), 0);
+    ASSERT_TRUE(working_dir_.enter("slot"));
     std::ofstream("../host_file") << "0.77\n";
     ASSERT_EQ(mkdir("../host_dir", 0755), 0);
     std::ofstream("../host_dir/progress") << "0.66\n";
   }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_cwd_), 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { ASSERT_TRUE(working_dir_.leave()); }
   static void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
@@ -49,8 +44,9 @@ class NoFollowTest : public ::testing::Test {
     return result;
   }
 
-  std::string dir_;
-  char old_cwd_[4096];
+  TEMP_DIR temp_{"no_follow_test"};
+  const std::string dir_ = temp_.path;
+  WORKING_DIR_SCOPE working_dir_;
 };
 
 TEST_F(NoFollowTest, OpensOnlyRegularFilesReachedWithoutLinks) {

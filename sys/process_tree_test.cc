@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
+
 namespace {
 
 // A process to start: it burns `burn_seconds` of CPU, reports, then sleeps
@@ -318,14 +320,14 @@ TEST_F(ProcessTreeTest, NamesWithBlanksAndParenthesesParseWhole) {
 
 TEST_F(ProcessTreeTest, WithoutProcTheTableIsEmptyAndSaysSo) {
   // A child confined to an empty directory has no /proc (chroot needs root).
-  char pattern[] = "/tmp/process_tree_test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
+  TEMP_DIR empty_root("process_tree_test");
+  ASSERT_FALSE(empty_root.path.empty());
   int err[2];
   ASSERT_EQ(pipe(err), 0);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(err[1], 2);
-    if (chroot(pattern) != 0 || chdir("/") != 0) _exit(3);
+    if (chroot(empty_root.path.c_str()) != 0 || chdir("/") != 0) _exit(3);
     PROCESS_TABLE table;
     table.processes.resize(2);
     int result = procinfo_setup(table);
@@ -338,7 +340,6 @@ TEST_F(ProcessTreeTest, WithoutProcTheTableIsEmptyAndSaysSo) {
   while ((n = read(err[0], buffer, sizeof buffer)) > 0) output.append(buffer, n);
   close(err[0]);
   int status = reap(pid);
-  rmdir(pattern);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "chroot not permitted";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(output,
