@@ -104,14 +104,22 @@ struct API_STATE {
 
 extern API_STATE api_state;
 
-// Start-up steps 1.1 to 1.8: options, diagnostics, slot lock, init data,
-// shared block. 0 or the diagnostics' error.
+// Start-up short of the threads and timers: copies the options, starts the
+// diagnostics unless they run already, clears the client's earlier requests,
+// takes the slot lock when the process owns the slot, reads init_data.xml
+// and attaches the shared block (a failure of either makes the runtime
+// standalone), sets the CPU-time bases and the checkpoint countdown, and
+// loads the trickle-up queue. 0 or the diagnostics' error.
 int api_setup(const API_OPTIONS& options);
 // Refreshes the timer thread's copies of init data values.
 void publish_init_data_values();
 
-// The timer thread's work for one 0.1 s tick (steps 2 to 12). Returns false
-// when the thread is to end.
+// The timer thread's work after each 0.1 s sleep: nothing once idle; the
+// final status while finishing; otherwise one tick, which takes heartbeat
+// and control messages from the shared block and, every tenth tick, counts
+// the checkpoint interval down, tests the client's liveness, posts the
+// periodic status, moves the trickle-up queue on and posts pending
+// publications. Returns false when the thread is to end.
 bool timer_tick();
 void* timer_thread_main(void*);
 int start_timer_thread();
@@ -144,7 +152,10 @@ void drain_trickle_queue(double seconds);
 // The task's CPU time as the timer thread reports it.
 double timer_cpu_time();
 bool post_periodic_status(double cpu_time, double checkpoint_cpu_time);
-// Posts pending publications to graphics_out (timer steps 11 and 12).
+// Posts a pending web-graphics URL, then a pending remote-desktop address,
+// to graphics_out, each only when the slot is free (once a second, from the
+// timer thread); what cannot be posted stays pending. Nothing without a
+// shared block.
 void post_publications();
 
 #endif  // VMPILOT_API_API_STATE_H_
