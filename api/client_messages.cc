@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "xml/error_codes.h"
 #include "xml/text_search.h"
 
 namespace {
@@ -60,14 +61,14 @@ CONTROL_EFFECTS apply_control_text(const char* text, const API_OPTIONS& options,
   if (flags.quit_requested || strstr(text, "<quit/>")) {
     flags.quit_requested = true;
     if (critical_depth == 0 && self_suspend) {
-      effects.exit_status = 0;
+      effects.exit_status = kExitTemporary;
       return effects;
     }
   }
   if (flags.abort_requested || strstr(text, "<abort/>")) {
     flags.abort_requested = true;
     if (critical_depth == 0 && self_suspend) {
-      effects.exit_status = 194;
+      effects.exit_status = kExitAborted;
       return effects;
     }
   }

@@ -5,6 +5,7 @@
 #define VMPILOT_API_CLIENT_MESSAGES_H_
 
 #include "api/zoren_api.h"
+#include "xml/error_codes.h"
 
 // What one heartbeat message says.
 struct HEARTBEAT_READING {
@@ -32,7 +33,7 @@ struct CONTROL_EFFECTS {
   bool app_info_changed = false;  // set client_status.app_info_changed
   bool pause_children = false;
   bool resume_children = false;
-  int exit_status = -1;  // 0 or 194: the timer thread requests this exit
+  int exit_status = -1;  // kExitTemporary or kExitAborted: the timer thread requests this exit
 };
 
 // Applies `text` to `flags`: suspend, resume, quit, abort and reread, in this

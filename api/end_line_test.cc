@@ -9,6 +9,7 @@
 #include "api/zoren_api.h"
 #include "sys/clock.h"
 #include "sys/job_end.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(EndLineFormat, FieldsInTheirOrder) {
        "Job ended: VirtualBox not answering (no answer from VBoxSVC); restart in 86400 s; exit "
        "status 0; run time 0.0 s; CPU time 0.0 s; 2 checkpoints\n"},
       // Figures that make no sense show as 0; a reason outside the words as unknown.
-      {fields(999, "", -1, -148, -5, 1.0 / 0.0, 0),
+      {fields(999, "", -1, kExitHypervisorFailure, -5, 1.0 / 0.0, 0),
        "Job ended: unknown; exit status -148; run time 0.0 s; CPU time 0.0 s; 0 checkpoints\n"},
   };
   for (const CASE& c : cases) EXPECT_EQ(format_end_line(c.fields), c.line);
@@ -109,7 +110,7 @@ TEST_F(ApiEndTest, CheckpointsOfTheRunAreCounted) {
 TEST_F(ApiEndTest, EndsWithoutAReasonSayWhatTheyAre) {
   EXPECT_EXIT(zoren_finish(0), testing::ExitedWithCode(0),
               "called zoren_finish\\(0\\)\n.*Job ended: finished; exit status 0; ");
-  EXPECT_EXIT(zoren_finish(-148), testing::ExitedWithCode(-148 & 0xff),
+  EXPECT_EXIT(zoren_finish(kExitHypervisorFailure), testing::ExitedWithCode(kErrExec & 0xff),
               "Job ended: finished; exit status -148; ");
   EXPECT_EXIT(zoren_temporary_exit(86400, nullptr, false), testing::ExitedWithCode(0),
               "Job ended: temporary exit; restart in 86400 s; exit status 0; ");
@@ -121,7 +122,7 @@ TEST_F(ApiEndTest, AGivenReasonAndTheWatchedTimesAreUsed) {
       {
         zoren_watch_job_times(&run, &cpu);
         zoren_set_end_reason(JOB_END_GUEST_OUT_OF_MEMORY, "detail");
-        zoren_finish(205);
+        zoren_finish(kExitGuestOutOfMemory);
       },
       testing::ExitedWithCode(205),
       "Job ended: guest out of memory \\(detail\\); exit status 205; run time 42 s; CPU "
@@ -132,7 +133,7 @@ TEST_F(ApiEndTest, TheReturnFromMainWritesItsLine) {
   EXPECT_EXIT(
       {
         zoren_set_end_reason(JOB_END_ALREADY_COMPLETE, nullptr);
-        exit(zoren_end_by_return(197));
+        exit(zoren_end_by_return(kExitAlreadyComplete));
       },
       testing::ExitedWithCode(197), "Job ended: job already complete; exit status 197; ");
 }

@@ -14,6 +14,7 @@
 #include "sys/files.h"
 #include "sys/process_tree.h"
 #include "sys/stop_request.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void zoren_finish(int status) {
   // Lets the timer thread post its last status first.
   sleep_seconds(2);
   api_state.timer_idle = true;
-  if (api_state.options.slot_owner && status == 0) {
+  if (api_state.options.slot_owner && status == kExitSuccess) {
     FILE* marker = fopen("zoren_finish_called", "w");
     if (marker) fclose(marker);
   }
@@ -42,7 +43,7 @@ void zoren_finish(int status) {
 
 int zoren_temporary_exit(int delay_seconds, const char* reason, bool notice) {
   FILE* marker = open_stream("zoren_temporary_exit", "w");
-  if (!marker) return -108;
+  if (!marker) return kErrFopen;
   fprintf(marker, "%d\n", delay_seconds);
   if (reason) {
     fprintf(marker, "%s\n", reason);
@@ -50,7 +51,7 @@ int zoren_temporary_exit(int delay_seconds, const char* reason, bool notice) {
   }
   fclose(marker);
   note_temporary_exit_called(delay_seconds);
-  api_exit(0);
+  api_exit(kExitTemporary);
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "sys/clock.h"
 #include "sys/lock_file.h"
 #include "testsupport/temp_dir.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ TEST_F(SlotProcessTest, SystemVSegmentIsAttachedByKey) {
   EXPECT_EQ(exit_code(status), 0);
   CLIENT_SHM* block = static_cast<CLIENT_SHM*>(shmat(id, nullptr, 0));
   ASSERT_NE(block, reinterpret_cast<CLIENT_SHM*>(-1));
-  char text[MSG_BUFFER_SIZE];
+  char text[kMsgBufferSize];
   EXPECT_TRUE(take(block->status_out, text));
   EXPECT_NE(std::string(text).find("<fraction_done>5.000000e-01</fraction_done>"),
             std::string::npos);
@@ -252,7 +253,7 @@ TEST_F(SlotProcessTest, FinishPausesForTheLastPeriodicStatus) {
     options.post_status = 1;
     zoren_start_api(options);
     // Empty the slot as a client would so the last status finds room.
-    char text[MSG_BUFFER_SIZE];
+    char text[kMsgBufferSize];
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     take(api_state.block->status_out, text);
     zoren_finish(0);
@@ -300,7 +301,7 @@ TEST_F(SlotProcessTest, UncreatableTemporaryExitFileLetsTheProcessGoOn) {
   ASSERT_EQ(mkdir(path("zoren_temporary_exit").c_str(), 0700), 0);
   int status = run_in_slot([] {
     zoren_start_api(driver_api_options());
-    _exit(zoren_temporary_exit(86400, "reason", true) == -108 ? 42 : 43);
+    _exit(zoren_temporary_exit(86400, "reason", true) == kErrFopen ? 42 : 43);
   });
   EXPECT_EQ(exit_code(status), 42);
   EXPECT_TRUE(exists("zoren_lockfile"));

@@ -16,6 +16,7 @@
 #include "sys/diagnostics.h"
 #include "sys/files.h"
 #include "sys/job_end.h"
+#include "xml/error_codes.h"
 #include "xml/strings.h"
 
 // Marks the version of the client interface in the executable's data.
@@ -49,7 +50,7 @@ void take_slot_lock() {
   zoren_temporary_exit(600, "Waiting to acquire lock", false);
   // The marker file could not be written; running on beside the process
   // that holds the slot would let two copies work on one task.
-  api_exit(0);
+  api_exit(kExitTemporary);
 }
 
 void attach_shared_block() {
@@ -58,7 +59,7 @@ void attach_shared_block() {
   if (api_state.api_init_data.shm_key != -1) {
     result = attach_shmem(api_state.api_init_data.shm_key, &block);
   } else {
-    result = map_shared_file(SHARED_FILE_NAME, &block);
+    result = map_shared_file(kSharedFileName, &block);
   }
   if (result != 0) {
     char prefix[256];
@@ -117,7 +118,7 @@ int zoren_load_init_data() {
   if (!file) {
     fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
             api_time_prefix(prefix, sizeof prefix));
-    result = -108;
+    result = kErrFopen;
   } else {
     result = parse_init_data_file(file, data);
     fclose(file);
@@ -139,7 +140,7 @@ int api_setup(const API_OPTIONS& options) {
   note_end_start_time();
   api_state.options = options;
   if (!diagnostics_active()) {
-    int result = start_diagnostics(API_DIAGNOSTICS_FLAGS);
+    int result = start_diagnostics(kApiDiagnosticsFlags);
     if (result != 0) return result;
   }
   client_status.heartbeat_lost = 0;

@@ -4,6 +4,7 @@
 
 #include "api/api_state.h"
 #include "api/end_line.h"
+#include "xml/error_codes.h"
 #include "xml/strings.h"
 
 namespace {
@@ -32,7 +33,7 @@ void publish(const char* text, char* buffer, std::atomic<bool>& pending) {
 void post_publication(const char* format, const char* buffer, std::atomic<bool>& pending) {
   std::lock_guard<std::mutex> hold(api_state.publication_mutex);
   if (!pending) return;
-  char message[MSG_BUFFER_SIZE];
+  char message[kMsgBufferSize];
   snprintf(message, sizeof message, format, buffer);
   if (post(api_state.block->graphics_out, message)) pending = false;
 }
@@ -43,7 +44,7 @@ int zoren_report_status(double cpu_time, double checkpoint_cpu_time, double frac
                         int other_pid, double bytes_sent, double bytes_received) {
   // Without a block (standalone, or a runtime that did not start) nothing is sent.
   if (api_state.standalone || !api_state.block) return 0;
-  char message[MSG_BUFFER_SIZE] = "";
+  char message[kMsgBufferSize] = "";
   append_line(message, sizeof message, "<current_cpu_time>%e</current_cpu_time>\n", cpu_time);
   append_line(message, sizeof message, "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
               checkpoint_cpu_time);
@@ -56,7 +57,7 @@ int zoren_report_status(double cpu_time, double checkpoint_cpu_time, double frac
   if (bytes_received != 0) {
     append_line(message, sizeof message, "<bytes_received>%f</bytes_received>\n", bytes_received);
   }
-  return post_status_text(message) ? 0 : -103;
+  return post_status_text(message) ? 0 : kErrWrite;
 }
 
 int zoren_report_basic_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {

@@ -14,6 +14,7 @@
 #include "api/api_testutil.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/working_dir.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ class StatusTest : public ::testing::Test {
   void TearDown() override { reset_api_state(driver_api_options(), nullptr); }
 
   std::string client_takes(MESSAGE_CHANNEL& slot) {
-    char text[MSG_BUFFER_SIZE];
+    char text[kMsgBufferSize];
     return take(slot, text) ? std::string(text) : std::string();
   }
 
@@ -69,7 +70,7 @@ TEST_F(StatusTest, ReportCarriesItsElementLines) {
 
 TEST_F(StatusTest, FullStatusSlotGives103AndKeepsTheWaitingReport) {
   ASSERT_EQ(zoren_report_basic_status(1, 1, 0.1), 0);
-  EXPECT_EQ(zoren_report_basic_status(2, 2, 0.2), -103);
+  EXPECT_EQ(zoren_report_basic_status(2, 2, 0.2), kErrWrite);
   EXPECT_NE(client_takes(block_.status_out).find("1.000000e-01"), std::string::npos);
   EXPECT_EQ(zoren_report_basic_status(3, 3, 0.3), 0);
 }
@@ -296,9 +297,9 @@ TEST_F(TrickleUpTest, QueueIsBounded) {
   ASSERT_EQ(zoren_send_trickle_up("first", ""), 0);
   testing::internal::CaptureStderr();
   int refused = 0;
-  for (int i = 0; i < 20; ++i) refused += zoren_send_trickle_up("v", "t") == -118;
+  for (int i = 0; i < 20; ++i) refused += zoren_send_trickle_up("v", "t") == kErrBufferOverflow;
   EXPECT_EQ(refused, 4);
-  EXPECT_EQ(zoren_send_trickle_up("big", std::string(70000, 'x').c_str()), -118);
+  EXPECT_EQ(zoren_send_trickle_up("big", std::string(70000, 'x').c_str()), kErrBufferOverflow);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("dropped the trickle-up of variety big (70003 bytes)"), std::string::npos)
       << err;
@@ -326,14 +327,14 @@ TEST_F(TrickleUpTest, StandaloneWritesTheFileButNeverNotifies) {
 
 TEST_F(TrickleUpTest, UnopenableFileGives108AndNoNotice) {
   ASSERT_EQ(mkdir("trickle_up.xml", 0700), 0);
-  EXPECT_EQ(zoren_send_trickle_up("v", "t"), -108);
+  EXPECT_EQ(zoren_send_trickle_up("v", "t"), kErrFopen);
   EXPECT_FALSE(api_state.trickle_up_notice);
 }
 
 TEST_F(TrickleUpTest, ShortWriteGives103AndNoNotice) {
   // /dev/full accepts the open and fails every write.
   ASSERT_EQ(symlink("/dev/full", "trickle_up.xml"), 0);
-  EXPECT_EQ(zoren_send_trickle_up("v", "some text"), -103);
+  EXPECT_EQ(zoren_send_trickle_up("v", "some text"), kErrWrite);
   EXPECT_FALSE(api_state.trickle_up_notice);
 }
 

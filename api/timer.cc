@@ -13,6 +13,7 @@
 #include "sys/clock.h"
 #include "sys/job_end.h"
 #include "sys/process_tree.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -58,11 +59,11 @@ void leave_critical_section() {
   if (depth > 0) return;
   if (client_status.quit_requested) {
     zoren_set_end_reason(JOB_END_QUIT, "at the end of a critical section");
-    api_exit(0);
+    api_exit(kExitTemporary);
   }
   if (client_status.abort_requested) {
     zoren_set_end_reason(JOB_END_ABORTED, "at the end of a critical section");
-    api_exit(194);
+    api_exit(kExitAborted);
   }
   if (api_state.options.self_suspend) {
     bool suspend_now = false;
@@ -86,7 +87,7 @@ void wait_while_suspended(bool wait) {
 
 void request_exit_from_timer(int status) {
   int reason = JOB_END_CLIENT_LOST;
-  if (status == 194) {
+  if (status == kExitAborted) {
     reason = JOB_END_ABORTED;
   } else if (client_status.quit_requested) {
     reason = JOB_END_QUIT;
@@ -115,7 +116,7 @@ bool client_gone() {
 }
 
 void read_heartbeat_slot() {
-  char text[MSG_BUFFER_SIZE];
+  char text[kMsgBufferSize];
   if (!take(api_state.block->heartbeat_in, text)) return;
   HEARTBEAT_READING reading = read_heartbeat_text(text);
   client_status.suspend_network = reading.suspend_network ? 1 : 0;
@@ -162,7 +163,7 @@ bool timer_tick() {
   int tick = api_state.tick_count.fetch_add(1) + 1;
   if (api_state.block) {
     if (api_state.options.watch_heartbeat) read_heartbeat_slot();
-    char text[MSG_BUFFER_SIZE];
+    char text[kMsgBufferSize];
     if (api_state.options.obey_control && take(api_state.block->control_in, text)) {
       handle_control_message(text);
       if (api_state.timer_stopped) return false;

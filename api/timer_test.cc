@@ -18,7 +18,7 @@ class TimerTickTest : public ::testing::Test {
 
   // What the client would find in `slot`, or "" when it is empty.
   static std::string client_takes(MESSAGE_CHANNEL& slot) {
-    char text[MSG_BUFFER_SIZE];
+    char text[kMsgBufferSize];
     return take(slot, text) ? std::string(text) : std::string();
   }
 

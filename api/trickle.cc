@@ -17,7 +17,7 @@
 #include "api/api_state.h"
 #include "sys/clock.h"
 #include "sys/files.h"
-#include "xml/error_text.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -31,13 +31,13 @@ constexpr int kSettleTicks = 20;
 
 int write_trickle_file(const char* variety, const char* text, size_t length) {
   FILE* file = open_stream(kTrickleFile, "wb");
-  if (!file) return ERR_FOPEN;
+  if (!file) return kErrFopen;
   fprintf(file, "<variety>%s</variety>\n", variety);
   bool complete = length == 0 || fwrite(text, 1, length, file) == length;
   // A failure that shows only when the buffer is flushed is a short write too.
   complete = !ferror(file) && complete;
   if (fclose(file) != 0) complete = false;
-  return complete ? 0 : -103;
+  return complete ? 0 : kErrWrite;
 }
 
 size_t queued_bytes() {
@@ -91,7 +91,7 @@ int zoren_send_trickle_up(const char* variety, const char* text) {
             "variety %s (%zu bytes).\n",
             api_time_prefix(prefix, sizeof prefix), api_state.trickle_queue.size(), queued_bytes(),
             variety, size);
-    return -118;  // "buffer overflow"
+    return kErrBufferOverflow;
   }
   api_state.trickle_queue.push_back({variety, text});
   save_queue();

@@ -14,6 +14,8 @@
 
 #include <atomic>
 
+#include "xml/error_codes.h"
+
 struct TASK_INIT_DATA;
 
 // Start-up switches: 0 off, anything else on.
@@ -51,7 +53,7 @@ extern CLIENT_STATUS client_status;
 // stays taken by another process.
 int zoren_start_api(const API_OPTIONS& options);
 bool zoren_is_standalone();
-// Re-reads init_data.xml into the runtime's record: 0, -108 when it cannot be
+// Re-reads init_data.xml into the runtime's record: 0, kErrFopen when it cannot be
 // opened, or the parser's error (the record is then left cleared).
 int zoren_load_init_data();
 // Copies the runtime's init data into `out`; always 0.
@@ -65,13 +67,13 @@ int checkpoint_period_seconds();
 
 // Quit, abort (and with self_suspend, suspend) wait while a section is open.
 void enter_critical_section();
-// Leaving the last level ends the process (0 after quit, 194 after abort)
+// Leaving the last level ends the process (kExitTemporary after quit, kExitAborted after abort)
 // when such a request arrived meanwhile.
 void leave_critical_section();
 
 // --- Status reports, checkpoints, publications ----------------------------------
 
-// Posts a status to the client: 0 when posted or standalone, -103 when the
+// Posts a status to the client: 0 when posted or standalone, kErrWrite when the
 // status slot still holds an earlier message (this one is dropped).
 int zoren_report_status(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                         int other_pid, double bytes_sent, double bytes_received);
@@ -90,8 +92,8 @@ void zoren_publish_desktop_addr(const char* address);
 
 // --- Trickle-up messages ----------------------------------------------------------
 
-// Writes "trickle_up.xml" and raises a notice for the client: 0, -108 when the
-// file cannot be opened, -103 when the text is not written completely.
+// Writes "trickle_up.xml" and raises a notice for the client: 0, kErrFopen when the
+// file cannot be opened, kErrWrite when the text is not written completely.
 int zoren_send_trickle_up(const char* variety, const char* text);
 
 // --- Ends of the process --------------------------------------------------------
@@ -99,7 +101,7 @@ int zoren_send_trickle_up(const char* variety, const char* text);
 // Ends the task for good with `status`.
 [[noreturn]] void zoren_finish(int status);
 // Ends this run; the client restarts the task after `delay_seconds`. `reason`
-// may be null; `notice` is written only with a reason. Returns -108 (and the
+// may be null; `notice` is written only with a reason. Returns kErrFopen (and the
 // process goes on) only when "zoren_temporary_exit" cannot be created.
 int zoren_temporary_exit(int delay_seconds, const char* reason, bool notice);
 // The common exit path: releases the slot lock and exits with `status`.

@@ -262,7 +262,7 @@ TEST_F(ByteCounterTest, ReportRetriedUntilTheClientTakesIt) {
   EXPECT_TRUE(state.bytes_report_pending);
   byte_counter_step(state, vm, init_data);
   EXPECT_TRUE(state.bytes_report_pending);
-  char text[MSG_BUFFER_SIZE];
+  char text[kMsgBufferSize];
   ASSERT_TRUE(take(block.status_out, text));
   byte_counter_step(state, vm, init_data);
   EXPECT_FALSE(state.bytes_report_pending);

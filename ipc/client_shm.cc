@@ -10,10 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "xml/error_codes.h"
 
-constexpr int SHMGET_FAILED = -144;
-constexpr int SHMAT_FAILED = -146;
+namespace {
 
 // The flag is a plain byte in memory that the other process writes too;
 // atomic_ref gives it the ordering the handoff needs without changing layout.
@@ -32,7 +31,7 @@ bool slot_is_full(MESSAGE_CHANNEL& slot) { return flag_is_set(slot); }
 bool post(MESSAGE_CHANNEL& slot, const char* text) {
   if (flag_is_set(slot)) return false;
   if (text == nullptr) text = "";
-  size_t length = strnlen(text, MSG_TEXT_MAX);
+  size_t length = strnlen(text, kMsgTextMax);
   memcpy(slot.text, text, length);
   slot.text[length] = '\0';
   store_flag(slot, 1);
@@ -42,7 +41,7 @@ bool post(MESSAGE_CHANNEL& slot, const char* text) {
 bool take(MESSAGE_CHANNEL& slot, char* buffer) {
   if (!flag_is_set(slot)) return false;
   // The writer is another process: never trust its text to be terminated.
-  size_t length = strnlen(slot.text, MSG_TEXT_MAX);
+  size_t length = strnlen(slot.text, kMsgTextMax);
   memcpy(buffer, slot.text, length);
   buffer[length] = '\0';
   store_flag(slot, 0);
@@ -53,7 +52,7 @@ int attach_shmem(int key, CLIENT_SHM** block) {
   int id = shmget(key, 0, 0);
   if (id < 0) {
     perror("shmget in attach_shmem");
-    return SHMGET_FAILED;
+    return kErrShmget;
   }
   // A segment shorter than the block would make the last slots lie outside
   // the mapping. When it cannot be inspected, shmat decides.
@@ -61,12 +60,12 @@ int attach_shmem(int key, CLIENT_SHM** block) {
   if (shmctl(id, IPC_STAT, &info) == 0 && info.shm_segsz < sizeof(CLIENT_SHM)) {
     fprintf(stderr, "attach_shmem: segment of %lu bytes is too small\n",
             static_cast<unsigned long>(info.shm_segsz));
-    return SHMGET_FAILED;
+    return kErrShmget;
   }
   void* address = shmat(id, nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) {
     perror("shmat");
-    return SHMAT_FAILED;
+    return kErrShmat;
   }
   *block = static_cast<CLIENT_SHM*>(address);
   return 0;
@@ -75,16 +74,16 @@ int attach_shmem(int key, CLIENT_SHM** block) {
 int map_shared_file(const char* path, CLIENT_SHM** block) {
   *block = nullptr;
   int fd = open(path, O_RDWR);
-  if (fd < 0) return SHMGET_FAILED;
+  if (fd < 0) return kErrShmget;
   struct stat info;
   if (fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(sizeof(CLIENT_SHM))) {
     close(fd);
-    return SHMGET_FAILED;
+    return kErrShmget;
   }
   void* address =
       mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
-  if (address == MAP_FAILED) return SHMGET_FAILED;
+  if (address == MAP_FAILED) return kErrShmget;
   *block = static_cast<CLIENT_SHM*>(address);
   return 0;
 }

@@ -15,14 +15,16 @@
 
 #include <cstddef>
 
-constexpr int MSG_CHANNEL_SIZE = 1024;
-constexpr int MSG_TEXT_MAX = 1022;     // longest message; longer ones are cut
-constexpr int MSG_BUFFER_SIZE = 1023;  // smallest buffer take() may be given
-constexpr const char* SHARED_FILE_NAME = "zoren_mmap_file";
+#include "xml/error_codes.h"
+
+constexpr int kMsgChannelSize = 1024;
+constexpr int kMsgTextMax = 1022;     // longest message; longer ones are cut
+constexpr int kMsgBufferSize = 1023;  // smallest buffer take() may be given
+constexpr const char* kSharedFileName = "zoren_mmap_file";
 
 struct MESSAGE_CHANNEL {
-  unsigned char full;               // 0 empty, 1 a message is waiting; touch only via post/take
-  char text[MSG_CHANNEL_SIZE - 1];  // NUL-terminated message
+  unsigned char full;              // 0 empty, 1 a message is waiting; touch only via post/take
+  char text[kMsgChannelSize - 1];  // NUL-terminated message
 };
 
 struct CLIENT_SHM {
@@ -42,27 +44,27 @@ static_assert(sizeof(CLIENT_SHM) == 8192);
 static_assert(offsetof(CLIENT_SHM, heartbeat_in) == 4096);
 static_assert(offsetof(CLIENT_SHM, trickle_down_in) == 7168);
 
-// Puts `text`, cut to MSG_TEXT_MAX characters, into an empty slot and marks
+// Puts `text`, cut to kMsgTextMax characters, into an empty slot and marks
 // it full. Returns false, changing nothing, when the slot is already full.
 bool post(MESSAGE_CHANNEL& slot, const char* text);
 
 // True while a message waits in the slot.
 bool slot_is_full(MESSAGE_CHANNEL& slot);
 
-// Copies a waiting message (at most MSG_TEXT_MAX characters and a NUL) into
-// `buffer`, which holds at least MSG_BUFFER_SIZE bytes, and marks the slot
+// Copies a waiting message (at most kMsgTextMax characters and a NUL) into
+// `buffer`, which holds at least kMsgBufferSize bytes, and marks the slot
 // empty. Returns false, leaving `buffer` untouched, when the slot is empty.
 bool take(MESSAGE_CHANNEL& slot, char* buffer);
 
 // Attaches the existing System V segment `key` read-write. Returns 0 and the
-// block in *block; -144 when no usable segment has that key (printing the
-// system error after "shmget in attach_shmem"); -146 when attaching fails
+// block in *block; kErrShmget when no usable segment has that key (printing the
+// system error after "shmget in attach_shmem"); kErrShmat when attaching fails
 // (printing it after "shmat").
 int attach_shmem(int key, CLIENT_SHM** block);
 
 // Maps the existing file `path` shared and read-write; the descriptor is
 // closed, the mapping stays. Sets *block to nullptr first. Returns 0 and the
-// block, or -144 when the file cannot be opened, its size cannot be read or
+// block, or kErrShmget when the file cannot be opened, its size cannot be read or
 // is too small for a CLIENT_SHM, or the mapping fails.
 int map_shared_file(const char* path, CLIENT_SHM** block);
 

@@ -18,13 +18,14 @@
 #include <thread>
 
 #include "testsupport/temp_dir.h"
+#include "xml/error_codes.h"
 
 namespace {
 
 TEST(MessageChannelTest, PostThenTakeHandsTheTextOverOnce) {
   auto block = std::make_unique<CLIENT_SHM>();
   memset(block.get(), 0, sizeof(CLIENT_SHM));
-  char buffer[MSG_BUFFER_SIZE];
+  char buffer[kMsgBufferSize];
 
   ASSERT_TRUE(post(block->status_out, "<current_cpu_time>1.5</current_cpu_time>\n"));
   EXPECT_EQ(block->status_out.full, 1);
@@ -42,7 +43,7 @@ TEST(MessageChannelTest, FullSlotKeepsTheWaitingMessage) {
   memset(block.get(), 0, sizeof(CLIENT_SHM));
   ASSERT_TRUE(post(block->graphics_out, "first"));
   EXPECT_FALSE(post(block->graphics_out, "second"));
-  char buffer[MSG_BUFFER_SIZE];
+  char buffer[kMsgBufferSize];
   ASSERT_TRUE(take(block->graphics_out, buffer));
   EXPECT_STREQ(buffer, "first");
   EXPECT_TRUE(post(block->graphics_out, "second"));
@@ -54,7 +55,7 @@ TEST(MessageChannelTest, SlotsAreIndependent) {
   ASSERT_TRUE(post(block->heartbeat_in, "<heartbeat/>"));
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(block.get());
   for (int i = 0; i < 8; i++) {
-    EXPECT_EQ(bytes[i * MSG_CHANNEL_SIZE], i == 4 ? 1 : 0) << "slot " << i + 1;
+    EXPECT_EQ(bytes[i * kMsgChannelSize], i == 4 ? 1 : 0) << "slot " << i + 1;
   }
   EXPECT_STREQ(reinterpret_cast<const char*>(bytes + 4096 + 1), "<heartbeat/>");
 }
@@ -72,7 +73,7 @@ TEST_P(MessageLengthTest, LongMessagesAreCutTo1022Characters) {
   std::string text;
   for (size_t i = 0; i < GetParam().posted; i++) text += static_cast<char>('a' + i % 26);
   ASSERT_TRUE(post(block->control_in, text.c_str()));
-  char buffer[MSG_BUFFER_SIZE];
+  char buffer[kMsgBufferSize];
   ASSERT_TRUE(take(block->control_in, buffer));
   EXPECT_EQ(std::string(buffer), text.substr(0, GetParam().received));
 }
@@ -86,11 +87,11 @@ TEST(MessageChannelTest, UnterminatedTextFromThePeerIsCutAndTerminated) {
   auto block = std::make_unique<CLIENT_SHM>();
   memset(block.get(), 'x', sizeof(CLIENT_SHM));
   block->control_in.full = 1;
-  char buffer[MSG_BUFFER_SIZE + 16];
+  char buffer[kMsgBufferSize + 16];
   memset(buffer, '#', sizeof(buffer));
   ASSERT_TRUE(take(block->control_in, buffer));
   EXPECT_EQ(strlen(buffer), 1022u);
-  EXPECT_EQ(buffer[MSG_BUFFER_SIZE], '#');  // nothing written past 1023 bytes
+  EXPECT_EQ(buffer[kMsgBufferSize], '#');  // nothing written past 1023 bytes
 }
 
 // Creates `name` in `dir` with `size` zero bytes; its path.
@@ -141,7 +142,7 @@ bool wait_until(P pred) {
 // The peer's side of a conversation: echoes `count` control messages back
 // through status_out, each only after the previous echo was taken.
 int echo_peer(CLIENT_SHM* block, int count) {
-  char buffer[MSG_BUFFER_SIZE];
+  char buffer[kMsgBufferSize];
   for (int i = 0; i < count; i++) {
     if (!wait_until([&] { return take(block->control_in, buffer); })) return 2;
     if (!wait_until([&] { return post(block->status_out, buffer); })) return 3;
@@ -152,8 +153,8 @@ int echo_peer(CLIENT_SHM* block, int count) {
 // Sends `count` distinct messages of varying length through `block` and
 // checks that each comes back whole from a peer in another process.
 void converse(CLIENT_SHM* block, int count) {
-  char expected[MSG_BUFFER_SIZE];
-  char buffer[MSG_BUFFER_SIZE];
+  char expected[kMsgBufferSize];
+  char buffer[kMsgBufferSize];
   for (int i = 0; i < count; i++) {
     int length = snprintf(expected, sizeof(expected), "<msg>%d</msg>", i);
     memset(expected + length, 'a' + i % 26, static_cast<size_t>(i % 900));
@@ -164,7 +165,7 @@ void converse(CLIENT_SHM* block, int count) {
   }
 }
 
-constexpr int ROUNDS = 2000;
+constexpr int kRounds = 2000;
 
 // Within one process, so that a race detector sees every access: the text
 // must be complete before the flag says full, and copied before it says empty.
@@ -172,8 +173,8 @@ TEST(MessageChannelTest, TwoThreadsHandOverWholeMessages) {
   auto block = std::make_unique<CLIENT_SHM>();
   memset(block.get(), 0, sizeof(CLIENT_SHM));
   int peer_result = -1;
-  std::thread peer([&] { peer_result = echo_peer(block.get(), ROUNDS); });
-  converse(block.get(), ROUNDS);
+  std::thread peer([&] { peer_result = echo_peer(block.get(), kRounds); });
+  converse(block.get(), kRounds);
   peer.join();
   EXPECT_EQ(peer_result, 0);
 }
@@ -181,18 +182,18 @@ TEST(MessageChannelTest, TwoThreadsHandOverWholeMessages) {
 TEST(MapSharedFileTest, TwoProcessesTalkThroughTheMappedFile) {
   TEMP_DIR dir("shm_test");
   ASSERT_FALSE(dir.path.empty());
-  std::string path = sized_file(dir, SHARED_FILE_NAME, sizeof(CLIENT_SHM));
+  std::string path = sized_file(dir, kSharedFileName, sizeof(CLIENT_SHM));
   pid_t pid = fork();
   if (pid == 0) {
     CLIENT_SHM* peer = nullptr;
     if (map_shared_file(path.c_str(), &peer) != 0) _exit(1);
-    _exit(echo_peer(peer, ROUNDS));
+    _exit(echo_peer(peer, kRounds));
   }
   ASSERT_GT(pid, 0);
   ChildGuard peer(pid);
   CLIENT_SHM* block = nullptr;
   ASSERT_EQ(map_shared_file(path.c_str(), &block), 0);
-  converse(block, ROUNDS);
+  converse(block, kRounds);
   EXPECT_TRUE(peer.succeeded());
   munmap(block, sizeof(CLIENT_SHM));
 }
@@ -211,7 +212,7 @@ TEST(MapSharedFileTest, MissingEmptyAndShortFilesFail) {
   };
   for (const Case& c : cases) {
     CLIENT_SHM* block = reinterpret_cast<CLIENT_SHM*>(&dir);  // must be reset
-    EXPECT_EQ(map_shared_file(c.path.c_str(), &block), -144) << c.what;
+    EXPECT_EQ(map_shared_file(c.path.c_str(), &block), kErrShmget) << c.what;
     EXPECT_EQ(block, nullptr) << c.what;
   }
 }
@@ -244,16 +245,16 @@ TEST(AttachShmemTest, TwoProcessesTalkThroughTheSegment) {
   if (pid == 0) {
     CLIENT_SHM* peer = nullptr;
     if (attach_shmem(segment.key(), &peer) != 0) _exit(1);
-    _exit(echo_peer(peer, ROUNDS));
+    _exit(echo_peer(peer, kRounds));
   }
   ASSERT_GT(pid, 0);
   ChildGuard peer(pid);
   CLIENT_SHM* block = nullptr;
   ASSERT_EQ(attach_shmem(segment.key(), &block), 0);
   // A fresh segment is zero-filled: every slot starts empty.
-  char buffer[MSG_BUFFER_SIZE];
+  char buffer[kMsgBufferSize];
   EXPECT_FALSE(take(block->trickle_down_in, buffer));
-  converse(block, ROUNDS);
+  converse(block, kRounds);
   EXPECT_TRUE(peer.succeeded());
   shmdt(block);
 }
@@ -267,7 +268,7 @@ TEST(AttachShmemTest, KeyWithoutSegmentFailsWithTheSystemError) {
   }  // removed again: the key now names no segment
   CLIENT_SHM* block = nullptr;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(attach_shmem(key, &block), -144);
+  EXPECT_EQ(attach_shmem(key, &block), kErrShmget);
   std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed.rfind("shmget in attach_shmem: ", 0), 0u) << printed;
   EXPECT_EQ(block, nullptr);
@@ -278,7 +279,7 @@ TEST(AttachShmemTest, SegmentSmallerThanTheBlockIsRefused) {
   ASSERT_TRUE(segment.ok());
   CLIENT_SHM* block = nullptr;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(attach_shmem(segment.key(), &block), -144);
+  EXPECT_EQ(attach_shmem(segment.key(), &block), kErrShmget);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(block, nullptr);
 }

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "xml/error_text.h"
+#include "xml/error_codes.h"
 #include "xml/text_search.h"
 #include "xml/xml_reader.h"
 
@@ -120,7 +120,7 @@ int parse_init_data_file(FILE* file, TASK_INIT_DATA& data) {
   xp.cut_long_texts = true;
   if (!xp.expect_root("app_init_data")) {
     fprintf(stderr, "no start tag in app init data\n");
-    return ERR_XML_PARSE;
+    return kErrXmlParse;
   }
   data.clear();
   data.fraction_done_start = 0;
@@ -129,7 +129,7 @@ int parse_init_data_file(FILE* file, TASK_INIT_DATA& data) {
   for (;;) {
     if (xp.next_tag()) {
       fprintf(stderr, "parse_init_data_file: no end tag\n");
-      return ERR_XML_PARSE;
+      return kErrXmlParse;
     }
     if (!xp.token_is_tag) {
       fprintf(stderr, "unexpected text in init_data.xml: %s\n", xp.token);

@@ -13,6 +13,7 @@
 #include "records/global_prefs.h"
 #include "records/host_desc.h"
 #include "records/proxy_settings.h"
+#include "xml/error_codes.h"
 
 struct TASK_INIT_DATA {
   int major_version;  // client version
@@ -74,12 +75,12 @@ struct TASK_INIT_DATA {
 };
 
 // Reads init_data.xml from `file` into `data`. Without the start tag
-// app_init_data prints "no start tag in app init data" and returns -112 with
+// app_init_data prints "no start tag in app init data" and returns kErrXmlParse with
 // `data` untouched. Otherwise clears `data`, sets fraction_done_end to 1 and
 // reads the elements; end of input before "/app_init_data" prints
-// "parse_init_data_file: no end tag" and returns -112 (fields read so far
-// stay). Broken project or global preferences return their error (-112, or
-// -101 when memory runs out). Returns 0 on success.
+// "parse_init_data_file: no end tag" and returns kErrXmlParse (fields read so far
+// stay). Broken project or global preferences return their error (kErrXmlParse, or
+// kErrMalloc when memory runs out). Returns 0 on success.
 int parse_init_data_file(FILE* file, TASK_INIT_DATA& data);
 
 #endif  // VMPILOT_IPC_INIT_DATA_H_

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "xml/error_codes.h"
+
 namespace {
 
 std::string testdata(const char* name) {
@@ -167,7 +169,7 @@ TEST_P(BadInitDataTest, FailsWithItsMessage) {
   d.slot = 77;
   d.checkpoint_period = 300;
   ParseResult r = parse_fixture(GetParam().fixture, d);
-  EXPECT_EQ(r.code, -112);
+  EXPECT_EQ(r.code, kErrXmlParse);
   EXPECT_EQ(r.printed, GetParam().printed);
 }
 
@@ -183,7 +185,7 @@ TEST(InitDataTest, WrongRootLeavesTheRecordUntouched) {
   d.slot = 77;
   d.checkpoint_period = 300;
   strcpy(d.result_name, "previous");
-  ASSERT_EQ(parse_fixture("init_data_wrong_root.xml", d).code, -112);
+  ASSERT_EQ(parse_fixture("init_data_wrong_root.xml", d).code, kErrXmlParse);
   EXPECT_EQ(d.slot, 77);
   EXPECT_DOUBLE_EQ(d.checkpoint_period, 300);
   EXPECT_STREQ(d.result_name, "previous");
@@ -192,7 +194,7 @@ TEST(InitDataTest, WrongRootLeavesTheRecordUntouched) {
 TEST(InitDataTest, TruncatedFileKeepsTheFieldsBeforeTheCut) {
   TASK_INIT_DATA d;
   d.checkpoint_period = 300;
-  ASSERT_EQ(parse_fixture("init_data_truncated.xml", d).code, -112);
+  ASSERT_EQ(parse_fixture("init_data_truncated.xml", d).code, kErrXmlParse);
   EXPECT_EQ(d.slot, 5);
   EXPECT_STREQ(d.result_name, "cut_0");
   EXPECT_EQ(d.client_pid, 0);
@@ -229,7 +231,7 @@ TEST(InitDataTest, HostileValuesAreRefusedOrCut) {
 TEST(InitDataTest, BrokenHostInfoEndsAsAMissingEndTag) {
   TASK_INIT_DATA d;
   ParseResult r = parse_text("<app_init_data><slot>2</slot><host_info><p_ncpus>3</p_ncpus>", d);
-  EXPECT_EQ(r.code, -112);
+  EXPECT_EQ(r.code, kErrXmlParse);
   EXPECT_EQ(r.printed, "parse_init_data_file: no end tag\n");
   EXPECT_EQ(d.host_info.p_ncpus, 3);
 }
@@ -238,14 +240,14 @@ TEST(InitDataTest, BrokenGlobalPreferencesStopTheParseWithTheirError) {
   TASK_INIT_DATA d;
   ParseResult r =
       parse_text("<app_init_data><global_preferences><cpu_usage_limit>30</cpu_usage_limit>", d);
-  EXPECT_EQ(r.code, -112);
+  EXPECT_EQ(r.code, kErrXmlParse);
   EXPECT_EQ(r.printed, "");
 }
 
 TEST(InitDataTest, ProjectPreferencesWithoutEndTagFail) {
   TASK_INIT_DATA d;
   ParseResult r = parse_text("<app_init_data><project_preferences>\n<a>1</a>\n", d);
-  EXPECT_EQ(r.code, -112);
+  EXPECT_EQ(r.code, kErrXmlParse);
   EXPECT_EQ(d.project_preferences, "");
 }
 

@@ -5,18 +5,18 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "xml/error_codes.h"
 #include "xml/strings.h"
 #include "xml/text_search.h"
 
 namespace {
 
-constexpr int ERR_NULL = -116;
-constexpr int LINE_SIZE = 512;
+constexpr int kLineSize = 512;
 
 }  // namespace
 
 int zoren_resolve_link(const char* logical, char* physical, int size) {
-  if (logical == nullptr || physical == nullptr || size <= 0) return ERR_NULL;
+  if (logical == nullptr || physical == nullptr || size <= 0) return kErrNullPointer;
   bounded_copy(physical, logical, static_cast<size_t>(size));
 
   // A symbolic link already names the real file.
@@ -25,15 +25,15 @@ int zoren_resolve_link(const char* logical, char* physical, int size) {
 
   FILE* file = fopen(logical, "r");
   if (file == nullptr) return 0;
-  char line[LINE_SIZE];
+  char line[kLineSize];
   bool have_line = fgets(line, sizeof(line), file) != nullptr;
   fclose(file);
   if (!have_line) return 0;
 
   // The line is at most 511 characters, so a buffer of min(size, 512) cuts
   // the value exactly where the caller's buffer would.
-  char target[LINE_SIZE];
-  if (extract_text(line, "<soft_link>", target, std::min(size, LINE_SIZE))) {
+  char target[kLineSize];
+  if (extract_text(line, "<soft_link>", target, std::min(size, kLineSize))) {
     bounded_copy(physical, target, static_cast<size_t>(size));
   }
   return 0;

@@ -3,10 +3,12 @@
 #ifndef VMPILOT_IPC_SOFT_LINK_H_
 #define VMPILOT_IPC_SOFT_LINK_H_
 
+#include "xml/error_codes.h"
+
 // Writes into `physical` (of `size` bytes) the name to open for `logical`:
 // the path named by a soft-link file, else `logical` itself (also when it is
 // a symbolic link, is missing, or holds no soft_link element). Texts are
-// cut to size - 1 characters. Returns 0, or -116 when `logical` or
+// cut to size - 1 characters. Returns 0, or kErrNullPointer when `logical` or
 // `physical` is null or `size` is not positive.
 int zoren_resolve_link(const char* logical, char* physical, int size);
 

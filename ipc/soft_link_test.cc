@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testsupport/temp_dir.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -74,10 +75,10 @@ TEST_F(SoftLinkTest, FixtureFileResolves) {
 
 TEST(SoftLinkArgsTest, MissingNamesAreRefused) {
   char buffer[16] = "unchanged";
-  EXPECT_EQ(zoren_resolve_link(nullptr, buffer, sizeof(buffer)), -116);
+  EXPECT_EQ(zoren_resolve_link(nullptr, buffer, sizeof(buffer)), kErrNullPointer);
   EXPECT_STREQ(buffer, "unchanged");
-  EXPECT_EQ(zoren_resolve_link("x", nullptr, 16), -116);
-  EXPECT_EQ(zoren_resolve_link("x", buffer, 0), -116);
+  EXPECT_EQ(zoren_resolve_link("x", nullptr, 16), kErrNullPointer);
+  EXPECT_EQ(zoren_resolve_link("x", buffer, 0), kErrNullPointer);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "sys/clock.h"
-#include "xml/error_text.h"
+#include "xml/error_codes.h"
 #include "xml/text_search.h"
 #include "xml/xml_reader.h"
 
@@ -205,7 +205,7 @@ int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* host_venue) {
     if (xp.read_flag("host_specific", host_specific)) continue;
     xp.skip_element(xp.token, false, "GLOBAL_PREFS::parse_override");
   }
-  return ERR_XML_PARSE;
+  return kErrXmlParse;
 }
 
 int GLOBAL_PREFS::parse_day(XML_READER& xp) {
@@ -219,7 +219,7 @@ int GLOBAL_PREFS::parse_day(XML_READER& xp) {
   while (!xp.next_tag()) {
     if (!xp.token_is_tag) continue;
     if (xp.matches("/day_prefs")) {
-      if (day_of_week < 0 || day_of_week > 6) return ERR_XML_PARSE;
+      if (day_of_week < 0 || day_of_week > 6) return kErrXmlParse;
       if (compute_hours) compute_window.days[day_of_week] = {true, start_hour, end_hour};
       if (network_hours) {
         network_window.days[day_of_week] = {true, net_start_hour, net_end_hour};
@@ -238,5 +238,5 @@ int GLOBAL_PREFS::parse_day(XML_READER& xp) {
     }
     xp.skip_element(xp.token, true, "GLOBAL_PREFS::parse_day");
   }
-  return ERR_XML_PARSE;
+  return kErrXmlParse;
 }

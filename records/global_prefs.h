@@ -7,6 +7,8 @@
 #ifndef VMPILOT_RECORDS_GLOBAL_PREFS_H_
 #define VMPILOT_RECORDS_GLOBAL_PREFS_H_
 
+#include "xml/error_codes.h"
+
 struct XML_READER;
 
 struct DAY_HOURS {
@@ -75,16 +77,16 @@ struct GLOBAL_PREFS {
   void reset_flags();
 
   // Reads a whole global_preferences element from fresh defaults:
-  // construction, reset_flags(), then parse_override(). Returns 0 or -112.
+  // construction, reset_flags(), then parse_override(). Returns 0 or kErrXmlParse.
   int parse(XML_READER& xp, const char* host_venue);
 
   // Reads preference elements up to "/global_preferences" on top of the
   // current values. Inside a venue only the venue named `host_venue` counts
   // (a venue without a name attribute matches the empty host venue); its end
-  // tag ends the reading. Returns 0, or -112 when the input ends first.
+  // tag ends the reading. Returns 0, or kErrXmlParse when the input ends first.
   int parse_override(XML_READER& xp, const char* host_venue);
 
-  // Reads one day_prefs element into the windows. Returns 0, or -112 at the
+  // Reads one day_prefs element into the windows. Returns 0, or kErrXmlParse at the
   // end of the input or when day_of_week is missing or not within 0 to 6.
   int parse_day(XML_READER& xp);
 };

@@ -8,6 +8,7 @@
 
 #include "records/xml_text_testutil.h"
 #include "sys/clock.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -305,7 +306,7 @@ TEST(GlobalPrefsTest, DayPrefsWithoutAValidDayChangeNothing) {
                  "<start_hour>8</start_hour><net_start_hour>2</net_start_hour></day_prefs>");
     ASSERT_TRUE(xml.ok());
     GLOBAL_PREFS p;
-    EXPECT_EQ(p.parse_day(xml.after_start_tag()), -112) << day;
+    EXPECT_EQ(p.parse_day(xml.after_start_tag()), kErrXmlParse) << day;
     for (int d = 0; d < 7; d++) {
       EXPECT_FALSE(p.compute_window.days[d].present) << day;
       EXPECT_FALSE(p.network_window.days[d].present) << day;
@@ -333,10 +334,10 @@ TEST(GlobalPrefsTest, InputEndingBeforeTheEndTagFails) {
   XML_TEXT xml("<global_preferences><cpu_usage_limit>50</cpu_usage_limit><venue>");
   ASSERT_TRUE(xml.ok());
   GLOBAL_PREFS p;
-  EXPECT_EQ(p.parse(xml.after_start_tag(), ""), -112);
+  EXPECT_EQ(p.parse(xml.after_start_tag(), ""), kErrXmlParse);
   XML_TEXT day("<day_prefs><day_of_week>1</day_of_week>");
   ASSERT_TRUE(day.ok());
-  EXPECT_EQ(p.parse_day(day.after_start_tag()), -112);
+  EXPECT_EQ(p.parse_day(day.after_start_tag()), kErrXmlParse);
 }
 
 TEST(GlobalPrefsTest, ParseOverrideKeepsEarlierValues) {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "xml/error_text.h"
+#include "xml/error_codes.h"
 #include "xml/xml_reader.h"
 
 void HOST_DESC::clear() { memset(static_cast<void*>(this), 0, sizeof(*this)); }
@@ -67,5 +67,5 @@ int parse_host(HOST_DESC& host, XML_READER& xp) {
     }
     // Anything else is ignored token by token.
   }
-  return ERR_XML_PARSE;
+  return kErrXmlParse;
 }

@@ -7,6 +7,8 @@
 #ifndef VMPILOT_RECORDS_HOST_DESC_H_
 #define VMPILOT_RECORDS_HOST_DESC_H_
 
+#include "xml/error_codes.h"
+
 struct XML_READER;
 
 struct HOST_DESC {
@@ -39,7 +41,7 @@ struct HOST_DESC {
 
 // Reads the contents of host_info, whose start tag the caller has just
 // matched, up to "/host_info". Unknown tokens are ignored one by one.
-// Returns 0, or -112 when the input ends first.
+// Returns 0, or kErrXmlParse when the input ends first.
 int parse_host(HOST_DESC& host, XML_READER& xp);
 
 #endif  // VMPILOT_RECORDS_HOST_DESC_H_

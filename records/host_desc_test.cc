@@ -6,6 +6,7 @@
 #include <string>
 
 #include "records/xml_text_testutil.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(HostDescTest, InputEndingBeforeTheEndTagFailsKeepingWhatWasRead) {
   XML_TEXT xml("<host_info><p_ncpus>2</p_ncpus><os_name>Li");
   ASSERT_TRUE(xml.ok());
   HOST_DESC host;
-  EXPECT_EQ(parse_host(host, xml.after_start_tag()), -112);
+  EXPECT_EQ(parse_host(host, xml.after_start_tag()), kErrXmlParse);
   EXPECT_EQ(host.p_ncpus, 2);
 }
 

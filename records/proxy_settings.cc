@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "xml/error_text.h"
+#include "xml/error_codes.h"
 #include "xml/xml_reader.h"
 
 void PROXY_SETTINGS::clear() {
@@ -46,5 +46,5 @@ int parse_proxy(PROXY_SETTINGS& proxy, XML_READER& xp) {
     if (xp.read_text("no_proxy", proxy.no_proxy, sizeof(proxy.no_proxy))) continue;
     // Anything else is ignored token by token.
   }
-  return ERR_XML_PARSE;
+  return kErrXmlParse;
 }

@@ -3,6 +3,8 @@
 #ifndef VMPILOT_RECORDS_PROXY_SETTINGS_H_
 #define VMPILOT_RECORDS_PROXY_SETTINGS_H_
 
+#include "xml/error_codes.h"
+
 struct XML_READER;
 
 struct PROXY_SETTINGS {
@@ -26,7 +28,7 @@ struct PROXY_SETTINGS {
 };
 
 // Reads the contents of proxy_info up to "/proxy_info"; other tokens are
-// ignored. Returns 0, or -112 when the input ends first.
+// ignored. Returns 0, or kErrXmlParse when the input ends first.
 int parse_proxy(PROXY_SETTINGS& proxy, XML_READER& xp);
 
 #endif  // VMPILOT_RECORDS_PROXY_SETTINGS_H_

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "records/xml_text_testutil.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(ProxySettingsTest, InputEndingBeforeTheEndTagFails) {
   XML_TEXT xml("<proxy_info><http_server_name>h</http_server_name>");
   ASSERT_TRUE(xml.ok());
   PROXY_SETTINGS proxy;
-  EXPECT_EQ(parse_proxy(proxy, xml.after_start_tag()), -112);
+  EXPECT_EQ(parse_proxy(proxy, xml.after_start_tag()), kErrXmlParse);
   EXPECT_FALSE(proxy.configured);
 }
 

@@ -11,6 +11,7 @@
 #include "sys/job_end.h"
 #include "sys/signal_safe_write.h"
 #include "sys/stop_request.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ struct DIAGNOSTICS_STATE {
 
 DIAGNOSTICS_STATE diagnostics;
 // Read by the signal handler on whatever thread faults.
-std::atomic<int> exit_code_after_crash{193};
+std::atomic<int> exit_code_after_crash{kExitFatalSignal};
 
 constexpr int kMaxFrames = 64;
 const int kFatalSignals[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
@@ -118,7 +119,7 @@ int start_diagnostics(int flags) {
   snprintf(diagnostics.stderr_archive, sizeof diagnostics.stderr_archive, "%s.old", "stderr");
 
   if (flags & LOG_APPEND_STDERR) {
-    if (!freopen(diagnostics.stderr_file, "a", stderr)) return -108;
+    if (!freopen(diagnostics.stderr_file, "a", stderr)) return kErrFopen;
     setvbuf(stderr, nullptr, _IONBF, 0);
   }
 

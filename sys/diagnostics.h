@@ -4,22 +4,24 @@
 // (slot) directory, appending and unbuffered, and installs zoren_catch_signal
 // for SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS and SIGPIPE. The handler names
 // the signal, writes a stack trace with async-signal-safe calls only and ends
-// the process with crash_exit_code (193 unless the exit path set another);
+// the process with crash_exit_code (kExitFatalSignal unless the exit path set another);
 // SIGPIPE is only reported.
 #ifndef VMPILOT_SYS_DIAGNOSTICS_H_
 #define VMPILOT_SYS_DIAGNOSTICS_H_
 
+#include "xml/error_codes.h"
+
 // Flag bits of start_diagnostics. Only LOG_APPEND_STDERR has an effect.
 constexpr int LOG_APPEND_STDERR = 0x20;
 // The flag word the client API passes.
-constexpr int API_DIAGNOSTICS_FLAGS = 551;
+constexpr int kApiDiagnosticsFlags = 551;
 
-// 0, or -108 when standard error cannot be reopened (it stays marked as
+// 0, or kErrFopen when standard error cannot be reopened (it stays marked as
 // started even then).
 int start_diagnostics(int flags);
 bool diagnostics_active();
 void end_diagnostics();
-// The status the fatal-signal handler exits with; initially 193.
+// The status the fatal-signal handler exits with; initially kExitFatalSignal.
 void set_crash_exit_code(int status);
 int crash_exit_code();
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "testsupport/temp_dir.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ void touch_protected_page() {
 
 TEST_F(DiagnosticsTest, SegfaultWritesTraceAndExitsWith193) {
   int status = run_child([] {
-    if (start_diagnostics(API_DIAGNOSTICS_FLAGS) != 0) _exit(121);
+    if (start_diagnostics(kApiDiagnosticsFlags) != 0) _exit(121);
     fprintf(stderr, "before the fault\n");
     touch_protected_page();
   });
@@ -106,7 +107,7 @@ TEST_F(DiagnosticsTest, FatalSignalsAreNamed) {
   for (const CASE& c : cases) {
     unlink((dir_ + "/stderr.txt").c_str());
     int status = run_child([&] {
-      start_diagnostics(API_DIAGNOSTICS_FLAGS);
+      start_diagnostics(kApiDiagnosticsFlags);
       raise(c.signal);
     });
     ASSERT_TRUE(WIFEXITED(status)) << c.message;
@@ -122,7 +123,7 @@ TEST_F(DiagnosticsTest, FatalSignalsAreNamed) {
 
 TEST_F(DiagnosticsTest, CrashAfterExitPathUsesItsStatus) {
   int status = run_child([] {
-    start_diagnostics(API_DIAGNOSTICS_FLAGS);
+    start_diagnostics(kApiDiagnosticsFlags);
     set_crash_exit_code(194);
     if (crash_exit_code() != 194) _exit(122);
     touch_protected_page();
@@ -135,7 +136,7 @@ TEST_F(DiagnosticsTest, CrashAfterExitPathUsesItsStatus) {
 
 TEST_F(DiagnosticsTest, BrokenPipeIsReportedAndSurvived) {
   int status = run_child([] {
-    start_diagnostics(API_DIAGNOSTICS_FLAGS);
+    start_diagnostics(kApiDiagnosticsFlags);
     int fds[2];
     if (pipe(fds) != 0) _exit(123);
     close(fds[0]);
@@ -153,7 +154,7 @@ TEST_F(DiagnosticsTest, BrokenPipeIsReportedAndSurvived) {
 TEST_F(DiagnosticsTest, StandardErrorIsAppendedUnbufferedAcrossRuns) {
   std::ofstream(dir_ + "/stderr.txt") << "earlier run\n";
   int status = run_child([] {
-    start_diagnostics(API_DIAGNOSTICS_FLAGS);
+    start_diagnostics(kApiDiagnosticsFlags);
     fprintf(stderr, "partial line");
     // _exit skips stdio flushing: only an unbuffered stream gets this out.
     _exit(0);
@@ -166,7 +167,7 @@ TEST_F(DiagnosticsTest, IgnoredSignalStaysIgnoredAndStateIsTracked) {
   int status = run_child([] {
     signal(SIGBUS, SIG_IGN);
     if (diagnostics_active()) _exit(125);
-    start_diagnostics(API_DIAGNOSTICS_FLAGS);
+    start_diagnostics(kApiDiagnosticsFlags);
     if (!diagnostics_active()) _exit(126);
     struct sigaction bus, segv;
     sigaction(SIGBUS, nullptr, &bus);
@@ -185,8 +186,8 @@ TEST_F(DiagnosticsTest, UnopenableLogFileGives108) {
   // A directory in the log file's place cannot be opened for appending.
   ASSERT_EQ(mkdir((dir_ + "/stderr.txt").c_str(), 0700), 0);
   int status = run_child([] {
-    int result = start_diagnostics(API_DIAGNOSTICS_FLAGS);
-    _exit(result == -108 && diagnostics_active() ? 0 : 131);
+    int result = start_diagnostics(kApiDiagnosticsFlags);
+    _exit(result == kErrFopen && diagnostics_active() ? 0 : 131);
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "sys/clock.h"
+#include "xml/error_codes.h"
 #include "xml/strings.h"
 
 extern "C" {
@@ -43,7 +44,7 @@ bool is_link(const char* path) {
 
 int file_size_of(const char* path, double& size) {
   struct stat st;
-  if (stat(path, &st) != 0) return -161;
+  if (stat(path, &st) != 0) return kErrNotFound;
   size = static_cast<double>(st.st_size);
   return 0;
 }
@@ -65,7 +66,7 @@ FILE* open_stream(const char* path, const char* mode) {
 
 int copy_file(const char* source, const char* destination) {
   FILE* in = open_stream(source, "r");
-  if (!in) return -108;
+  if (!in) return kErrFopen;
   // Opening the destination for writing truncates it, which would destroy a
   // source that is the same file.
   struct stat source_stat, destination_stat;
@@ -78,19 +79,19 @@ int copy_file(const char* source, const char* destination) {
   FILE* out = open_stream(destination, "w");
   if (!out) {
     fclose(in);
-    return -108;
+    return kErrFopen;
   }
   // On the heap: callers may run on a thread with a small stack.
   static constexpr size_t kChunk = 65536;
   char* buffer = static_cast<char*>(malloc(kChunk));
-  int result = buffer ? 0 : -101;
+  int result = buffer ? 0 : kErrMalloc;
   while (result == 0) {
     size_t n = fread(buffer, 1, kChunk, in);
     if (n == 0) {
-      if (ferror(in)) result = -104;
+      if (ferror(in)) result = kErrFread;
       break;
     }
-    if (fwrite(buffer, 1, n, out) < n) result = -105;
+    if (fwrite(buffer, 1, n, out) < n) result = kErrFwrite;
   }
   free(buffer);
   // Owner and mode of the file actually read (not of a link naming it);
@@ -101,7 +102,7 @@ int copy_file(const char* source, const char* destination) {
   }
   fclose(in);
   // Buffered bytes are written at close; a failure there is a failed copy.
-  if (fclose(out) != 0 && result == 0) result = -105;
+  if (fclose(out) != 0 && result == 0) result = kErrFwrite;
   return result;
 }
 
@@ -115,7 +116,7 @@ int remove_file(const char* path) {
     if (unlink(path) == 0 || errno == ENOENT) return 0;
     if (monotonic_seconds() - start >= 5) {
       bounded_copy(zoren_failed_file, path, sizeof zoren_failed_file);
-      return -110;
+      return kErrUnlink;
     }
   }
 }
@@ -124,28 +125,28 @@ int make_directory(const char* path) {
   if (is_directory(path)) return 0;
   // umask is process-wide, so instead of clearing it (which would loosen
   // files other threads create meanwhile) the mode is set after mkdir.
-  if (mkdir(path, 0771) != 0) return -192;
+  if (mkdir(path, 0771) != 0) return kErrMkdir;
   chmod(path, 0771);
   return 0;
 }
 
 void absolute_path(const char* relative, char* out) {
-  if (!getcwd(out, PATH_TEXT_SIZE)) {
-    bounded_copy(out, relative, PATH_TEXT_SIZE);
+  if (!getcwd(out, kPathTextSize)) {
+    bounded_copy(out, relative, kPathTextSize);
     return;
   }
   if (relative[0] != '\0') {
-    bounded_append(out, "/", PATH_TEXT_SIZE);
-    bounded_append(out, relative, PATH_TEXT_SIZE);
+    bounded_append(out, "/", kPathTextSize);
+    bounded_append(out, relative, kPathTextSize);
   }
 }
 
 int load_file(const char* path, char*& buffer, size_t max_bytes, bool tail) {
   buffer = nullptr;
   double size;
-  if (file_size_of(path, size) != 0) return -161;
+  if (file_size_of(path, size) != 0) return kErrNotFound;
   FILE* f = fopen(path, "rb");
-  if (!f) return -108;
+  if (!f) return kErrFopen;
   size_t count;
   if (size >= static_cast<double>(SIZE_MAX)) {
     count = SIZE_MAX;  // too large for memory unless max_bytes limits it
@@ -155,13 +156,13 @@ int load_file(const char* path, char*& buffer, size_t max_bytes, bool tail) {
   if (max_bytes != 0 && count > max_bytes) {
     if (tail && fseeko(f, -static_cast<off_t>(max_bytes), SEEK_END) != 0) {
       fclose(f);
-      return -104;
+      return kErrFread;
     }
     count = max_bytes;
   }
   if (count == SIZE_MAX || !(buffer = static_cast<char*>(malloc(count + 1)))) {
     fclose(f);
-    return -101;
+    return kErrMalloc;
   }
   size_t got = fread(buffer, 1, count, f);
   bool failed = ferror(f);
@@ -169,7 +170,7 @@ int load_file(const char* path, char*& buffer, size_t max_bytes, bool tail) {
   if (failed) {
     free(buffer);
     buffer = nullptr;
-    return -104;
+    return kErrFread;
   }
   buffer[got] = '\0';  // the file may have shrunk since stat
   return 0;

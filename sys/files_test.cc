@@ -12,6 +12,7 @@
 #include "sys/clock.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/working_dir.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST_F(FilesTest, FileSizeOfReportsBytesOrNotFound) {
   double size = -1;
   EXPECT_EQ(file_size_of(path("file").c_str(), size), 0);
   EXPECT_EQ(size, 1234);
-  EXPECT_EQ(file_size_of(path("missing").c_str(), size), -161);
+  EXPECT_EQ(file_size_of(path("missing").c_str(), size), kErrNotFound);
 }
 
 TEST_F(FilesTest, OpenStreamReadOfMissingFileFailsWithoutPause) {
@@ -159,11 +160,11 @@ TEST_F(FilesTest, CopyOntoItselfKeepsTheFile) {
 TEST_F(FilesTest, CopyFailuresAreReported) {
   write("source", "abc");
   ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
-  EXPECT_EQ(copy_file(path("missing").c_str(), path("out").c_str()), -108);
+  EXPECT_EQ(copy_file(path("missing").c_str(), path("out").c_str()), kErrFopen);
   EXPECT_FALSE(path_exists(path("out").c_str()));
-  EXPECT_EQ(copy_file(path("source").c_str(), path("no_dir/out").c_str()), -108);
+  EXPECT_EQ(copy_file(path("source").c_str(), path("no_dir/out").c_str()), kErrFopen);
   // A directory opens but cannot be read: not a successful empty copy.
-  EXPECT_EQ(copy_file(path("dir").c_str(), path("out").c_str()), -104);
+  EXPECT_EQ(copy_file(path("dir").c_str(), path("out").c_str()), kErrFread);
 }
 
 TEST_F(FilesTest, CopyOntoFullDeviceIsAWriteFailure) {
@@ -175,7 +176,7 @@ TEST_F(FilesTest, CopyOntoFullDeviceIsAWriteFailure) {
     SCOPED_TRACE(size);
     write("source", std::string(size, 'q'), device.st_mode & 07777);
     if (chown(path("source").c_str(), device.st_uid, device.st_gid) != 0) GTEST_SKIP();
-    EXPECT_EQ(copy_file(path("source").c_str(), "/dev/full"), -105);
+    EXPECT_EQ(copy_file(path("source").c_str(), "/dev/full"), kErrFwrite);
   }
   struct stat after;
   ASSERT_EQ(stat("/dev/full", &after), 0);
@@ -202,7 +203,7 @@ TEST_F(FilesTest, RemoveFileGivesUpAfterFiveSecondsAndNamesTheFile) {
     srand(seed);
     zoren_failed_file[0] = '\0';
     double before = now_seconds();
-    EXPECT_EQ(remove_file(path("stubborn").c_str()), -110);
+    EXPECT_EQ(remove_file(path("stubborn").c_str()), kErrUnlink);
     EXPECT_NEAR(now_seconds() - before, expected_wait, 1e-6);
     EXPECT_STREQ(zoren_failed_file, path("stubborn").c_str());
   }
@@ -220,24 +221,24 @@ TEST_F(FilesTest, MakeDirectoryModesAndFailures) {
   EXPECT_EQ(make_directory(path("existing").c_str()), 0);
   EXPECT_EQ(mode_of("existing"), 0700u);  // an existing directory is left alone
 
-  EXPECT_EQ(make_directory(path("no_parent/child").c_str()), -192);
+  EXPECT_EQ(make_directory(path("no_parent/child").c_str()), kErrMkdir);
   write("file", "x");
-  EXPECT_EQ(make_directory(path("file").c_str()), -192);
+  EXPECT_EQ(make_directory(path("file").c_str()), kErrMkdir);
 }
 
 TEST_F(FilesTest, AbsolutePathJoinsTheCurrentDirectory) {
   WORKING_DIR_SCOPE working_dir;
   ASSERT_TRUE(working_dir.enter(dir_));
-  char real_dir[PATH_TEXT_SIZE];
+  char real_dir[kPathTextSize];
   ASSERT_NE(getcwd(real_dir, sizeof real_dir), nullptr);
-  char out[PATH_TEXT_SIZE];
+  char out[kPathTextSize];
   absolute_path("vbox_job.xml", out);
   EXPECT_EQ(std::string(out), std::string(real_dir) + "/vbox_job.xml");
   absolute_path("", out);
   EXPECT_STREQ(out, real_dir);
   std::string long_name(5000, 'n');
   absolute_path(long_name.c_str(), out);
-  EXPECT_EQ(strlen(out), PATH_TEXT_SIZE - 1);  // cut and terminated
+  EXPECT_EQ(strlen(out), kPathTextSize - 1);  // cut and terminated
   EXPECT_EQ(std::string(out).rfind(std::string(real_dir) + "/nnn", 0), 0u);
   ASSERT_TRUE(working_dir.leave());
 }
@@ -287,10 +288,10 @@ TEST_F(FilesTest, LoadFileTailOfHugeFileSeeksPastTheRest) {
 
 TEST_F(FilesTest, LoadFileErrors) {
   char* buffer = reinterpret_cast<char*>(1);
-  EXPECT_EQ(load_file(path("missing").c_str(), buffer, 0, false), -161);
+  EXPECT_EQ(load_file(path("missing").c_str(), buffer, 0, false), kErrNotFound);
   EXPECT_EQ(buffer, nullptr);
   ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
-  EXPECT_EQ(load_file(path("dir").c_str(), buffer, 0, false), -104);
+  EXPECT_EQ(load_file(path("dir").c_str(), buffer, 0, false), kErrFread);
 }
 
 TEST_F(FilesTest, LoadFileStringStopsAtNulAndClearsOnError) {
@@ -299,7 +300,7 @@ TEST_F(FilesTest, LoadFileStringStopsAtNulAndClearsOnError) {
   EXPECT_EQ(load_file_string(path("nul").c_str(), text, 0, false), 0);
   EXPECT_EQ(text, "before");
   text = "old";
-  EXPECT_EQ(load_file_string(path("missing").c_str(), text, 0, false), -161);
+  EXPECT_EQ(load_file_string(path("missing").c_str(), text, 0, false), kErrNotFound);
   EXPECT_EQ(text, "");
 }
 

@@ -12,6 +12,8 @@
 
 #include <stddef.h>
 
+#include "xml/error_codes.h"
+
 enum JOB_END_REASON : int {
   JOB_END_UNSET = 0,       // no reason given: the exit path's default
   JOB_END_FINISHED,        // a finish with no reason given
@@ -42,7 +44,7 @@ enum JOB_END_REASON : int {
   JOB_END_BAD_JOB_FILE,
   JOB_END_BAD_COMMAND_LINE,
   JOB_END_LOCK_HELD,
-  JOB_END_ALREADY_COMPLETE,  // the 197 return: run time already past the duration
+  JOB_END_ALREADY_COMPLETE,  // kExitAlreadyComplete: run time already past the duration
   JOB_END_RECORDED_END,      // an end recorded by an earlier run, carried out now
   JOB_END_CRASH,             // a fatal signal
   JOB_END_REASON_COUNT

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "sys/files.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -38,14 +39,14 @@ int LOCK_FILE::acquire(const char* path) {
   for (int attempt = 0; attempt < 3; attempt++) {
     if (fd < 0) {
       fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-      if (fd < 0) return -121;
+      if (fd < 0) return kErrOpen;
     }
-    if (lock_whole_file(fd) != 0) return -154;
+    if (lock_whole_file(fd) != 0) return kErrFcntl;
     if (names_current_file(fd, path)) break;
     close(fd);
     fd = -1;
   }
-  if (fd < 0) return -154;
+  if (fd < 0) return kErrFcntl;
   locked = true;
   return 0;
 }

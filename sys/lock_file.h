@@ -4,6 +4,8 @@
 #ifndef VMPILOT_SYS_LOCK_FILE_H_
 #define VMPILOT_SYS_LOCK_FILE_H_
 
+#include "xml/error_codes.h"
+
 struct LOCK_FILE {
   int fd = -1;          // open descriptor (close-on-exec), -1 when none
   bool locked = false;  // the lock is held
@@ -14,8 +16,8 @@ struct LOCK_FILE {
   // Closes the descriptor if open; the file stays.
   ~LOCK_FILE();
 
-  // Opens (creating with 0664) and locks `path` without waiting. 0; -121
-  // when the file cannot be opened; -154 when another process holds the
+  // Opens (creating with 0664) and locks `path` without waiting. 0; kErrOpen
+  // when the file cannot be opened; kErrFcntl when another process holds the
   // lock, keeping the descriptor so a later call retries the lock.
   int acquire(const char* path);
   // Deletes the file when the lock is held, closes the descriptor and clears

@@ -12,6 +12,7 @@
 
 #include "sys/files.h"
 #include "testsupport/temp_dir.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST_F(LockFileTest, AcquireCreatesAndLocksWithCloseOnExecDescriptor) {
   ASSERT_GE(lock.fd, 0);
   EXPECT_TRUE(fcntl(lock.fd, F_GETFD) & FD_CLOEXEC);
   EXPECT_TRUE(path_exists(lock_path_.c_str()));
-  EXPECT_EQ(acquire_in_child(), -154);
+  EXPECT_EQ(acquire_in_child(), kErrFcntl);
 
   EXPECT_EQ(lock.release(lock_path_.c_str()), 0);
   EXPECT_EQ(lock.fd, -1);
@@ -76,7 +77,7 @@ TEST_F(LockFileTest, DestructorClosesButKeepsTheFile) {
   {
     LOCK_FILE lock;
     ASSERT_EQ(lock.acquire(lock_path_.c_str()), 0);
-    EXPECT_EQ(acquire_in_child(), -154);
+    EXPECT_EQ(acquire_in_child(), kErrFcntl);
   }
   EXPECT_TRUE(path_exists(lock_path_.c_str()));
   EXPECT_EQ(acquire_in_child(), 0);
@@ -85,7 +86,7 @@ TEST_F(LockFileTest, DestructorClosesButKeepsTheFile) {
 TEST_F(LockFileTest, FileThatCannotBeOpened) {
   LOCK_FILE lock;
   std::string p = dir_ + "/missing_dir/zoren_lockfile";
-  EXPECT_EQ(lock.acquire(p.c_str()), -121);
+  EXPECT_EQ(lock.acquire(p.c_str()), kErrOpen);
   EXPECT_EQ(lock.fd, -1);
   EXPECT_FALSE(lock.locked);
 }
@@ -115,7 +116,7 @@ TEST_F(LockFileTest, RetryAfterHolderReleasedLocksTheCurrentFile) {
   ASSERT_EQ(c, 'L');
 
   LOCK_FILE lock;
-  EXPECT_EQ(lock.acquire(lock_path_.c_str()), -154);
+  EXPECT_EQ(lock.acquire(lock_path_.c_str()), kErrFcntl);
   EXPECT_GE(lock.fd, 0);  // kept for the retry
   EXPECT_FALSE(lock.locked);
 
@@ -126,7 +127,7 @@ TEST_F(LockFileTest, RetryAfterHolderReleasedLocksTheCurrentFile) {
 
   EXPECT_EQ(lock.acquire(lock_path_.c_str()), 0);
   EXPECT_TRUE(path_exists(lock_path_.c_str()));
-  EXPECT_EQ(acquire_in_child(), -154);
+  EXPECT_EQ(acquire_in_child(), kErrFcntl);
 
   for (int fd : {to_holder[0], to_holder[1], to_test[0], to_test[1]}) close(fd);
 }
@@ -147,11 +148,11 @@ TEST_F(LockFileTest, ReleaseWithoutTheLockLeavesTheHoldersFile) {
   ASSERT_EQ(read(to_test[0], &c, 1), 1);
   ASSERT_EQ(c, 'L');
   LOCK_FILE lock;
-  EXPECT_EQ(lock.acquire(lock_path_.c_str()), -154);
+  EXPECT_EQ(lock.acquire(lock_path_.c_str()), kErrFcntl);
   EXPECT_EQ(lock.release(lock_path_.c_str()), 0);
   EXPECT_EQ(lock.fd, -1);
   EXPECT_TRUE(path_exists(lock_path_.c_str()));
-  EXPECT_EQ(acquire_in_child(), -154);
+  EXPECT_EQ(acquire_in_child(), kErrFcntl);
   close(to_test[0]);
   close(to_test[1]);
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "xml/error_codes.h"
+
 namespace {
 
 constexpr size_t kChunk = 65536;
@@ -23,13 +25,13 @@ int copy_range(int in, int out, off_t from, off_t to) {
     size_t want = static_cast<size_t>(to - at) < kChunk ? static_cast<size_t>(to - at) : kChunk;
     ssize_t n = pread(in, buffer.get(), want, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -104;
-    if (n == 0) return -104;  // shrank while copied: start afresh next time
+    if (n < 0) return kErrFread;
+    if (n == 0) return kErrFread;  // shrank while copied: start afresh next time
     ssize_t done = 0;
     while (done < n) {
       ssize_t w = pwrite(out, buffer.get() + done, static_cast<size_t>(n - done), at + done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return -105;
+      if (w <= 0) return kErrFwrite;
       done += w;
     }
     at += n;
@@ -56,18 +58,18 @@ bool same_copied_end(int source_fd, int copy_fd, off_t copied) {
 int append_new_bytes(int source_fd, const struct stat& source, const char* copy,
                      LOG_COPY_MARK& mark) {
   int out = open(copy, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (out < 0) return -108;
+  if (out < 0) return kErrFopen;
   struct stat info;
   if (fstat(out, &info) != 0 || !is_current_copy(info, mark) ||
       !same_copied_end(source_fd, out, mark.copied)) {
     close(out);
-    return -108;
+    return kErrFopen;
   }
   int result = copy_range(source_fd, out, mark.copied, source.st_size);
   // Back to the whole earlier copy, which the mark still describes; when
   // even that fails, the next pass copies afresh.
   if (result != 0 && ftruncate(out, mark.copied) != 0) mark = LOG_COPY_MARK();
-  if (close(out) != 0 && result == 0) result = -105;
+  if (close(out) != 0 && result == 0) result = kErrFwrite;
   if (result == 0) {
     mark.copied = source.st_size;
     mark.modified = source.st_mtim;
@@ -81,15 +83,15 @@ int fresh_copy(int source_fd, const struct stat& source, const char* copy, LOG_C
   unlink(temporary.c_str());
   int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  source.st_mode & 0777);
-  if (out < 0) return -108;
+  if (out < 0) return kErrFopen;
   int result = copy_range(source_fd, out, 0, source.st_size);
   // Owner and mode of the source; failures here do not change the result.
   [[maybe_unused]] int owner_result = fchown(out, source.st_uid, source.st_gid);
   fchmod(out, source.st_mode & 0777);
   struct stat info;
-  if (result == 0 && fstat(out, &info) != 0) result = -105;
-  if (close(out) != 0 && result == 0) result = -105;
-  if (result == 0 && rename(temporary.c_str(), copy) != 0) result = -105;
+  if (result == 0 && fstat(out, &info) != 0) result = kErrFwrite;
+  if (close(out) != 0 && result == 0) result = kErrFwrite;
+  if (result == 0 && rename(temporary.c_str(), copy) != 0) result = kErrFwrite;
   if (result != 0) {
     unlink(temporary.c_str());
     return result;
@@ -102,7 +104,7 @@ int fresh_copy(int source_fd, const struct stat& source, const char* copy, LOG_C
 
 int update_log_copy(int source_fd, const char* copy, LOG_COPY_MARK& mark) {
   struct stat source;
-  if (fstat(source_fd, &source) != 0) return -104;
+  if (fstat(source_fd, &source) != 0) return kErrFread;
   bool same_source = mark.copied >= 0 && source.st_dev == mark.device &&
                      source.st_ino == mark.inode && source.st_size >= mark.copied;
   struct stat copy_info;
@@ -115,7 +117,7 @@ int update_log_copy(int source_fd, const char* copy, LOG_COPY_MARK& mark) {
       return 0;
     }
     int result = append_new_bytes(source_fd, source, copy, mark);
-    if (result != -108) return result;
+    if (result != kErrFopen) return result;
   }
   return fresh_copy(source_fd, source, copy, mark);
 }

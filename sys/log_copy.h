@@ -13,6 +13,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "xml/error_codes.h"
+
 // What the last successful copy was made from and into.
 struct LOG_COPY_MARK {
   dev_t device = 0;
@@ -23,8 +25,8 @@ struct LOG_COPY_MARK {
   ino_t copy_inode = 0;
 };
 
-// Brings `copy` up to date with the open regular file `source_fd`. 0; -108
-// when the copy cannot be opened or created; -104 read and -105 write
+// Brings `copy` up to date with the open regular file `source_fd`. 0; kErrFopen
+// when the copy cannot be opened or created; kErrFread read and kErrFwrite write
 // failures: a failed append leaves the copy as the mark says it was, a
 // failed fresh copy leaves the earlier copy (or none) in place.
 int update_log_copy(int source_fd, const char* copy, LOG_COPY_MARK& mark);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "testsupport/temp_dir.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -146,12 +147,12 @@ TEST_F(LogCopyTest, AFailedCopyNeverLeavesAPartialCopy) {
     rlimit limit = {100000, 100000};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
     // The append stops at the limit: cut back to the earlier copy.
-    if (update() != -105) _exit(3);
+    if (update() != kErrFwrite) _exit(3);
     if (read(copy_) != head) _exit(4);
     // A fresh copy stops there too: the earlier copy stays, the
     // temporary one goes.
     mark_ = LOG_COPY_MARK();
-    if (update() != -105) _exit(5);
+    if (update() != kErrFwrite) _exit(5);
     if (read(copy_) != head) _exit(6);
     if (read(copy_ + ".part") != "<missing>") _exit(7);
     _exit(0);

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "xml/error_codes.h"
+
 namespace {
 
-int open_error() { return errno == ENOENT ? -161 : -108; }
+int open_error() { return errno == ENOENT ? kErrNotFound : kErrFopen; }
 
 ssize_t read_retrying(int fd, char* buffer, size_t size, off_t offset) {
   for (;;) {
@@ -46,14 +48,14 @@ int open_file_at(int dir_fd, const char* name, bool single_link, int& fd) {
   struct stat before;
   // Looked at before opening: opening a device or FIFO can itself act.
   if (fstatat(dir_fd, name, &before, AT_SYMLINK_NOFOLLOW) != 0) return open_error();
-  if (!S_ISREG(before.st_mode)) return -108;
+  if (!S_ISREG(before.st_mode)) return kErrFopen;
   int file = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (file < 0) return open_error();
   // What was opened, which may have been swapped in since the look.
   struct stat info;
   if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || (single_link && info.st_nlink != 1)) {
     close(file);
-    return -108;
+    return kErrFopen;
   }
   fd = file;
   return 0;
@@ -70,7 +72,7 @@ int open_file_no_follow(const char* path, bool single_link, int& fd, const char*
     directory = whole.substr(0, slash == 0 ? 1 : slash);
     name = whole.substr(slash + 1);
   }
-  if (name.empty()) return -108;
+  if (name.empty()) return kErrFopen;
   int dir_fd;
   int result = open_directory_no_follow(directory.empty() ? "." : directory.c_str(), dir_fd, base);
   if (result) return result;
@@ -87,13 +89,13 @@ int read_bounded(int fd, size_t max_bytes, std::string& content) {
     ssize_t n = read_retrying(fd, buffer, sizeof buffer, offset);
     if (n < 0) {
       content.clear();
-      return -104;
+      return kErrFread;
     }
     if (n == 0) return 0;
     // The file may grow while it is read; the limit holds regardless.
     if (content.size() + static_cast<size_t>(n) > max_bytes) {
       content.clear();
-      return -101;
+      return kErrMalloc;
     }
     content.append(buffer, static_cast<size_t>(n));
     offset += n;
@@ -103,7 +105,7 @@ int read_bounded(int fd, size_t max_bytes, std::string& content) {
 int read_tail(int fd, size_t max_bytes, std::string& content) {
   content.clear();
   struct stat info;
-  if (fstat(fd, &info) != 0) return -104;
+  if (fstat(fd, &info) != 0) return kErrFread;
   off_t size = info.st_size;
   off_t start = size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
   content.resize(static_cast<size_t>(size - start));
@@ -113,7 +115,7 @@ int read_tail(int fd, size_t max_bytes, std::string& content) {
         read_retrying(fd, &content[got], content.size() - got, start + static_cast<off_t>(got));
     if (n < 0) {
       content.clear();
-      return -104;
+      return kErrFread;
     }
     if (n == 0) break;  // shrunk since fstat
     got += static_cast<size_t>(n);

@@ -5,7 +5,7 @@
 // number of bytes. Paths are relative to the current (slot) directory
 // unless absolute.
 //
-// 0 on success; -161 when a component is missing; -108 when a component is
+// 0 on success; kErrNotFound when a component is missing; kErrFopen when a component is
 // a link or not a directory, or the file is not what was asked for.
 #ifndef VMPILOT_SYS_NO_FOLLOW_H_
 #define VMPILOT_SYS_NO_FOLLOW_H_
@@ -14,6 +14,8 @@
 #include <sys/types.h>
 
 #include <string>
+
+#include "xml/error_codes.h"
 
 // Opens directory `path` (O_PATH, close-on-exec) so that entries can be
 // opened below it with the *_at functions. A relative path starts at
@@ -30,13 +32,13 @@ int open_file_at(int dir_fd, const char* name, bool single_link, int& fd);
 // current directory, when there is none), then open_file_at of the rest.
 int open_file_no_follow(const char* path, bool single_link, int& fd, const char* base = nullptr);
 
-// Reads the open file from its start: at most `max_bytes`. 0; -101 when
-// the file holds more; -104 when reading fails. `content` is cleared first
+// Reads the open file from its start: at most `max_bytes`. 0; kErrMalloc when
+// the file holds more; kErrFread when reading fails. `content` is cleared first
 // and keeps every byte, NULs included.
 int read_bounded(int fd, size_t max_bytes, std::string& content);
 
 // Reads the last `max_bytes` bytes (all of a shorter file) into `content`.
-// 0 or -104.
+// 0 or kErrFread.
 int read_tail(int fd, size_t max_bytes, std::string& content);
 
 #endif  // VMPILOT_SYS_NO_FOLLOW_H_

@@ -11,6 +11,7 @@
 
 #include "testsupport/temp_dir.h"
 #include "testsupport/working_dir.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -69,19 +70,19 @@ TEST_F(NoFollowTest, OpensOnlyRegularFilesReachedWithoutLinks) {
   } cases[] = {
       {"shared/progress", true, 0, "0.25\n"},
       {"./shared//sub/progress", true, 0, "0.5\n"},
-      {"shared/link", false, -108, ""},
-      {"shared/pagemap", false, -108, ""},
-      {"shared/dangling", false, -108, ""},
-      {"shared/dirlink/progress", false, -108, ""},  // a link in the middle
-      {"linked_shared/progress", false, -108, ""},   // the first component a link
-      {"shared/hard", true, -108, ""},               // a second name of a host file
+      {"shared/link", false, kErrFopen, ""},
+      {"shared/pagemap", false, kErrFopen, ""},
+      {"shared/dangling", false, kErrFopen, ""},
+      {"shared/dirlink/progress", false, kErrFopen, ""},  // a link in the middle
+      {"linked_shared/progress", false, kErrFopen, ""},   // the first component a link
+      {"shared/hard", true, kErrFopen, ""},               // a second name of a host file
       {"shared/hard", false, 0, "0.77\n"},
-      {"shared/fifo", false, -108, ""},  // refused at once, never blocks
-      {"shared/sub", false, -108, ""},
-      {"shared/missing", false, -161, ""},
-      {"missing_dir/progress", false, -161, ""},
-      {"shared/progress/x", false, -108, ""},  // a file used as a directory
-      {"shared/", false, -108, ""},
+      {"shared/fifo", false, kErrFopen, ""},  // refused at once, never blocks
+      {"shared/sub", false, kErrFopen, ""},
+      {"shared/missing", false, kErrNotFound, ""},
+      {"missing_dir/progress", false, kErrNotFound, ""},
+      {"shared/progress/x", false, kErrFopen, ""},  // a file used as a directory
+      {"shared/", false, kErrFopen, ""},
   };
   for (const Case& c : cases) {
     std::string content;
@@ -92,7 +93,7 @@ TEST_F(NoFollowTest, OpensOnlyRegularFilesReachedWithoutLinks) {
   std::string content;
   EXPECT_EQ(open_and_read(dir_ + "/slot/shared/progress", true, content), 0);
   EXPECT_EQ(content, "0.25\n");
-  EXPECT_EQ(open_and_read(dir_ + "/slot/shared/link", false, content), -108);
+  EXPECT_EQ(open_and_read(dir_ + "/slot/shared/link", false, content), kErrFopen);
 }
 
 TEST_F(NoFollowTest, DirectoriesAreOpenedWithoutLinksToo) {
@@ -102,7 +103,11 @@ TEST_F(NoFollowTest, DirectoriesAreOpenedWithoutLinksToo) {
   struct Case {
     const char* path;
     int result;
-  } cases[] = {{"shared", 0}, {".", 0}, {"linked", -108}, {"plain", -108}, {"missing", -161}};
+  } cases[] = {{"shared", 0},
+               {".", 0},
+               {"linked", kErrFopen},
+               {"plain", kErrFopen},
+               {"missing", kErrNotFound}};
   for (const Case& c : cases) {
     int fd;
     EXPECT_EQ(open_directory_no_follow(c.path, fd), c.result) << c.path;
@@ -126,7 +131,7 @@ TEST_F(NoFollowTest, ReadsAreBoundedAndKeepEveryByte) {
   std::string content = "stale";
   EXPECT_EQ(read_bounded(fd, bytes.size(), content), 0);
   EXPECT_EQ(content, bytes);
-  EXPECT_EQ(read_bounded(fd, bytes.size() - 1, content), -101);
+  EXPECT_EQ(read_bounded(fd, bytes.size() - 1, content), kErrMalloc);
   EXPECT_EQ(content, "");
   EXPECT_EQ(read_tail(fd, 32, content), 0);
   EXPECT_EQ(content, std::string(32, 'x'));

@@ -14,14 +14,14 @@ bool read_process_arguments(int pid, std::vector<std::string>& arguments) {
   if (fd < 0) return false;
   std::string text;
   char buffer[4096];
-  while (text.size() < MAX_CMDLINE_BYTES) {
+  while (text.size() < kMaxCmdlineBytes) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
   close(fd);
-  if (text.size() > MAX_CMDLINE_BYTES) text.resize(MAX_CMDLINE_BYTES);
+  if (text.size() > kMaxCmdlineBytes) text.resize(kMaxCmdlineBytes);
   size_t begin = 0;
   while (begin < text.size()) {
     size_t end = text.find('\0', begin);

@@ -8,12 +8,12 @@
 #include <vector>
 
 // At most this many bytes of a command line are read.
-constexpr size_t MAX_CMDLINE_BYTES = 65536;
+constexpr size_t kMaxCmdlineBytes = 65536;
 
 // The arguments of process `pid` (the program first), read from
 // /proc/<pid>/cmdline; false when the process is gone, unreadable, has no
 // arguments (a kernel thread, a zombie) or `pid` is 0 or below. A line
-// longer than MAX_CMDLINE_BYTES is cut there.
+// longer than kMaxCmdlineBytes is cut there.
 bool read_process_arguments(int pid, std::vector<std::string>& arguments);
 
 // One argument of process `pid` is exactly one of `wanted` (empty texts

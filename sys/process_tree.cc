@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include "xml/error_codes.h"
+
 namespace {
 
 // Ticks per second of the times in /proc/<pid>/stat.
@@ -319,8 +321,8 @@ void terminate_descendants() { signal_descendants(SIGTERM); }
 
 int force_kill(int pid) {
   // kill() takes 0 and negative ids as process groups (-1: every process).
-  if (pid <= 0) return -164;
-  return kill(pid, SIGKILL) == 0 ? 0 : -164;
+  if (pid <= 0) return kErrKill;
+  return kill(pid, SIGKILL) == 0 ? 0 : kErrKill;
 }
 
 bool process_alive(int pid) {

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "xml/error_codes.h"
+
 // One process, from the line of /proc/<pid>/stat.
 struct PROC_STATS {
   int pid = 0;
@@ -62,8 +64,8 @@ void pause_descendants(bool resume);
 // SIGTERM to every descendant of this process.
 void terminate_descendants();
 
-// SIGKILL to `pid`: 0, or -164 when it cannot be sent. Ids of 0 or below
-// (process groups, every process) are refused with -164.
+// SIGKILL to `pid`: 0, or kErrKill when it cannot be sent. Ids of 0 or below
+// (process groups, every process) are refused with kErrKill.
 int force_kill(int pid);
 
 // A process with this id exists, possibly of another user. False for ids

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testsupport/temp_dir.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -243,7 +244,7 @@ TEST_F(ProcessTreeTest, VanishedAndNonexistentIdsYieldNothing) {
     list_descendants(id, out);
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(process_alive(id));
-    EXPECT_EQ(force_kill(id), -164);
+    EXPECT_EQ(force_kill(id), kErrKill);
   }
 }
 
@@ -274,7 +275,7 @@ TEST_F(ProcessTreeTest, ForceKillEndsAProcess) {
   int status = reap(lone[0]);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_FALSE(process_alive(lone[0]));
-  EXPECT_EQ(force_kill(lone[0]), -164);
+  EXPECT_EQ(force_kill(lone[0]), kErrKill);
 }
 
 TEST_F(ProcessTreeTest, ForceKillOfIdZeroSignalsNoProcessGroup) {
@@ -282,7 +283,7 @@ TEST_F(ProcessTreeTest, ForceKillOfIdZeroSignalsNoProcessGroup) {
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    _exit(force_kill(0) == -164 ? 0 : 1);
+    _exit(force_kill(0) == kErrKill ? 0 : 1);
   }
   int status = reap(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

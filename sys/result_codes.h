@@ -7,9 +7,11 @@
 
 #include <string>
 
+#include "xml/error_codes.h"
+
 // True for a code with the failure bit and a facility, the form of
 // VirtualBox's COM and XPCOM result codes; the system's own small negative
-// codes (-108, -182, ...) are not.
+// codes (kErrFopen, kErrTimeout, ...) are not.
 bool is_vbox_result_code(int code);
 // The name of a known VirtualBox result code, or nullptr.
 const char* known_result_code_name(unsigned code);
@@ -20,7 +22,7 @@ std::string result_code_name(int code, const std::string& output);
 // code (the name left out when none is found); "" for any other code.
 std::string result_code_line(int code, const std::string& output);
 // A code in a sentence: "-2147467259 = 0x80004005 NS_ERROR_FAILURE" for a
-// VirtualBox code, "-108 (fopen() failed)" for the system's own.
+// VirtualBox code, "kErrFopen (fopen() failed)" for the system's own.
 std::string result_code_text(int code);
 
 #endif  // VMPILOT_SYS_RESULT_CODES_H_

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "xml/error_codes.h"
+
 namespace {
 
 TEST(ResultCodeLine, NamesFromTheOutputThenTheTable) {
@@ -26,8 +28,8 @@ TEST(ResultCodeLine, NamesFromTheOutputThenTheTable) {
       {static_cast<int>(0x800706BAu), "Details: code RPC_S_SERVER_UNAVAILABLE\n",
        "Result code -2147023174 = 0x800706ba RPC_S_SERVER_UNAVAILABLE\n"},
       // The system's own codes are not VirtualBox's: no line.
-      {-182, "", ""},
-      {-108, "", ""},
+      {kErrTimeout, "", ""},
+      {kErrFopen, "", ""},
       {0, "", ""},
       {1, "", ""},
   };
@@ -37,7 +39,7 @@ TEST(ResultCodeLine, NamesFromTheOutputThenTheTable) {
 TEST(ResultCodeText, BothKindsOfCodeInASentence) {
   EXPECT_EQ(result_code_text(static_cast<int>(0x80bb0007u)),
             "-2135228409 = 0x80bb0007 VBOX_E_INVALID_OBJECT_STATE");
-  EXPECT_EQ(result_code_text(-108), "-108 (fopen() failed)");
+  EXPECT_EQ(result_code_text(kErrFopen), "-108 (fopen() failed)");
   EXPECT_EQ(result_code_text(-1000), "-1000");
 }
 

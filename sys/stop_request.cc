@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "xml/error_codes.h"
+
 namespace {
 
 // Lock-free atomics: safe to store from a signal handler.
@@ -24,7 +26,7 @@ int install_stop_signal_handlers() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    if (sigaction(signal, &action, nullptr) != 0) return -179;
+    if (sigaction(signal, &action, nullptr) != 0) return kErrSignalOp;
   }
   return 0;
 }

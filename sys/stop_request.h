@@ -13,8 +13,10 @@
 
 #include <sys/types.h>
 
+#include "xml/error_codes.h"
+
 // Installs the flag-setting handler for SIGTERM, SIGINT and SIGHUP
-// (interrupted calls are restarted). 0, or -179 when sigaction fails.
+// (interrupted calls are restarted). 0, or kErrSignalOp when sigaction fails.
 int install_stop_signal_handlers();
 // The number of the first such signal received, 0 when none.
 int stop_signal_received();

@@ -45,7 +45,7 @@ struct SHARED_BLOCK {
 
   int create(SHM_MODE mode, const std::string& slot) {
     if (mode == SHM_MODE::mapped_file) {
-      std::string path = slot + "/" + SHARED_FILE_NAME;
+      std::string path = slot + "/" + kSharedFileName;
       int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0660);
       if (fd < 0) return -1;
       bool sized = ftruncate(fd, sizeof(CLIENT_SHM)) == 0;
@@ -214,7 +214,7 @@ bool SESSION::set_up() {
     return false;
   }
   transcript_.event("shared block", config_.shm_mode == SHM_MODE::mapped_file
-                                        ? std::string("mmap ") + SHARED_FILE_NAME
+                                        ? std::string("mmap ") + kSharedFileName
                                         : "sysv key " + std::to_string(shared_.key));
   int client_pid = config_.client_pid;
   if (client_pid == -1) {
@@ -306,7 +306,7 @@ void SESSION::send_heartbeat(double) {
 }
 
 void SESSION::drain_slots(bool final_pass) {
-  char text[MSG_BUFFER_SIZE];
+  char text[kMsgBufferSize];
   struct {
     MESSAGE_CHANNEL& slot;
     bool held;

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "xml/error_text.h"
+#include "xml/error_codes.h"
 #include "xml/xml_reader.h"
 
 bool extract_text(const char* text, const char* start_tag, char* out, int out_len) {
@@ -82,14 +82,14 @@ void extract_attribute(const char* text, const char* name, char* out, int out_le
 }
 
 int append_text(char** text, const char* more) {
-  if (text == nullptr) return ERR_NULL_POINTER;
+  if (text == nullptr) return kErrNullPointer;
   size_t old_len = *text != nullptr ? strlen(*text) : 0;
   size_t more_len = more != nullptr ? strlen(more) : 0;
   char* grown = static_cast<char*>(realloc(*text, old_len + more_len + 1));
   if (grown == nullptr) {
     free(*text);
     *text = nullptr;
-    return ERR_MALLOC;
+    return kErrMalloc;
   }
   memcpy(grown + old_len, more != nullptr ? more : "", more_len);
   grown[old_len + more_len] = 0;
@@ -113,7 +113,7 @@ bool holds_text(const char* text, const std::string& wanted) {
 }  // namespace
 
 int copy_element_lines(FILE* file, const char* name, std::string& out) {
-  if (file == nullptr || name == nullptr) return ERR_NULL_POINTER;
+  if (file == nullptr || name == nullptr) return kErrNullPointer;
   std::string end_tag = std::string("</") + name + ">";
   // Collected in a string that knows its length, so a large element costs
   // time in proportion to its size.
@@ -128,16 +128,16 @@ int copy_element_lines(FILE* file, const char* name, std::string& out) {
     }
     text += line;
   }
-  return ERR_XML_PARSE;
+  return kErrXmlParse;
 }
 
 int copy_element_lines(FILE* file, const char* name, char** out) {
-  if (file == nullptr || name == nullptr || out == nullptr) return ERR_NULL_POINTER;
+  if (file == nullptr || name == nullptr || out == nullptr) return kErrNullPointer;
   std::string text;
   int result = copy_element_lines(file, name, text);
   if (result != 0) return result;
   char* copy = static_cast<char*>(malloc(text.size() + 1));
-  if (copy == nullptr) return ERR_MALLOC;
+  if (copy == nullptr) return kErrMalloc;
   memcpy(copy, text.c_str(), text.size() + 1);
   *out = copy;
   return 0;

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "xml/error_codes.h"
+
 // The value after the first `start_tag` (given with its brackets, e.g.
 // "<soft_link>") up to the next '<', cut to out_len - 1 characters, then
 // trimmed and entity-decoded. False when the tag is absent or no '<' follows.
@@ -30,15 +32,15 @@ void extract_attribute(const char* text, const char* name, char* out, int out_le
 // Copies the element `name`, whose start tag has just been read from `file`,
 // into a newly malloc'd text (the caller frees it): "<name>\n", the following
 // lines as they are, and "</name>\n" for the line holding the end tag.
-// Returns 0, -112 when the file ends first (nothing is handed out), -101
-// when memory runs out, or -116 for a null argument.
+// Returns 0, kErrXmlParse when the file ends first (nothing is handed out), kErrMalloc
+// when memory runs out, or kErrNullPointer for a null argument.
 int copy_element_lines(FILE* file, const char* name, char** out);
 // The same into a string, which is written only on success.
 int copy_element_lines(FILE* file, const char* name, std::string& out);
 
 // Appends `more` to the malloc'd text `*text` (nullptr counts as empty).
-// Returns 0, or -101 when memory runs out; the old text is then freed and
-// `*text` becomes nullptr. A null `text` gives -116.
+// Returns 0, or kErrMalloc when memory runs out; the old text is then freed and
+// `*text` becomes nullptr. A null `text` gives kErrNullPointer.
 int append_text(char** text, const char* more);
 
 #endif  // VMPILOT_XML_TEXT_SEARCH_H_

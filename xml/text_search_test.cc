@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "xml/error_codes.h"
+
 namespace {
 
 TEST(ExtractText, Table) {
@@ -144,7 +146,7 @@ TEST_F(CopyElementTest, LongLinesArriveInPieces) {
 
 TEST_F(CopyElementTest, EndOfFileFirstIsAParseError) {
   out_ = nullptr;
-  EXPECT_EQ(copy("<a>1</a>\n<b>2</b>\n"), -112);
+  EXPECT_EQ(copy("<a>1</a>\n<b>2</b>\n"), kErrXmlParse);
   EXPECT_EQ(out_, nullptr);
 }
 
@@ -157,8 +159,8 @@ TEST(CopyElementIntoString, MatchesTheAllocatedFormAndKeepsTheStringOnFailure) {
   } cases[] = {
       {"\n<a>1</a>\n  <b>two</b>\n</project_preferences>\n<next>\n", 0},
       {"<a>1</a><b/></project_preferences>", 0},
-      {"<a>1</a>\n", -112},
-      {"", -112},
+      {"<a>1</a>\n", kErrXmlParse},
+      {"", kErrXmlParse},
   };
   for (const auto& c : cases) {
     std::string data = c.rest;

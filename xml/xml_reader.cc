@@ -170,7 +170,7 @@ done:
 
 // Reads the end tag that must follow a value.
 bool read_end_tag(XML_READER& reader, const char* name) {
-  char buf[XML_READER::VALUE_SIZE];
+  char buf[XML_READER::kValueSize];
   bool is_tag;
   return reader.read_token(buf, sizeof buf, is_tag) == TOKEN_TAG && is_end_tag_of(buf, name);
 }
@@ -180,7 +180,7 @@ bool read_end_tag(XML_READER& reader, const char* name) {
 // `*empty` tells an empty element (start tag directly followed by end tag).
 bool read_value_text(XML_READER& reader, const char* name, char* buf, bool* empty) {
   bool is_tag;
-  int result = reader.read_token(buf, XML_READER::VALUE_SIZE, is_tag);
+  int result = reader.read_token(buf, XML_READER::kValueSize, is_tag);
   *empty = false;
   if (result == TOKEN_TAG) {
     *empty = is_end_tag_of(buf, name);
@@ -258,14 +258,14 @@ int XML_READER::read_token(char* buf, int len, bool& tag_flag, char* attr_buf, i
 }
 
 bool XML_READER::next_tag(char* attr_buf, int attr_len) {
-  int result = read_token(token, TOKEN_SIZE, token_is_tag, attr_buf, attr_len);
+  int result = read_token(token, kTokenSize, token_is_tag, attr_buf, attr_len);
   if (result == TOKEN_END || result == TOKEN_OVERFLOW) return true;
-  if (strnlen(token, TOKEN_CUT + 1) > TOKEN_CUT) token[TOKEN_CUT] = 0;
+  if (strnlen(token, kTokenCut + 1) > kTokenCut) token[kTokenCut] = 0;
   return false;
 }
 
 bool XML_READER::expect_root(const char* name) {
-  char buf[VALUE_SIZE];
+  char buf[kValueSize];
   bool is_tag;
   if (read_token(buf, sizeof buf, is_tag) != TOKEN_TAG) return false;
   if (strstr(buf, "?xml") != nullptr) {
@@ -286,7 +286,7 @@ namespace {
 template <typename T, typename CONVERT>
 bool read_number(XML_READER& reader, const char* name, T& value, CONVERT convert) {
   if (!reader.matches(name)) return false;
-  char buf[XML_READER::VALUE_SIZE];
+  char buf[XML_READER::kValueSize];
   bool empty;
   if (!read_value_text(reader, name, buf, &empty)) return false;
   if (empty) {
@@ -356,7 +356,7 @@ bool XML_READER::read_flag_element(const char* name, bool& value) {
     return true;
   }
   if (!matches(name)) return false;
-  char buf[VALUE_SIZE];
+  char buf[kValueSize];
   bool empty;
   if (!read_value_text(*this, name, buf, &empty) || empty) return false;
   char* end;
@@ -409,9 +409,9 @@ bool XML_READER::read_string_element(const char* name, std::string& value) {
     return true;
   }
   if (!matches(name)) return false;
-  char* work = static_cast<char*>(malloc(STRING_WORK_SIZE));
+  char* work = static_cast<char*>(malloc(kStringWorkSize));
   if (work == nullptr) return false;
-  bool ok = read_text(name, work, STRING_WORK_SIZE);
+  bool ok = read_text(name, work, kStringWorkSize);
   if (ok) value.assign(work);
   free(work);
   return ok;
@@ -430,7 +430,7 @@ void XML_READER::skip_element(const char* name, bool verbose, const char* where)
   open.push_back(0);
   size_t innermost = 0;  // offset of the innermost name in `open`
 
-  char buf[VALUE_SIZE];
+  char buf[kValueSize];
   for (;;) {
     if (stream.at_end || stream.file == nullptr) return;
     FILE* file = stream.file;

@@ -56,12 +56,12 @@ struct STREAM_IO {
 };
 
 struct XML_READER {
-  static constexpr int TOKEN_SIZE = 4096;
+  static constexpr int kTokenSize = 4096;
   // Longest token next_tag() leaves in `token`.
-  static constexpr int TOKEN_CUT = 246;
+  static constexpr int kTokenCut = 246;
   // Buffers of the typed accessors, expect_root() and skip_element().
-  static constexpr int VALUE_SIZE = 256;
-  static constexpr int STRING_WORK_SIZE = 262144;
+  static constexpr int kValueSize = 256;
+  static constexpr int kStringWorkSize = 262144;
   // Set by read_token when a text (not a tag) did not fit its buffer.
   bool text_overflowed = false;
   // read_text cuts a text too long for its buffer there (with a message)
@@ -70,7 +70,7 @@ struct XML_READER {
 
   // The current token: a tag name without brackets ("/name" for an end tag,
   // "name/" for a self-closing one), or the trimmed text or CDATA content.
-  char token[TOKEN_SIZE];
+  char token[kTokenSize];
   bool token_is_tag;
   STREAM_IO& stream;
 
