@@ -25,7 +25,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -37,10 +36,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/measure.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
@@ -68,6 +69,7 @@ struct RUN {
   std::string program;
   size_t log_bytes = 0;  // what the VM log is grown to (vmpilot runs)
 
+  std::unique_ptr<TEMP_DIR> dir;  // holds the slot, the home and the transcript
   std::string root, slot, home, transcript;
   pid_t client = 0;
   pid_t app = 0;
@@ -268,8 +270,6 @@ bool grow_vm_log(const std::string& log, size_t bytes) {
   return true;
 }
 
-int remove_entry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
-
 std::string ms_text(double share) {
   char buffer[32];
   snprintf(buffer, sizeof buffer, "%.3f ms/s", share * 1e3);
@@ -301,9 +301,9 @@ std::vector<std::string> run_environment(const RUN& run) {
 }
 
 bool start_run(RUN& run, int duration) {
-  char pattern[] = "/tmp/vmpilot_job_cost_XXXXXX";
-  if (!mkdtemp(pattern)) return false;
-  run.root = pattern;
+  run.dir = std::make_unique<TEMP_DIR>("vmpilot_job_cost");
+  if (run.dir->path.empty()) return false;
+  run.root = run.dir->path;
   run.slot = run.root + "/slot";
   run.home = run.root + "/home";
   run.transcript = run.root + "/transcript.txt";
@@ -380,7 +380,7 @@ bool finish_run(RUN& run) {
   std::string ending;
   read_file(run.transcript, ending);
   if (run.kind == VMPILOT) end_leftover_vms(run.home);
-  nftw(run.root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (run.dir) run.dir->remove();
   bool finished = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 &&
                   ending.find("exit status 0\n") != std::string::npos &&
                   ending.find("zoren_finish_called present") != std::string::npos;
@@ -451,7 +451,7 @@ int main(int argc, char** argv) {
       run.release = release;
       run.program = release ? release_path : vmpilot_path;
       run.log_bytes = bytes;
-      runs.push_back(run);
+      runs.push_back(std::move(run));
     }
     for (KIND kind : {FLOOR, TIMERS}) {
       RUN run;
@@ -459,7 +459,7 @@ int main(int argc, char** argv) {
       run.kind = kind;
       run.release = release;
       run.program = release ? release_floor : LOOP_FLOOR_PATH;
-      runs.push_back(run);
+      runs.push_back(std::move(run));
     }
   }
 

@@ -18,6 +18,8 @@
 #include "bench/measure.h"
 #include "driver/job_file.h"
 #include "ipc/init_data.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/working_dir.h"
 #include "vm/vbox_machine.h"
 
 namespace {
@@ -145,12 +147,9 @@ bool write_file(const std::string& path, const std::string& text) {
   return fclose(f) == 0 && ok;
 }
 
-// Writes both files into a fresh directory, which becomes the working
-// directory (parse_job_file reads vbox_job.xml from there).
-bool make_files() {
-  char pattern[] = "/tmp/vmpilot_readers_bench_XXXXXX";
-  if (!mkdtemp(pattern)) return false;
-  files.dir = pattern;
+// Writes both files into `dir`.
+bool make_files(const std::string& dir) {
+  files.dir = dir;
   files.init_data_path = files.dir + "/init_data.xml";
   files.job_path = files.dir + "/vbox_job.xml";
 
@@ -165,14 +164,7 @@ bool make_files() {
   init_data += kInitDataTail;
   files.init_data_size = init_data.size();
   files.job_size = sizeof kJobFile - 1;
-  return write_file(files.init_data_path, init_data) && write_file(files.job_path, kJobFile) &&
-         chdir(files.dir.c_str()) == 0;
-}
-
-void remove_files() {
-  unlink(files.init_data_path.c_str());
-  unlink(files.job_path.c_str());
-  if (chdir("/") == 0) rmdir(files.dir.c_str());
+  return write_file(files.init_data_path, init_data) && write_file(files.job_path, kJobFile);
 }
 
 // The first field a correct read of the generated init data would hold
@@ -346,20 +338,20 @@ void print_rows(FILE* rows, const MEDIAN_REPORTER& reporter) {
 int main(int argc, char** argv) {
   FILE* rows = open_rows(argc, argv);
   if (!rows) return 2;
-  if (!make_files()) {
+  // A fresh directory for the files, which becomes the working directory
+  // (parse_job_file reads vbox_job.xml from there); both are undone on return.
+  TEMP_DIR dir("vmpilot_readers_bench");
+  WORKING_DIR_SCOPE working_dir;
+  if (dir.path.empty() || !make_files(dir.path) || !working_dir.enter(dir.path)) {
     perror("readers_bench: benchmark files");
     return 1;
   }
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    remove_files();
-    return 2;
-  }
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   register_benchmarks();
   MEDIAN_REPORTER reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  remove_files();
   if (reporter.failed) return 1;
   print_rows(rows, reporter);
   if (rows != stdout) fclose(rows);

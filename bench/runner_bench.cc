@@ -21,6 +21,8 @@
 #include "bench/bare_spawn.h"
 #include "bench/measure.h"
 #include "bench/showvminfo_answer.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/working_dir.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 
@@ -110,14 +112,11 @@ bool run_round(std::vector<FORM>& forms, int calls) {
 
 // Puts the stand-in first on PATH and works in a fresh directory, so that
 // nothing the runner might write lands in the source tree.
-bool prepare_environment(std::string& work_dir) {
+bool prepare_environment(const TEMP_DIR& work_dir, WORKING_DIR_SCOPE& working_dir) {
   const char* old_path = getenv("PATH");
   std::string path = std::string(BENCH_BIN_DIR) + ":" + (old_path ? old_path : "/usr/bin:/bin");
   setenv("PATH", path.c_str(), 1);
-  char pattern[] = "/tmp/vmpilot_runner_bench_XXXXXX";
-  if (!mkdtemp(pattern)) return false;
-  work_dir = pattern;
-  return chdir(pattern) == 0;
+  return !work_dir.path.empty() && working_dir.enter(work_dir.path);
 }
 
 }  // namespace
@@ -130,8 +129,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: runner_bench [--calls=N] [--rounds=R] [--rows=FILE]\n");
     return 2;
   }
-  std::string work_dir;
-  if (!prepare_environment(work_dir)) {
+  TEMP_DIR work_dir("vmpilot_runner_bench");
+  WORKING_DIR_SCOPE working_dir;
+  if (!prepare_environment(work_dir, working_dir)) {
     perror("runner_bench: temporary directory");
     return 1;
   }
@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
     form.wall_per_call.clear();
   }
   for (int round = 0; ok && round < rounds; ++round) ok = run_round(forms, calls);
-  if (chdir("/") == 0) rmdir(work_dir.c_str());
+  working_dir.leave();
+  work_dir.remove();
   if (!ok) return 1;
 
   printf("Command runner: %d rounds of %d state queries per form (median per call)\n", rounds,

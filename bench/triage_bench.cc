@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/measure.h"
+#include "testsupport/temp_dir.h"
 #include "tools/triage.h"
 
 namespace {
@@ -101,9 +102,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: triage_bench [--files=N] [--distinct=N] [--kb=N] [--rows=FILE]\n");
     return 2;
   }
-  char dir_template[] = "/tmp/vmpilot_triage_bench_XXXXXX";
-  if (!mkdtemp(dir_template)) return 1;
-  std::string dir = dir_template;
+  TEMP_DIR scratch("vmpilot_triage_bench");
+  if (scratch.path.empty()) return 1;
+  const std::string dir = scratch.path;
   std::vector<std::string> paths;
   for (int i = 0; i < distinct; ++i) {
     bool gzip = i % 2 == 1;
@@ -118,8 +119,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < files; ++i) triage_file(paths[i % distinct], options, triage);
   COST_SAMPLE spent = cost_since(start);
   long rss_growth = max_rss_kb() - rss_before;
-  for (const std::string& path : paths) unlink(path.c_str());
-  rmdir(dir.c_str());
+  scratch.remove();
 
   printf(
       "%d files (%d distinct, %d KB each, half gzip): %.2f s CPU, %.2f s wall, %.1f MB read, "

@@ -1,31 +1,18 @@
 #include "driver/slot_dir_testutil.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 void SlotDirTest::SetUp() {
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-  old_dir = cwd;
-  char pattern[] = "/tmp/vmpilot_slot_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  slot_dir = pattern;
-  ASSERT_EQ(chdir(slot_dir.c_str()), 0);
+  slot_dir = slot_.path;
+  ASSERT_FALSE(slot_dir.empty());
+  ASSERT_TRUE(working_dir_.enter(slot_dir));
 }
 
-void SlotDirTest::TearDown() {
-  if (!old_dir.empty()) {
-    EXPECT_EQ(chdir(old_dir.c_str()), 0);
-  }
-  if (!slot_dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(slot_dir, ignored);
-  }
-}
+void SlotDirTest::TearDown() { EXPECT_TRUE(working_dir_.leave()); }
 
 void SlotDirTest::write_file(const std::string& name, const std::string& content) {
   std::ofstream out(slot_dir + "/" + name, std::ios::binary | std::ios::trunc);

@@ -7,6 +7,9 @@
 
 #include <string>
 
+#include "testsupport/temp_dir.h"
+#include "testsupport/working_dir.h"
+
 class SlotDirTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -22,7 +25,8 @@ class SlotDirTest : public ::testing::Test {
   std::string slot_dir;
 
  private:
-  std::string old_dir;
+  TEMP_DIR slot_{"vmpilot_slot"};
+  WORKING_DIR_SCOPE working_dir_;
 };
 
 // Length of the log prefix "YYYY-MM-DD HH:MM:SS (pid):" that `text` starts

@@ -2,32 +2,29 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "testsupport/temp_dir.h"
+
 // Present in sanitizer builds; prints on the report channel.
 extern "C" void __sanitizer_report_error_summary(const char* summary) __attribute__((weak));
 
 namespace {
 
-std::string scratch_dir;
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW* where) {
-  if (where->level == 0) return 0;  // keep the scratch directory itself
-  if (remove(path) != 0 && errno != ENOENT) {
-    fprintf(stderr, "fuzz: cannot remove %s: %s\n", path, strerror(errno));
-  }
-  return 0;
-}
+// Made on the first enter_scratch_dir; removed by the exit handler (or
+// before an abort), never destroyed.
+TEMP_DIR* scratch = nullptr;
 
 void remove_scratch_dir() {
-  if (scratch_dir.empty()) return;
-  clear_scratch_dir();
-  if (chdir("/") == 0) rmdir(scratch_dir.c_str());
+  if (!scratch) return;
+  if (chdir("/") != 0) {
+    // The working directory can be removed as well.
+  }
+  scratch->remove();
 }
 
 [[noreturn]] void die(const char* what, const std::string& path) {
@@ -38,18 +35,17 @@ void remove_scratch_dir() {
 }  // namespace
 
 void enter_scratch_dir() {
-  if (!scratch_dir.empty()) return;
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vmpilot-fuzz-XXXXXX";
-  if (!mkdtemp(pattern.data())) die("cannot create", pattern);
-  if (chdir(pattern.c_str()) != 0) die("cannot enter", pattern);
-  scratch_dir = pattern;
+  if (scratch) return;
+  scratch = new TEMP_DIR("vmpilot-fuzz");
+  if (scratch->path.empty()) die("cannot create a scratch directory in", "$TMPDIR or /tmp");
+  if (chdir(scratch->path.c_str()) != 0) die("cannot enter", scratch->path);
   atexit(remove_scratch_dir);
 }
 
 void clear_scratch_dir() {
-  if (scratch_dir.empty()) return;
-  nftw(scratch_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (scratch && !scratch->clear()) {
+    fprintf(stderr, "fuzz: cannot empty %s: %s\n", scratch->path.c_str(), strerror(errno));
+  }
 }
 
 void write_scratch_file(const std::string& path, const uint8_t* data, size_t size) {

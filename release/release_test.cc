@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,16 +187,9 @@ TEST(ReleaseBinaryTest, NeedsNoRuntimeThatAVolunteerMayLack) {
 
 class ScratchDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vmpilot-release-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  std::string dir;
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
+  TEMP_DIR scratch_{"vmpilot-release"};
+  const std::string dir = scratch_.path;
 };
 
 using ReleaseRunTest = ScratchDirTest;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
+
 namespace {
 
 std::string binary_dir() {
@@ -43,15 +45,10 @@ struct TRANSCRIPT_LINE {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/session_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     slot_ = dir_ + "/slot";
   }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_TRUE(temp_.remove()); }
 
   // Runs one session and loads its transcript; false when the client fails.
   bool run(const std::vector<std::string>& client_args, const std::vector<std::string>& app_args) {
@@ -105,7 +102,9 @@ class SessionTest : public ::testing::Test {
   bool logged(const std::string& text) const { return log_.find(text) != std::string::npos; }
   std::string transcript() const { return read_file(dir_ + "/transcript.txt"); }
 
-  std::string dir_, slot_, log_;
+  TEMP_DIR temp_{"session_test"};
+  const std::string dir_ = temp_.path;
+  std::string slot_, log_;
   std::vector<TRANSCRIPT_LINE> lines_;
 };
 

@@ -1,21 +1,8 @@
 #include "tools/check_testutil.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 
 #include "sim/sim_harness.h"
-
-SCRATCH_DIR::SCRATCH_DIR() {
-  char pattern[] = "/tmp/vmpilot_check_test.XXXXXX";
-  path = mkdtemp(pattern) ? pattern : "";
-}
-
-SCRATCH_DIR::~SCRATCH_DIR() {
-  std::error_code ignored;
-  if (!path.empty()) std::filesystem::remove_all(path, ignored);
-}
 
 std::string SCRATCH_DIR::write(const std::string& name, const std::string& content) const {
   std::string file = path + "/" + name;

@@ -4,18 +4,17 @@
 
 #include <string>
 
-struct SCRATCH_DIR {
-  SCRATCH_DIR();
-  ~SCRATCH_DIR();
-  SCRATCH_DIR(const SCRATCH_DIR&) = delete;
-  SCRATCH_DIR& operator=(const SCRATCH_DIR&) = delete;
+#include "testsupport/temp_dir.h"
+
+// A TEMP_DIR (removed with its contents) with writers for the checker's
+// inputs.
+struct SCRATCH_DIR : TEMP_DIR {
+  SCRATCH_DIR() : TEMP_DIR("vmpilot_check_test") {}
 
   // Writes `content` to `name` in the directory; returns its path.
   std::string write(const std::string& name, const std::string& content) const;
   // A job file "vbox_job.xml" of the root element around `body`.
   std::string write_job(const std::string& body) const;
-
-  std::string path;
 };
 
 // The simulated VBoxManage of this build.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/working_dir.h"
 #include "tools/check_testutil.h"
 #include "vm/vbm_runner.h"
 
@@ -393,14 +394,13 @@ TEST(CommandPlanTest, PlanningReachesNoOtherProgramOnPath) {
   const char* path = getenv("PATH");
   std::string old_path = path ? path : "";
   setenv("PATH", (dir.path + "/decoy:" + old_path).c_str(), 1);
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  WORKING_DIR_SCOPE working_dir;
+  ASSERT_TRUE(working_dir.enter(dir.path));
   COMMAND_PLAN plan;
   int rc = make_command_plan(
       "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb></vbox_job>",
       modern_host(), "sim", plan);
-  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(working_dir.leave());
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(plan.result, 0) << plan.log;

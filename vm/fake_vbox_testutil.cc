@@ -1,6 +1,5 @@
 #include "vm/fake_vbox_testutil.h"
 
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -56,14 +55,10 @@ int read_init_data(const std::string& path, TASK_INIT_DATA& data) {
 }
 
 void VmTest::SetUp() {
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  old_cwd_ = cwd;
-  char pattern[] = "/tmp/vmpilot_vm_test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  slot_ = pattern;
-  ASSERT_EQ(chdir(slot_.c_str()), 0);
+  ASSERT_FALSE(slot_dir_.path.empty());
+  ASSERT_TRUE(working_dir_.enter(slot_dir_.path));
   // The resolved path, as the operations see it.
+  char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   slot_ = cwd;
   vm_.context.clock = &clock_;
@@ -77,8 +72,7 @@ void VmTest::SetUp() {
 }
 
 void VmTest::TearDown() {
-  if (chdir(old_cwd_.c_str()) != 0) perror("chdir");
-  remove_test_tree(slot_);
+  if (!working_dir_.leave()) perror("chdir");
 }
 
 void VmTest::write_file(const std::string& path, const std::string& text) {
@@ -97,10 +91,3 @@ std::string VmTest::read_file(const std::string& path) {
 }
 
 bool VmTest::exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-void remove_test_tree(const std::string& path) {
-  nftw(
-      path.c_str(),
-      [](const char* name, const struct stat*, int, struct FTW*) { return remove(name); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}

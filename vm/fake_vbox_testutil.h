@@ -12,6 +12,8 @@
 
 #include "ipc/init_data.h"
 #include "sys/clock.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/working_dir.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 
@@ -51,8 +53,9 @@ class VmTest : public ::testing::Test {
   // The VM log VirtualBox writes, inside the VM's folder.
   std::string vm_log_path() const { return vm_.machine_name + "/Logs/VBox.log"; }
 
-  std::string slot_;
-  std::string old_cwd_;
+  TEMP_DIR slot_dir_{"vmpilot_vm_test"};
+  WORKING_DIR_SCOPE working_dir_;
+  std::string slot_;  // the slot directory's resolved path
   SIMULATED_CLOCK clock_{1000.0};
   FAKE_VBOX vbox_;
   VBOX_MACHINE vm_;
@@ -61,8 +64,5 @@ class VmTest : public ::testing::Test {
 // Reads the init data file at `path` as the client's API would: 0, or the
 // reader's code.
 int read_init_data(const std::string& path, TASK_INIT_DATA& data);
-
-// Removes a directory tree.
-void remove_test_tree(const std::string& path);
 
 #endif  // VMPILOT_VM_FAKE_VBOX_TESTUTIL_H_

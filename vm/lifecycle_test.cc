@@ -187,7 +187,7 @@ TEST_F(LifecycleTest, BringUpBranches) {
     SCOPED_TRACE(c.name);
     vbox_.calls.clear();
     vbox_.rules.clear();
-    remove_test_tree(slot_ + "/" + vm_.machine_name);
+    remove_dir_tree(slot_ + "/" + vm_.machine_name);
     if (c.settings_file) {
       write_file(vm_.machine_name + "/" + vm_.machine_name + ".vbox", "<VirtualBox/>\n");
     }

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -154,15 +156,13 @@ TEST(SpawnCommand, EnvironmentIsTheOneGiven) {
 class SearchPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/spawn_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     const char* path = getenv("PATH");
     old_path_ = path ? path : "/usr/bin:/bin";
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
+    EXPECT_TRUE(temp_.remove());
   }
   std::string make(const std::string& name, const std::string& text, mode_t mode) {
     std::string path = dir_ + "/" + name;
@@ -171,7 +171,9 @@ class SearchPathTest : public ::testing::Test {
     chmod(path.c_str(), mode);
     return path;
   }
-  std::string dir_, old_path_;
+  TEMP_DIR temp_{"spawn_test"};
+  const std::string dir_ = temp_.path;
+  std::string old_path_;
 };
 
 // spawn_command finds and refuses programs as posix_spawnp does.

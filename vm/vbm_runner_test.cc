@@ -19,6 +19,8 @@
 #include "sim/sim_harness.h"
 #include "sys/clock.h"
 #include "sys/stop_request.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/working_dir.h"
 #include "vm/bounded_output.h"
 #include "vm/vbox_machine.h"
 #include "xml/error_text.h"
@@ -43,23 +45,18 @@ int count_of(const std::string& text, const std::string& what) {
 class SlotDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vbm_runner_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     bin_ = dir_ + "/bin";
     ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
-    char* cwd = getcwd(nullptr, 0);
-    old_cwd_ = cwd;
-    free(cwd);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_TRUE(working_dir_.enter(dir_));
     const char* path = getenv("PATH");
     old_path_ = path ? path : "/usr/bin:/bin";
     setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
-    if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_cwd_;
-    std::filesystem::remove_all(dir_);
+    EXPECT_TRUE(working_dir_.leave());
+    EXPECT_TRUE(temp_.remove());
   }
   // Installs a VBoxManage shell script with the given body.
   void write_vboxmanage(const std::string& body) {
@@ -68,7 +65,10 @@ class SlotDirTest : public ::testing::Test {
     chmod(path.c_str(), 0755);
   }
 
-  std::string dir_, bin_, old_cwd_, old_path_;
+  TEMP_DIR temp_{"vbm_runner_test"};
+  const std::string dir_ = temp_.path;
+  WORKING_DIR_SCOPE working_dir_;
+  std::string bin_, old_path_;
 };
 
 // A scripted process runner: answers each run with the next output of a

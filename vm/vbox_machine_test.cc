@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
+
+#include "testsupport/temp_dir.h"
+#include "testsupport/working_dir.h"
 
 namespace {
 
@@ -64,21 +66,18 @@ TEST(LogStampOrderTest, LaterThanComparesFieldByFieldInOrder) {
 
 class WorkingDirTest : public ::testing::Test {
  protected:
+  // The tests move the working directory; the scope brings it back.
   void SetUp() override {
-    char* cwd = getcwd(nullptr, 0);
-    ASSERT_NE(cwd, nullptr);
-    old_cwd_ = cwd;
-    free(cwd);
-    char pattern[] = "/tmp/vbox_machine_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty());
+    ASSERT_TRUE(working_dir_.enter(root_));
   }
   void TearDown() override {
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::filesystem::remove_all(root_);
+    ASSERT_TRUE(working_dir_.leave());
+    EXPECT_TRUE(temp_.remove());
   }
-  std::string old_cwd_;
-  std::string root_;
+  TEMP_DIR temp_{"vbox_machine_test"};
+  const std::string root_ = temp_.path;
+  WORKING_DIR_SCOPE working_dir_;
 };
 
 TEST_F(WorkingDirTest, ReadsPathsLongerThanAnyFixedBuffer) {
