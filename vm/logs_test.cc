@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,12 @@ TEST_F(LogsTest, NulBytesDoNotEndTheLog) {
   EXPECT_NE(err.find("00:00:03.0 VERR_NO_MEMORY\n\n    VM Trace Log:"), std::string::npos) << err;
 }
 
+// `text` with the time prefix of every message left out.
+std::string without_time_prefixes(const std::string& text) {
+  static const std::regex kPrefix("(^|\n)\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} \\(\\d+\\): ");
+  return std::regex_replace(text, kPrefix, "$1");
+}
+
 // The state poll's way of reading the tail (only when the copy changed,
 // guest lines searched only past those looked at before) prints and leaves
 // exactly what a full read and search would, whatever the log does: grow by
@@ -385,7 +392,8 @@ TEST_F(LogsTest, PollingPrintsAndLeavesWhatAFullReadWould) {
     ASSERT_EQ(reference.read_vm_log(reference.vm_log_tail, true), 0);
     reference.report_guest_log();
     std::string full = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(polled, full);
+    // The two were printed at different moments: their times may differ.
+    ASSERT_EQ(without_time_prefixes(polled), without_time_prefixes(full));
     ASSERT_EQ(vm_.vm_log_tail, reference.vm_log_tail);
     ASSERT_FALSE(vm_.last_guest_log_time.later_than(reference.last_guest_log_time));
     ASSERT_FALSE(reference.last_guest_log_time.later_than(vm_.last_guest_log_time));
