@@ -1,9 +1,13 @@
 #include "driver/job_file.h"
 
 #include <stdio.h>
+#include <string.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
+#include "driver/job_elements.h"
 #include "driver/shared_names.h"
 #include "ipc/soft_link.h"
 #include "sys/files.h"
@@ -24,44 +28,116 @@ bool accept_shared_name(const char* element, const std::string& name) {
   return false;
 }
 
-// Offers the current tag to the readers of the scalar and list elements;
-// true when one of them took it.
-bool read_job_element(VBOX_MACHINE& vm, XML_READER& reader) {
-  if (reader.read_string("vm_disk_controller_type", vm.vm_disk_controller_type)) return true;
-  if (reader.read_string("vm_disk_controller_model", vm.vm_disk_controller_model)) return true;
-  if (reader.read_string("os_name", vm.os_name)) return true;
-  if (reader.read_string("memory_size_mb", vm.memory_size_mb)) return true;
-  if (reader.read_duration("job_duration", vm.job_duration)) return true;
-  if (reader.read_duration("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) {
-    return true;
-  }
-  if (reader.read_string("fraction_done_filename", vm.fraction_done_filename)) return true;
-  if (reader.read_flag("enable_kelm_dataformat", vm.enable_kelm_dataformat)) return true;
-  if (reader.read_flag("enable_network", vm.enable_network)) return true;
-  if (reader.read_flag("network_bridged_mode", vm.network_bridged_mode)) return true;
-  if (reader.read_flag("enable_shared_directory", vm.enable_shared_directory)) return true;
-  if (reader.read_flag("enable_floppyio", vm.enable_floppyio)) return true;
-  if (reader.read_flag("enable_cache_disk", vm.enable_cache_disk)) return true;
-  if (reader.read_flag("enable_isocontextualization", vm.enable_isocontextualization)) {
-    return true;
-  }
-  if (reader.read_flag("enable_remotedesktop", vm.enable_remotedesktop)) return true;
-  if (reader.read_int("pf_guest_port", vm.pf_guest_port)) return true;
-  if (reader.read_int("pf_host_port", vm.pf_host_port)) return true;
-  std::string value;
-  if (reader.read_string("copy_to_shared", value)) {
-    if (accept_shared_name("copy_to_shared", value)) vm.copy_to_shared.push_back(value);
-    return true;
-  }
-  if (reader.read_string("trickle_trigger_file", value)) {
-    if (accept_shared_name("trickle_trigger_file", value)) vm.trickle_triggers.push_back(value);
-    return true;
-  }
-  if (reader.read_string("completion_trigger_file", value)) {
-    if (accept_shared_name("completion_trigger_file", value)) vm.completion_trigger_file = value;
-    return true;
+// Reads the current tag as `element` of `record`, a tag that may be it
+// (same first byte): true when the element was read whole. Strings, numbers
+// and flags only.
+template <typename RECORD>
+bool read_value(XML_READER& reader, const ELEMENT_FIELD<RECORD>& element, RECORD& record) {
+  switch (element.kind) {
+    case ELEMENT_KIND::STRING:
+      return reader.read_string_element(element.name, record.*element.string_field);
+    case ELEMENT_KIND::DURATION:
+      return reader.read_duration_element(element.name, record.*element.double_field);
+    case ELEMENT_KIND::FLAG:
+      return reader.read_flag_element(element.name, record.*element.flag_field);
+    case ELEMENT_KIND::INT:
+      return reader.read_int_element(element.name, record.*element.int_field);
+    case ELEMENT_KIND::STRING_LIST:
+    case ELEMENT_KIND::PORT_FORWARD:
+      break;
   }
   return false;
+}
+
+// The same for the children of vbox_job, which also hold shared-directory
+// names, lists and port forwards.
+bool read_job_value(XML_READER& reader, const VBOX_JOB_ELEMENT& element, VBOX_MACHINE& vm) {
+  if (element.kind == ELEMENT_KIND::PORT_FORWARD) {
+    if (!reader.matches(element.name)) return false;
+    // An incomplete forward reports itself and adds nothing.
+    parse_port_forward(vm, reader);
+    return true;
+  }
+  if (element.kind != ELEMENT_KIND::STRING_LIST && !element.shared_name) {
+    return read_value(reader, element, vm);
+  }
+  std::string value;
+  if (!reader.read_string_element(element.name, value)) return false;
+  if (!element.shared_name || accept_shared_name(element.name, value)) {
+    if (element.kind == ELEMENT_KIND::STRING_LIST) {
+      (vm.*element.list_field).push_back(value);
+    } else {
+      vm.*element.string_field = value;
+    }
+  }
+  return true;
+}
+
+// A table's elements grouped by the first byte of their names, each group
+// in the table's order. An accessor takes only a tag that is its name or,
+// self-closing, its name and "/": a tag is offered to the elements of its
+// group whose names are that long, which takes it exactly where offering it
+// to every element in turn would, without calling the others.
+template <typename ELEMENT>
+class ELEMENT_INDEX {
+ public:
+  explicit ELEMENT_INDEX(std::span<const ELEMENT> elements) {
+    size_t count[256] = {};
+    for (const ELEMENT& element : elements) ++count[first_byte(element.name)];
+    begin_[0] = 0;
+    for (int byte = 0; byte < 256; ++byte) begin_[byte + 1] = begin_[byte] + count[byte];
+    sorted_.resize(elements.size());
+    size_t next[256];
+    for (int byte = 0; byte < 256; ++byte) next[byte] = begin_[byte];
+    for (const ELEMENT& element : elements) {
+      sorted_[next[first_byte(element.name)]++] = {&element, strlen(element.name)};
+    }
+  }
+
+  // Offers `tag` to the elements it may be, in order, through `read`; true
+  // when one took it.
+  template <typename READ>
+  bool offer(const char* tag, READ read) const {
+    unsigned char byte = first_byte(tag);
+    size_t begin = begin_[byte];
+    size_t end = begin_[byte + 1];
+    if (begin == end) return false;
+    size_t length = strlen(tag);
+    for (size_t i = begin; i < end; ++i) {
+      size_t name_length = sorted_[i].name_length;
+      if (length != name_length && length != name_length + 1) continue;
+      if (read(*sorted_[i].element)) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct ENTRY {
+    const ELEMENT* element;
+    size_t name_length;
+  };
+
+  static unsigned char first_byte(const char* name) { return static_cast<unsigned char>(name[0]); }
+
+  std::vector<ENTRY> sorted_;
+  size_t begin_[257];
+};
+
+// Offers the current tag to the elements of vbox_job in the table's order;
+// true when one of them took it.
+bool read_job_element(VBOX_MACHINE& vm, XML_READER& reader) {
+  static const ELEMENT_INDEX<VBOX_JOB_ELEMENT> index(vbox_job_elements());
+  return index.offer(reader.token, [&](const VBOX_JOB_ELEMENT& element) {
+    return read_job_value(reader, element, vm);
+  });
+}
+
+// The same for the children of port_forward.
+bool read_port_forward_element(PORT_FORWARD& forward, XML_READER& reader) {
+  static const ELEMENT_INDEX<PORT_FORWARD_ELEMENT> index(port_forward_elements());
+  return index.offer(reader.token, [&](const PORT_FORWARD_ELEMENT& element) {
+    return read_value(reader, element, forward);
+  });
 }
 
 constexpr int kHighestPort = 65535;
@@ -98,11 +174,6 @@ int parse_job_file(VBOX_MACHINE& vm) {
         break;
       }
       if (read_job_element(vm, reader)) continue;
-      if (reader.matches("port_forward")) {
-        // An incomplete forward reports itself and adds nothing.
-        parse_port_forward(vm, reader);
-        continue;
-      }
       fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n",
               log_prefix(prefix, sizeof(prefix)), reader.token);
     }
@@ -112,39 +183,34 @@ int parse_job_file(VBOX_MACHINE& vm) {
 }
 
 int parse_port_forward(VBOX_MACHINE& vm, XML_READER& reader) {
-  int host_port = 0;
-  int guest_port = 0;
-  bool is_remote = false;
-  int nports = 1;
+  PORT_FORWARD forward;
   while (!reader.next_tag()) {
     if (reader.matches("/port_forward")) {
-      if (host_port == 0) {
+      if (forward.host_port == 0) {
         fprintf(stderr, "parse_port_forward: unspecified host port\n");
         return -112;
       }
-      if (guest_port == 0) {
+      if (forward.guest_port == 0) {
         fprintf(stderr, "parse_port_forward: unspecified guest port\n");
         return -112;
       }
       // Every port of the range must be a TCP port; this also keeps a huge
       // nports from exhausting memory and host_port + i from overflowing.
-      if (nports > 0 && !ports_in_range(host_port, guest_port, nports)) {
+      if (forward.nports > 0 &&
+          !ports_in_range(forward.host_port, forward.guest_port, forward.nports)) {
         fprintf(stderr, "parse_port_forward: port range outside 1-65535\n");
         return -112;
       }
-      for (int i = 0; i < nports; ++i) {
+      for (int i = 0; i < forward.nports; ++i) {
         PORT_MAPPING mapping;
-        mapping.host_port = host_port + i;
-        mapping.guest_port = guest_port + i;
-        mapping.is_remote = is_remote;
+        mapping.host_port = forward.host_port + i;
+        mapping.guest_port = forward.guest_port + i;
+        mapping.is_remote = forward.is_remote;
         vm.port_mappings.push_back(mapping);
       }
       return 0;
     }
-    if (reader.read_flag("is_remote", is_remote)) continue;
-    if (reader.read_int("host_port", host_port)) continue;
-    if (reader.read_int("guest_port", guest_port)) continue;
-    if (reader.read_int("nports", nports)) continue;
+    if (read_port_forward_element(forward, reader)) continue;
     fprintf(stderr, "parse_port_forward: unparsed %s\n", reader.token);
   }
   return -112;

@@ -1,23 +1,26 @@
-// The man page and the job-file reference against the job file reader, so
-// the documentation cannot drift from what vmpilot reads.
+// The man pages and the references against the tables vmpilot and its
+// checker are built from (the job file's elements, the rule catalogue), so
+// the documentation cannot drift from what they read and report.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
-#include <regex>
+#include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "driver/job_elements.h"
 #include "tools/check_options.h"
 #include "tools/check_rules.h"
 #include "tools/check_run.h"
 #include "tools/check_testutil.h"
-#include "tools/job_elements.h"
+#include "tools/job_check.h"
 
 namespace {
 
@@ -28,36 +31,20 @@ std::string source_dir() {
   return file.substr(0, file.rfind("/tools/"));
 }
 
-std::string read_source(const std::string& relative) {
-  std::ifstream in(source_dir() + "/" + relative, std::ios::binary);
+// A page of doc/.
+std::string read_doc(const std::string& name) {
+  std::ifstream in(source_dir() + "/doc/" + name, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-// The elements the reader asks for, in its order, taken from its source:
-// each accessor call and matches() with an element name.
-std::vector<std::string> reader_elements() {
-  std::string source = read_source("driver/job_file.cc");
-  std::vector<std::pair<size_t, std::string>> found;
-  for (const char* call : {"read_string(\"", "read_double(\"", "read_duration(\"", "read_flag(\"",
-                           "read_int(\"", "matches(\""}) {
-    std::string marker = call;
-    for (size_t at = source.find(marker); at != std::string::npos;
-         at = source.find(marker, at + 1)) {
-      size_t start = at + marker.size();
-      size_t end = source.find('"', start);
-      if (end == std::string::npos) break;
-      std::string name = source.substr(start, end - start);
-      bool plain = !name.empty() &&
-                   name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos;
-      if (plain && name != "vbox_job") found.emplace_back(at, name);
-    }
-  }
-  std::sort(found.begin(), found.end());
+// Every element name of the job file, children of port_forward included.
+std::vector<std::string> element_names() {
   std::vector<std::string> names;
-  for (const auto& [at, name] : found) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  for (const VBOX_JOB_ELEMENT& element : vbox_job_elements()) names.push_back(element.name);
+  for (const PORT_FORWARD_ELEMENT& element : port_forward_elements()) {
+    names.push_back(element.name);
   }
   return names;
 }
@@ -77,44 +64,102 @@ std::vector<std::string> cells(const std::string& row) {
   return out;
 }
 
-TEST(DocsTest, CheckerKnowsTheReadersElements) {
-  std::vector<std::string> from_source = reader_elements();
-  ASSERT_GE(from_source.size(), 20u) << "the reader's source no longer reads as expected";
-  std::vector<std::string> checker;
-  for (const JOB_ELEMENT& element : job_elements()) checker.push_back(element.name);
-  EXPECT_EQ(checker, from_source);
+// A row of an element table of the reference.
+struct DOCUMENTED_ELEMENT {
+  std::string kind;
+  std::string default_text;  // without the backticks
+  std::string effect;
+};
+
+std::string without_backticks(std::string text) {
+  std::erase(text, '`');
+  return text;
 }
 
-TEST(DocsTest, ReferenceHasARowForEveryElementAndNoOther) {
-  std::string reference = read_source("doc/vbox_job.md");
-  ASSERT_FALSE(reference.empty());
-  std::set<std::string> documented;
-  std::istringstream lines(reference);
+// The rows of the element table under "## `heading`", by element name.
+std::map<std::string, DOCUMENTED_ELEMENT> documented_elements(const std::string& reference,
+                                                              const std::string& heading) {
+  std::map<std::string, DOCUMENTED_ELEMENT> rows;
+  size_t start = reference.find("\n## " + heading + "\n");
+  if (start == std::string::npos) {
+    ADD_FAILURE() << "no section " << heading;
+    return rows;
+  }
+  size_t end = reference.find("\n## ", start + 1);
+  std::istringstream lines(reference.substr(start, end - start));
   for (std::string line; std::getline(lines, line);) {
     if (line.compare(0, 3, "| `") != 0) continue;
     std::vector<std::string> row = cells(line);
-    ASSERT_EQ(row.size(), 4u) << line;
-    std::string name = row[0].substr(1, row[0].size() - 2);
-    EXPECT_TRUE(documented.insert(name).second) << name << " has two rows";
-    const JOB_ELEMENT* element = find_job_element(name);
-    if (!element) {
-      ADD_FAILURE() << name << " is documented but the reader does not know it";
+    if (row.size() != 4) {
+      ADD_FAILURE() << line;
       continue;
     }
-    std::string type = row[1];
-    std::string wanted = element->type;
-    if (wanted == "list") wanted = "list of strings";
-    if (wanted == "port_forward") wanted = "element";
-    EXPECT_EQ(type, wanted) << name;
+    std::string name = without_backticks(row[0]);
+    EXPECT_TRUE(
+        rows.emplace(name, DOCUMENTED_ELEMENT{row[1], without_backticks(row[2]), row[3]}).second)
+        << name << " has two rows";
   }
-  std::vector<std::string> names = reader_elements();
-  EXPECT_EQ(documented, std::set<std::string>(names.begin(), names.end()));
+  return rows;
+}
+
+// The reference's word for a kind.
+std::string documented_kind(ELEMENT_KIND kind) {
+  switch (kind) {
+    case ELEMENT_KIND::STRING:
+      return "string";
+    case ELEMENT_KIND::DURATION:
+      return "double";
+    case ELEMENT_KIND::FLAG:
+      return "flag";
+    case ELEMENT_KIND::INT:
+      return "int";
+    case ELEMENT_KIND::STRING_LIST:
+      return "list of strings";
+    case ELEMENT_KIND::PORT_FORWARD:
+      return "element";
+  }
+  return "";
+}
+
+// Every element of `table` has its row under `heading`, with its kind, its
+// default and an effect that begins with its description; no row names
+// another element.
+template <typename ELEMENT>
+void expect_documented(std::span<const ELEMENT> table, const std::string& reference,
+                       const std::string& heading) {
+  std::map<std::string, DOCUMENTED_ELEMENT> rows = documented_elements(reference, heading);
+  std::set<std::string> read;
+  for (const ELEMENT& element : table) {
+    read.insert(element.name);
+    auto row = rows.find(element.name);
+    if (row == rows.end()) {
+      ADD_FAILURE() << element.name << " has no row under " << heading;
+      continue;
+    }
+    const DOCUMENTED_ELEMENT& documented = row->second;
+    EXPECT_EQ(documented.kind, documented_kind(element.kind)) << element.name;
+    EXPECT_EQ(documented.default_text, element.default_text) << element.name;
+    EXPECT_EQ(documented.effect.compare(0, strlen(element.description), element.description), 0)
+        << element.name << ": the reference's \"" << documented.effect
+        << "\" does not begin with \"" << element.description << "\"";
+  }
+  for (const auto& [name, documented] : rows) {
+    EXPECT_TRUE(read.count(name)) << name << " is documented under " << heading
+                                  << " but the reader does not read it there";
+  }
+}
+
+TEST(DocsTest, ReferenceDescribesEveryElementAsTheReaderReadsIt) {
+  std::string reference = read_doc("vbox_job.md");
+  ASSERT_FALSE(reference.empty());
+  expect_documented(vbox_job_elements(), reference, "Elements of vbox_job");
+  expect_documented(port_forward_elements(), reference, "Elements of port_forward");
 }
 
 TEST(DocsTest, ManPageNamesEveryElement) {
-  std::string page = read_source("doc/vmpilot.1");
+  std::string page = read_doc("vmpilot.1");
   ASSERT_FALSE(page.empty());
-  for (const std::string& name : reader_elements()) {
+  for (const std::string& name : element_names()) {
     bool named = false;
     for (const char* macro : {"\n.B ", "\n.BR "}) {
       for (const char* after : {" ", "\n"}) {
@@ -126,7 +171,7 @@ TEST(DocsTest, ManPageNamesEveryElement) {
 }
 
 TEST(DocsTest, ManPageHasItsSections) {
-  std::string page = read_source("doc/vmpilot.1");
+  std::string page = read_doc("vmpilot.1");
   for (const char* section :
        {"NAME", "SYNOPSIS", "OPTIONS", "FILES", "ENVIRONMENT", "EXIT STATUS", "TEMPORARY EXITS"}) {
     EXPECT_NE(page.find(std::string("\n.SH ") + section + "\n"), std::string::npos) << section;
@@ -137,7 +182,7 @@ TEST(DocsTest, ManPageHasItsSections) {
 }
 
 TEST(DocsTest, ReferenceExampleIsSoundBesidesTheRemoteDesktop) {
-  std::string reference = read_source("doc/vbox_job.md");
+  std::string reference = read_doc("vbox_job.md");
   size_t start = reference.find("```xml\n");
   ASSERT_NE(start, std::string::npos);
   start += 7;
@@ -161,48 +206,179 @@ TEST(DocsTest, ReferenceExampleIsSoundBesidesTheRemoteDesktop) {
   EXPECT_EQ(result.plan.result, 0) << result.plan.log;
 }
 
-// The codes named in the job-file check's sources: every string literal
-// that is shaped like one ("word-word...").
-std::set<std::string> codes_in_sources() {
-  std::set<std::string> codes;
-  std::string dir = source_dir() + "/tools";
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
-    bool source = name.size() > 3 && name.compare(name.size() - 3, 3, ".cc") == 0;
-    if (!source || name.find("_test") != std::string::npos || name == "check_rules.cc") continue;
-    // The job-file check's own files; story and triage have codes of their own.
-    bool of_the_check = false;
-    for (const char* prefix :
-         {"check_", "command_plan", "job_", "volunteer_", "xml_wellformed", "vbox_os_types"}) {
-      of_the_check = of_the_check || name.compare(0, strlen(prefix), prefix) == 0;
-    }
-    if (!of_the_check) continue;
-    std::string text = read_source("tools/" + name);
-    static const std::regex kCode("\"([a-z][a-z0-9_]*(-[a-z0-9_]+)+)\"");
-    for (std::sregex_iterator it(text.begin(), text.end(), kCode), end; it != end; ++it) {
-      codes.insert((*it)[1]);
-    }
+// A job file and a host that make the checker report `code`.
+struct CODE_CASE {
+  const char* code;
+  std::string job;  // the file's text; "-" no file, "/" a directory
+  enum SETUP {
+    NONE = 0,
+    SLOT = 1,            // a slot directory with vm_image.vdi
+    PLAN = 2,            // make the plan
+    INIT_DATA_GONE = 4,  // --init-data names no file
+    OLD_VBOX = 8,        // a VirtualBox version vmpilot refuses
+    NO_VTX = 16,         // a CPU without hardware acceleration
+    EMPTY_SLOT = 32,     // a slot directory without images
+  };
+  int setup = SLOT;
+};
+
+// A sound job with `body` added.
+std::string job(const std::string& body) {
+  return "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>\n" + body +
+         "</vbox_job>\n";
+}
+
+const CODE_CASE kCodeCases[] = {
+    {"job-file-unreadable", "-"},
+    {"job-file-is-directory", "/"},
+    {"xml-empty", " \n"},
+    {"xml-binary",
+     "\x7f"
+     "ELF\x02\x01\x01\x03\x04\x05\x06\x07\x08\x0e\x0f"},
+    {"xml-not-xml", "os_name = Linux26\n"},
+    {"xml-mismatched-tag", job("<job_duration>1</job>\n")},
+    {"xml-unclosed-element", job("<fraction_done_filename>progress\n")},
+    {"xml-unterminated-comment", job("<!-- <job_duration>1</job_duration>\n")},
+    {"xml-tag-cut-off", job("<job_duration>1</job_duration\n")},
+    {"xml-malformed", job("<job_duration kind=a>1</job_duration>\n")},
+    {"xml-undefined-entity", job("<fraction_done_filename>a&nbsp;b</fraction_done_filename>\n")},
+    {"xml-bare-ampersand", job("<fraction_done_filename>a & b</fraction_done_filename>\n")},
+    {"xml-encoding", job("<fraction_done_filename>caf\xe9</fraction_done_filename>\n")},
+    {"xml-control-character", job("<fraction_done_filename>a\x01</fraction_done_filename>\n")},
+    {"xml-after-root", job("") + "trailing words\n"},
+    {"root-not-vbox_job", "<vbox_jobs>\n</vbox_jobs>\n"},
+    // XML without fault, but the reader's token buffer cannot hold the text,
+    // so it never sees the end tag.
+    {"end-tag-missing", job("<colour>" + std::string(5000, 'a') + "</colour>\n")},
+    {"unexpected-tag", job("<colour>red</colour>\n")},
+    {"unreadable-value", job("<job_duration>soon</job_duration>\n")},
+    {"unexpected-text", job("stray words\n")},
+    {"port-forward-unparsed",
+     job("<enable_network/><port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
+         "<colour/></port_forward>\n")},
+    {"port-forward-incomplete",
+     job("<enable_network/><port_forward><guest_port>80</guest_port></port_forward>\n")},
+    {"port-forward-range",
+     job("<enable_network/><port_forward><host_port>65535</host_port><guest_port>80</guest_port>"
+         "<nports>2</nports></port_forward>\n")},
+    {"shared-name-refused",
+     job("<enable_shared_directory/><completion_trigger_file>../done</completion_trigger_file>\n")},
+    {"element-repeated", job("<job_duration>1</job_duration><job_duration>2</job_duration>\n")},
+    {"os-name-missing", "<vbox_job>\n<memory_size_mb>512</memory_size_mb>\n</vbox_job>\n"},
+    {"os-64-bit",
+     "<vbox_job>\n<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>\n"
+     "</vbox_job>\n"},
+    {"memory-size-missing", "<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job>\n"},
+    {"memory-size-not-a-number",
+     "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>1G</memory_size_mb>\n</vbox_job>\n"},
+    {"port-forward-without-network", job("<pf_guest_port>80</pf_guest_port>\n")},
+    {"pf-host-port-unused", job("<pf_host_port>8080</pf_host_port>\n")},
+    {"remote-desktop-extension-pack", job("<enable_remotedesktop/>\n")},
+    {"cache-disk-unused", job("<enable_cache_disk/>\n")},
+    {"shared-directory-disabled", job("<trickle_trigger_file>report</trickle_trigger_file>\n")},
+    {"os-name-unknown",
+     "<vbox_job>\n<os_name>Plan9</os_name><memory_size_mb>512</memory_size_mb>\n</vbox_job>\n"},
+    {"memory-large",
+     "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>8192</memory_size_mb>\n"
+     "</vbox_job>\n"},
+    {"negative-time", job("<minimum_checkpoint_interval>-1</minimum_checkpoint_interval>\n")},
+    {"host-port-privileged",
+     job("<enable_network/><port_forward><host_port>80</host_port><guest_port>80</guest_port>"
+         "</port_forward>\n")},
+    {"host-port-repeated",
+     job("<enable_network/><port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
+         "</port_forward><port_forward><host_port>8080</host_port><guest_port>81</guest_port>"
+         "</port_forward>\n")},
+    {"port-forward-remote",
+     job("<enable_network/><port_forward><is_remote/><host_port>8080</host_port>"
+         "<guest_port>80</guest_port></port_forward>\n")},
+    {"int-octal", job("<enable_network/><pf_guest_port>0100</pf_guest_port>\n")},
+    {"image-missing", job(""), CODE_CASE::EMPTY_SLOT},
+    {"copy-to-shared-missing",
+     job("<enable_shared_directory/><copy_to_shared>input.dat</copy_to_shared>\n")},
+    {"init-data-unreadable", job(""), CODE_CASE::SLOT | CODE_CASE::INIT_DATA_GONE},
+    {"host-refused", job(""), CODE_CASE::SLOT | CODE_CASE::OLD_VBOX},
+    {"acceleration-unavailable",
+     "<vbox_job>\n<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>\n"
+     "</vbox_job>\n",
+     CODE_CASE::SLOT | CODE_CASE::NO_VTX},
+    {"plan-fails",
+     "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>9999999</memory_size_mb>\n"
+     "</vbox_job>\n",
+     CODE_CASE::SLOT | CODE_CASE::PLAN},
+    {"unchecked-slot", job(""), CODE_CASE::NONE},
+    {"unchecked-plan", job("")},
+};
+
+// The codes the checker reports for `c`, skipped checks included.
+std::vector<std::string> reported_codes(const CODE_CASE& c) {
+  SCRATCH_DIR dir;
+  CHECK_OPTIONS options;
+  if (c.job == "-") {
+    options.job_path = dir.path + "/vbox_job.xml";
+  } else if (c.job == "/") {
+    options.job_path = dir.path;
+  } else {
+    options.job_path = dir.write("vbox_job.xml", c.job);
   }
+  if (c.setup & (CODE_CASE::SLOT | CODE_CASE::EMPTY_SLOT)) {
+    options.slot_dir = dir.path + "/slot";
+    mkdir(options.slot_dir.c_str(), 0700);
+    if (c.setup & CODE_CASE::SLOT) dir.write("slot/vm_image.vdi", "disk");
+  }
+  options.make_plan = (c.setup & CODE_CASE::PLAN) != 0;
+  options.sim_dir = test_sim_dir();
+  if (c.setup & CODE_CASE::INIT_DATA_GONE) options.init_data_path = dir.path + "/no_init_data.xml";
+  if (c.setup & CODE_CASE::OLD_VBOX) options.vbox_version = "4.3.0r91033";
+  if (c.setup & CODE_CASE::NO_VTX) {
+    options.cpu_features = "fpu sse2";
+    options.cpu_features_given = true;
+  }
+  CHECK_RESULT result;
+  run_check(options, result);
+  std::vector<std::string> codes;
+  for (const DIAGNOSTIC& d : result.diagnostics) codes.push_back(d.code);
+  for (const SKIPPED_CHECK& s : result.skipped) codes.push_back(s.code);
   return codes;
 }
 
-TEST(DocsTest, RuleCatalogueCoversEveryCodeInTheCheckerAndTheDocs) {
+// The catalogue against what the checker reports: every code a job file
+// makes it report is in the catalogue, and every code of the catalogue is
+// reported for some job file. (The reader's fallback for a message the
+// checker does not know, reader-message, comes only from messages a later
+// reader might print.)
+TEST(DocsTest, RuleCatalogueHoldsEveryCodeTheCheckerReports) {
   std::set<std::string> catalogue;
   for (const CHECK_RULE& rule : check_rules()) {
     EXPECT_TRUE(catalogue.insert(rule.code).second) << rule.code << " is listed twice";
   }
-  std::set<std::string> from_sources = codes_in_sources();
-  ASSERT_GE(from_sources.size(), 40u) << "the sources no longer read as expected";
-  std::vector<std::string> uncatalogued, unused;
-  std::set_difference(from_sources.begin(), from_sources.end(), catalogue.begin(), catalogue.end(),
-                      std::back_inserter(uncatalogued));
-  std::set_difference(catalogue.begin(), catalogue.end(), from_sources.begin(), from_sources.end(),
-                      std::back_inserter(unused));
-  EXPECT_TRUE(uncatalogued.empty())
-      << "not in the catalogue: " << testing::PrintToString(uncatalogued);
-  EXPECT_TRUE(unused.empty()) << "never reported: " << testing::PrintToString(unused);
+  std::set<std::string> reported;
+  for (const CODE_CASE& c : kCodeCases) {
+    std::vector<std::string> codes = reported_codes(c);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), c.code), codes.end())
+        << c.code << " not reported; got " << testing::PrintToString(codes);
+    for (const std::string& code : codes) {
+      EXPECT_TRUE(catalogue.count(code))
+          << code << " (reported for the case of " << c.code << ") is not in the catalogue";
+      reported.insert(code);
+    }
+  }
+  JOB_TOKENS tokens;
+  for (const DIAGNOSTIC& d : locate_reader_messages(
+           "2026-12-22 10:00:00 (42): parse_job_file(): a message of a later reader\n", tokens)) {
+    reported.insert(d.code);
+  }
+  std::vector<std::string> never_reported;
+  std::set_difference(catalogue.begin(), catalogue.end(), reported.begin(), reported.end(),
+                      std::back_inserter(never_reported));
+  EXPECT_TRUE(never_reported.empty())
+      << "in the catalogue but never reported: " << testing::PrintToString(never_reported);
+}
 
-  std::string doc = read_source("doc/vmpilot-check.md");
+TEST(DocsTest, CheckerGuideDocumentsTheCatalogue) {
+  std::set<std::string> catalogue;
+  for (const CHECK_RULE& rule : check_rules()) catalogue.insert(rule.code);
+  std::string doc = read_doc("vmpilot-check.md");
   size_t catalogue_start = doc.find("\n## Rule catalogue\n");
   ASSERT_NE(catalogue_start, std::string::npos);
   std::set<std::string> documented;
@@ -223,8 +399,8 @@ TEST(DocsTest, RuleCatalogueCoversEveryCodeInTheCheckerAndTheDocs) {
 }
 
 TEST(DocsTest, CheckerManPageAndGuideNameEveryOption) {
-  std::string page = read_source("doc/vmpilot-check.1");
-  std::string guide = read_source("doc/vmpilot-check.md");
+  std::string page = read_doc("vmpilot-check.1");
+  std::string guide = read_doc("vmpilot-check.md");
   ASSERT_FALSE(page.empty());
   for (const char* section :
        {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES"}) {

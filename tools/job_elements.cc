@@ -2,34 +2,25 @@
 
 #include <algorithm>
 
+#include "driver/job_elements.h"
+
+namespace {
+
+std::vector<JOB_ELEMENT> list_job_elements() {
+  std::vector<JOB_ELEMENT> elements;
+  for (const VBOX_JOB_ELEMENT& element : vbox_job_elements()) {
+    elements.push_back({element.name, element_kind_name(element.kind), false});
+  }
+  for (const PORT_FORWARD_ELEMENT& element : port_forward_elements()) {
+    elements.push_back({element.name, element_kind_name(element.kind), true});
+  }
+  return elements;
+}
+
+}  // namespace
+
 const std::vector<JOB_ELEMENT>& job_elements() {
-  static const std::vector<JOB_ELEMENT> elements = {
-      {"vm_disk_controller_type", "string", false},
-      {"vm_disk_controller_model", "string", false},
-      {"os_name", "string", false},
-      {"memory_size_mb", "string", false},
-      {"job_duration", "double", false},
-      {"minimum_checkpoint_interval", "double", false},
-      {"fraction_done_filename", "string", false},
-      {"enable_kelm_dataformat", "flag", false},
-      {"enable_network", "flag", false},
-      {"network_bridged_mode", "flag", false},
-      {"enable_shared_directory", "flag", false},
-      {"enable_floppyio", "flag", false},
-      {"enable_cache_disk", "flag", false},
-      {"enable_isocontextualization", "flag", false},
-      {"enable_remotedesktop", "flag", false},
-      {"pf_guest_port", "int", false},
-      {"pf_host_port", "int", false},
-      {"copy_to_shared", "list", false},
-      {"trickle_trigger_file", "list", false},
-      {"completion_trigger_file", "string", false},
-      {"port_forward", "port_forward", false},
-      {"is_remote", "flag", true},
-      {"host_port", "int", true},
-      {"guest_port", "int", true},
-      {"nports", "int", true},
-  };
+  static const std::vector<JOB_ELEMENT> elements = list_job_elements();
   return elements;
 }
 
