@@ -5,8 +5,8 @@
 // Each element names the field it fills as a member pointer of the record
 // it is read into: VBOX_MACHINE for the children of vbox_job, PORT_FORWARD
 // for the children of port_forward. Exactly the pointer of the element's
-// kind is set; the table is built only through the typed makers below, so
-// an element cannot point to a field of another kind.
+// kind is set: the tables are built only through typed makers (in
+// job_elements.cc), so an element cannot point to a field of another kind.
 #ifndef VMPILOT_DRIVER_JOB_ELEMENTS_H_
 #define VMPILOT_DRIVER_JOB_ELEMENTS_H_
 
