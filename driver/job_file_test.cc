@@ -214,6 +214,47 @@ TEST_F(JobFileTest, LongTokensAreCutAndLongValuesReadWhole) {
 
 // The three names are used as "shared/" + name; the guest controls
 // "shared", so a name that leads out of it is refused and the job goes on.
+// A tag is an element only as its exact name or, self-closing, its name and
+// "/"; names that differ by a byte or in length are unknown, whatever
+// element their first bytes or their length resemble.
+TEST_F(JobFileTest, TagsThatNearlyNameAnElementAreUnknown) {
+  struct Case {
+    const char* tag;
+    const char* message;  // "" when the tag is read without one
+    bool network;         // enable_network afterwards
+  } cases[] = {
+      {"<enable_network/>", "", true},
+      {"<enable_network />", "", true},
+      {"<enable_network kind='x'/>", "", true},
+      {"<enable_network>1</enable_network>", "", true},
+      {"<os_name/>", "", false},
+      {"<enable_networks/>", "unexpected tag enable_networks/\n", false},
+      // As long as enable_network; then as long as enable_floppyio and as
+      // enable_network with its "/".
+      {"<enable_networ/>", "unexpected tag enable_networ/\n", false},
+      {"<enable_floppyi/>", "unexpected tag enable_floppyi/\n", false},
+      {"<enable_network//>", "unexpected tag enable_network//\n", false},
+      {"<Enable_network/>", "unexpected tag Enable_network/\n", false},
+      {"<pf_guest_port/>", "unexpected tag pf_guest_port/\n", false},
+      {"<job_duration/>", "unexpected tag job_duration/\n", false},
+      {"<port_forward/>", "unexpected tag port_forward/\n", false},
+      {"<port_forwards></port_forwards>", "unexpected tag port_forwards\n", false},
+      {"<host_port>1</host_port>", "unexpected tag host_port\n", false},
+      {"<e/>", "unexpected tag e/\n", false},
+  };
+  for (const Case& c : cases) {
+    write_file("vbox_job.xml", std::string("<vbox_job>") + c.tag + "</vbox_job>\n");
+    vm.enable_network = false;
+    ASSERT_EQ(parse(), 0) << c.tag;
+    if (c.message[0] == 0) {
+      EXPECT_EQ(messages, "") << c.tag;
+    } else {
+      EXPECT_THAT(messages, HasSubstr(std::string("parse_job_file(): ") + c.message)) << c.tag;
+    }
+    EXPECT_EQ(vm.enable_network, c.network) << c.tag;
+  }
+}
+
 TEST_F(JobFileTest, SharedFileNamesMustBePlainNames) {
   const std::string bad_names[] = {"../secret", "/etc/passwd",     "a/b", ".", "..",
                                    "",          repeated('n', 256)};
