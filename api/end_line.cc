@@ -1,6 +1,5 @@
 #include "api/end_line.h"
 
-
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +13,7 @@
 namespace {
 
 struct END_STATE {
-  int reason = JOB_END_UNSET;
+  int reason = kJobEndUnset;
   char detail[256] = "";
   bool finish_called = false;
   int restart_delay = -1;
@@ -22,7 +21,7 @@ struct END_STATE {
   double started_at = 0;
   const double* run_seconds = nullptr;
   const double* cpu_seconds = nullptr;
-  std::atomic<int> timer_reason{JOB_END_UNSET};
+  std::atomic<int> timer_reason{kJobEndUnset};
   std::atomic<bool> written{false};
 };
 
@@ -43,9 +42,9 @@ std::string seconds_text(double seconds) {
 
 // The reason of an end with none given, from the way the process leaves.
 int default_reason() {
-  if (end_state.restart_delay >= 0) return JOB_END_TEMPORARY_EXIT;
-  if (end_state.finish_called) return JOB_END_FINISHED;
-  return JOB_END_UNSET;
+  if (end_state.restart_delay >= 0) return kJobEndTemporaryExit;
+  if (end_state.finish_called) return kJobEndFinished;
+  return kJobEndUnset;
 }
 
 }  // namespace
@@ -88,13 +87,13 @@ std::string format_end_line(const END_LINE_FIELDS& fields) {
 void note_end_start_time() { end_state.started_at = monotonic_seconds(); }
 
 void reset_end_line() {
-  end_state.reason = JOB_END_UNSET;
+  end_state.reason = kJobEndUnset;
   end_state.detail[0] = '\0';
   end_state.finish_called = false;
   end_state.restart_delay = -1;
   end_state.checkpoints = 0;
   end_state.started_at = now_seconds();
-  end_state.timer_reason = JOB_END_UNSET;
+  end_state.timer_reason = kJobEndUnset;
   end_state.written = false;
 }
 
@@ -109,7 +108,7 @@ void note_exit_from_timer(int reason) { end_state.timer_reason.store(reason); }
 void write_end_line(int status) {
   if (end_state.written.exchange(true)) return;
   END_LINE_FIELDS fields;
-  fields.reason = end_state.reason != JOB_END_UNSET ? end_state.reason : default_reason();
+  fields.reason = end_state.reason != kJobEndUnset ? end_state.reason : default_reason();
   fields.detail = end_state.detail;
   fields.restart_delay = end_state.restart_delay;
   fields.status = status;

@@ -31,15 +31,15 @@ TEST(EndLineFormat, FieldsInTheirOrder) {
     return f;
   };
   const CASE cases[] = {
-      {fields(JOB_END_PREMATURE_SHUTDOWN, "the guest powered off at 15 s of 60 s", -1, 194, 15, 1.2,
+      {fields(kJobEndPrematureShutdown, "the guest powered off at 15 s of 60 s", -1, 194, 15, 1.2,
               0),
        "Job ended: premature shutdown (the guest powered off at 15 s of 60 s); exit status 194; "
        "run time 15 s; CPU time 1.2 s; 0 checkpoints\n"},
-      {fields(JOB_END_QUIT, "", 86400, 0, 3600.4, 3599.6, 1),
+      {fields(kJobEndQuit, "", 86400, 0, 3600.4, 3599.6, 1),
        "Job ended: quit by the client; restart in 86400 s; exit status 0; run time 3600 s; CPU "
        "time 3600 s; 1 checkpoint\n"},
       // A detail from elsewhere stays on the one line.
-      {fields(JOB_END_HYPERVISOR_SILENT, "no answer\nfrom VBoxSVC", 86400, 0, 0, 0, 2),
+      {fields(kJobEndHypervisorSilent, "no answer\nfrom VBoxSVC", 86400, 0, 0, 0, 2),
        "Job ended: VirtualBox not answering (no answer from VBoxSVC); restart in 86400 s; exit "
        "status 0; run time 0.0 s; CPU time 0.0 s; 2 checkpoints\n"},
       // Figures that make no sense show as 0; a reason outside the words as unknown.
@@ -50,12 +50,12 @@ TEST(EndLineFormat, FieldsInTheirOrder) {
 }
 
 TEST(EndLineVocabulary, WordsReadBackToTheirReason) {
-  for (int reason = 1; reason < JOB_END_REASON_COUNT; ++reason) {
+  for (int reason = 1; reason < kJobEndReasonCount; ++reason) {
     const char* words = job_end_words(reason);
     EXPECT_EQ(job_end_reason_from_words(words, strlen(words)), reason) << words;
     EXPECT_EQ(strpbrk(words, ";("), nullptr) << words;
   }
-  EXPECT_EQ(job_end_reason_from_words("quit by the", 11), JOB_END_UNSET);
+  EXPECT_EQ(job_end_reason_from_words("quit by the", 11), kJobEndUnset);
 }
 
 // The ends the API decides itself, each in a death test. Standard error is
@@ -121,7 +121,7 @@ TEST_F(ApiEndTest, AGivenReasonAndTheWatchedTimesAreUsed) {
   EXPECT_EXIT(
       {
         zoren_watch_job_times(&run, &cpu);
-        zoren_set_end_reason(JOB_END_GUEST_OUT_OF_MEMORY, "detail");
+        zoren_set_end_reason(kJobEndGuestOutOfMemory, "detail");
         zoren_finish(kExitGuestOutOfMemory);
       },
       testing::ExitedWithCode(205),
@@ -132,7 +132,7 @@ TEST_F(ApiEndTest, AGivenReasonAndTheWatchedTimesAreUsed) {
 TEST_F(ApiEndTest, TheReturnFromMainWritesItsLine) {
   EXPECT_EXIT(
       {
-        zoren_set_end_reason(JOB_END_ALREADY_COMPLETE, nullptr);
+        zoren_set_end_reason(kJobEndAlreadyComplete, nullptr);
         exit(zoren_end_by_return(kExitAlreadyComplete));
       },
       testing::ExitedWithCode(197), "Job ended: job already complete; exit status 197; ");

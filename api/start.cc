@@ -46,7 +46,7 @@ void take_slot_lock() {
   if (result == 0) return;
   fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
           api_time_prefix(prefix, sizeof prefix), result);
-  zoren_set_end_reason(JOB_END_LOCK_HELD, "another process holds zoren_lockfile");
+  zoren_set_end_reason(kJobEndLockHeld, "another process holds zoren_lockfile");
   zoren_temporary_exit(600, "Waiting to acquire lock", false);
   // The marker file could not be written; running on beside the process
   // that holds the slot would let two copies work on one task.

@@ -58,11 +58,11 @@ void leave_critical_section() {
   api_state.critical_depth.store(depth);
   if (depth > 0) return;
   if (client_status.quit_requested) {
-    zoren_set_end_reason(JOB_END_QUIT, "at the end of a critical section");
+    zoren_set_end_reason(kJobEndQuit, "at the end of a critical section");
     api_exit(kExitTemporary);
   }
   if (client_status.abort_requested) {
-    zoren_set_end_reason(JOB_END_ABORTED, "at the end of a critical section");
+    zoren_set_end_reason(kJobEndAborted, "at the end of a critical section");
     api_exit(kExitAborted);
   }
   if (api_state.options.self_suspend) {
@@ -86,11 +86,11 @@ void wait_while_suspended(bool wait) {
 }
 
 void request_exit_from_timer(int status) {
-  int reason = JOB_END_CLIENT_LOST;
+  int reason = kJobEndClientLost;
   if (status == kExitAborted) {
-    reason = JOB_END_ABORTED;
+    reason = kJobEndAborted;
   } else if (client_status.quit_requested) {
-    reason = JOB_END_QUIT;
+    reason = kJobEndQuit;
   }
   note_exit_from_timer(reason);
   if (api_state.options.manage_children) terminate_descendants();

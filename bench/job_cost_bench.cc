@@ -59,12 +59,12 @@ struct SAMPLE {
   double peak_resident = 0;  // KiB
 };
 
-enum KIND { VMPILOT, FLOOR, TIMERS };
+enum KIND { kVmpilot, kFloor, kTimers };
 
 // One application under its own test client, in its own directory.
 struct RUN {
   std::string label;
-  KIND kind = VMPILOT;
+  KIND kind = kVmpilot;
   bool release = false;
   std::string program;
   size_t log_bytes = 0;  // what the VM log is grown to (vmpilot runs)
@@ -317,7 +317,7 @@ bool start_run(RUN& run, int duration) {
                                    run.transcript,
                                    "--timeout",
                                    std::to_string(duration * 3 + 120)};
-  if (run.kind == VMPILOT) {
+  if (run.kind == kVmpilot) {
     ok = ok && write_file(job, job_file(duration)) &&
          write_file(run.slot + "/vm_image.vdi", std::string(4096, '\0'));
     args.insert(args.end(), {"--file", job, "--", run.program});
@@ -326,7 +326,7 @@ bool start_run(RUN& run, int duration) {
     args.insert(args.end(),
                 {"--", run.program, "--seconds=" + std::to_string(duration),
                  std::string("--vboxmanage=") + BENCH_VBOXMANAGE_PATH, "--log=" + floor_log});
-    if (run.kind == TIMERS) args.push_back("--timers-only");
+    if (run.kind == kTimers) args.push_back("--timers-only");
   }
   if (!ok) return false;
   std::vector<std::string> env = run_environment(run);
@@ -355,7 +355,7 @@ bool watch_run(RUN& run) {
   if (run.app <= 0) return true;
   SAMPLE sample;
   if (take_sample(run.app, run.found_at, sample)) run.samples.push_back(sample);
-  if (run.kind != VMPILOT) return true;
+  if (run.kind != kVmpilot) return true;
   if (run.vm_log.empty()) {
     std::string log = find_vm_log(run.slot);
     if (log.empty()) return true;
@@ -379,7 +379,7 @@ bool watch_run(RUN& run) {
 bool finish_run(RUN& run) {
   std::string ending;
   read_file(run.transcript, ending);
-  if (run.kind == VMPILOT) end_leftover_vms(run.home);
+  if (run.kind == kVmpilot) end_leftover_vms(run.home);
   if (run.dir) run.dir->remove();
   bool finished = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 &&
                   ending.find("exit status 0\n") != std::string::npos &&
@@ -453,9 +453,9 @@ int main(int argc, char** argv) {
       run.log_bytes = bytes;
       runs.push_back(std::move(run));
     }
-    for (KIND kind : {FLOOR, TIMERS}) {
+    for (KIND kind : {kFloor, kTimers}) {
       RUN run;
-      run.label = std::string(build) + (kind == FLOOR ? " floor" : " timers only");
+      run.label = std::string(build) + (kind == kFloor ? " floor" : " timers only");
       run.kind = kind;
       run.release = release;
       run.program = release ? release_floor : LOOP_FLOOR_PATH;
@@ -481,7 +481,7 @@ int main(int argc, char** argv) {
         ok = false;
       }
       running = running || !run.done;
-      waiting_for_log = waiting_for_log || (run.kind == VMPILOT && run.vm_log.empty());
+      waiting_for_log = waiting_for_log || (run.kind == kVmpilot && run.vm_log.empty());
     }
     timespec pause = {0, waiting_for_log ? 50000000 : 200000000};
     if (running) nanosleep(&pause, nullptr);
@@ -494,7 +494,7 @@ int main(int argc, char** argv) {
   printf("  %-26s %12s %14s %10s\n", "run", "own CPU", "VBoxManage", "peak");
   for (const RUN& run : runs) {
     printf("  %-26s %12s %14s %10s\n", run.label.c_str(), ms_text(run.loop_share).c_str(),
-           run.kind == VMPILOT ? ms_text(run.loop_children).c_str() : "",
+           run.kind == kVmpilot ? ms_text(run.loop_children).c_str() : "",
            mib_text(run.peak).c_str());
   }
   fflush(stdout);
@@ -502,13 +502,13 @@ int main(int argc, char** argv) {
   const RATIO_GOAL within_floor{kFloorRatioLimit, false};
   const RATIO_GOAL below_resident{1.0, true};
   for (const RUN& run : runs) {
-    const RUN* floor = find_reference(runs, FLOOR, run.release);
-    const RUN* timers = find_reference(runs, TIMERS, run.release);
-    if (run.kind == FLOOR) {
+    const RUN* floor = find_reference(runs, kFloor, run.release);
+    const RUN* timers = find_reference(runs, kTimers, run.release);
+    if (run.kind == kFloor) {
       print_info_row(rows, run.label + ": CPU/loop s vs timers only", ms_text(run.loop_share),
                      ms_text(timers->loop_share), run.loop_share / timers->loop_share);
     }
-    if (run.kind != VMPILOT) continue;
+    if (run.kind != kVmpilot) continue;
     // The goals are the shipped binary's with the smallest and the largest log.
     bool cpu_goal = run.release && (run.log_bytes == log_sizes[0] || run.log_bytes == log_sizes[2]);
     double to_floor = run.loop_share / floor->loop_share;

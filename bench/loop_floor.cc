@@ -26,6 +26,7 @@
 #include "bench/showvminfo_answer.h"
 #include "sys/clock.h"
 #include "sys/process_tree.h"
+#include "xml/error_codes.h"
 
 extern char** environ;
 
@@ -90,5 +91,5 @@ int main(int argc, char** argv) {
     if (rest > 0) sleep_seconds(rest);
   }
   if (sleeper > 0) kill(sleeper, SIGKILL);
-  zoren_finish(0);
+  zoren_finish(kExitSuccess);
 }

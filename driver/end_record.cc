@@ -9,7 +9,7 @@
 #include "driver/task_end.h"
 #include "sys/job_end.h"
 #include "sys/log_prefix.h"
-#include "xml/error_text.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ void write_output_file() {
 }
 
 // The VM counts as gone only when VirtualBox says it does not know it.
-bool vm_still_registered(VBOX_MACHINE& vm) { return vm.is_vm_registered() != ERR_NOT_FOUND; }
+bool vm_still_registered(VBOX_MACHINE& vm) { return vm.is_vm_registered() != kErrNotFound; }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ int write_end_record(const END_RECORD& record) {
   // Written aside and renamed, so that a kill never leaves half a record.
   unlink(kEndRecordTempFile);
   int fd = open(kEndRecordTempFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return ERR_FOPEN;
+  if (fd < 0) return kErrFopen;
   char line[64];
   int length = snprintf(line, sizeof line, "%d %d %d\n", record.status, record.removal_attempts,
                         record.write_output ? 1 : 0);
@@ -53,7 +53,7 @@ int write_end_record(const END_RECORD& record) {
   close(fd);
   if (!written || rename(kEndRecordTempFile, kEndRecordFile) != 0) {
     unlink(kEndRecordTempFile);
-    return ERR_FOPEN;
+    return kErrFopen;
   }
   return 0;
 }
@@ -81,7 +81,7 @@ void tear_down_for_end(VBOX_MACHINE& vm, int status, bool write_output) {
   }
   record.removal_attempts += 1;
   write_end_record(record);
-  zoren_set_end_reason(JOB_END_TEMPORARY_EXIT, "the VM is still registered after its removal");
+  zoren_set_end_reason(kJobEndTemporaryExit, "the VM is still registered after its removal");
   log_prefix(prefix, sizeof(prefix));
   fprintf(stderr,
           "%s NOTE: The VM is still registered in VirtualBox after it was removed.\n"
@@ -102,6 +102,6 @@ void finish_recorded_end(VBOX_MACHINE& vm) {
   tear_down_for_end(vm, record.status, record.write_output);
   char detail[64];
   snprintf(detail, sizeof detail, "status %d", record.status);
-  zoren_set_end_reason(JOB_END_RECORDED_END, detail);
+  zoren_set_end_reason(kJobEndRecordedEnd, detail);
   zoren_finish(record.status);
 }

@@ -5,7 +5,7 @@
 // found the VM still registered after their tear-down, and whether the file
 // "output" is to be written). A run killed during the tear-down thus leaves
 // the record behind, and the next run, instead of starting the job again
-// (or returning 197 with the VM still registered), finishes the tear-down
+// (or returning kExitAlreadyComplete with the VM still registered), finishes the tear-down
 // and ends with the recorded status.
 //
 // A tear-down that should end the task with 0 is checked: when the VM is
@@ -17,6 +17,7 @@
 
 #include "driver/driver_state.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 constexpr const char kEndRecordFile[] = "vbox_job_end.txt";
 // Runs that may end in a temporary exit because the VM stayed registered.
@@ -32,7 +33,7 @@ struct END_RECORD {
 
 // False when there is no record or it cannot be read.
 bool read_end_record(END_RECORD& record);
-// 0, or -108 when the record cannot be written (the end goes on without it).
+// 0, or kErrFopen when the record cannot be written (the end goes on without it).
 int write_end_record(const END_RECORD& record);
 
 // Records the end, tears the VM down, and for status 0 checks that the VM

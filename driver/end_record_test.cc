@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver/slot_dir_testutil.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -13,8 +14,9 @@ class EndRecordTest : public SlotDirTest {};
 TEST_F(EndRecordTest, RecordSurvivesARoundTrip) {
   END_RECORD record;
   EXPECT_FALSE(read_end_record(record)) << "no record in a fresh slot";
-  for (const END_RECORD& written : {END_RECORD{0, 0, false}, END_RECORD{194, 0, false},
-                                    END_RECORD{0, 2, true}, END_RECORD{-148, 0, false}}) {
+  for (const END_RECORD& written :
+       {END_RECORD{0, 0, false}, END_RECORD{194, 0, false}, END_RECORD{0, 2, true},
+        END_RECORD{kExitHypervisorFailure, 0, false}}) {
     ASSERT_EQ(write_end_record(written), 0);
     ASSERT_TRUE(read_end_record(record));
     EXPECT_EQ(record.status, written.status);

@@ -34,17 +34,17 @@ namespace {
 // Copies `source` to the new entry `name` of directory `dir_fd`.
 int copy_to_new_entry(const char* source, int dir_fd, const char* name) {
   int in = open(source, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return -108;
+  if (in < 0) return kErrFopen;
   struct stat info;
   if (fstat(in, &info) != 0) {
     close(in);
-    return -108;
+    return kErrFopen;
   }
   int out = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    info.st_mode & 0777);
   if (out < 0) {
     close(in);
-    return -108;
+    return kErrFopen;
   }
   std::vector<char> buffer(64 * 1024);
   int result = 0;
@@ -52,18 +52,18 @@ int copy_to_new_entry(const char* source, int dir_fd, const char* name) {
     ssize_t n = read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result = -104;
+      result = kErrFread;
       break;
     }
     if (n == 0) break;
     if (!write_all(out, buffer.data(), static_cast<size_t>(n))) {
-      result = -105;
+      result = kErrFwrite;
       break;
     }
   }
   // The umask may have narrowed the bits given to open().
-  if (result == 0 && fchmod(out, info.st_mode & 0777) != 0) result = -105;
-  if (close(out) != 0 && result == 0) result = -105;
+  if (result == 0 && fchmod(out, info.st_mode & 0777) != 0) result = kErrFwrite;
+  if (close(out) != 0 && result == 0) result = kErrFwrite;
   close(in);
   if (result != 0) unlinkat(dir_fd, name, 0);
   return result;
@@ -76,7 +76,7 @@ int copy_to_new_file(const char* source, const char* destination) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   int dir_fd;
-  if (open_directory_no_follow(dir.c_str(), dir_fd) != 0) return -108;
+  if (open_directory_no_follow(dir.c_str(), dir_fd) != 0) return kErrFopen;
   int result = copy_to_new_entry(source, dir_fd, path.substr(slash + 1).c_str());
   close(dir_fd);
   return result;

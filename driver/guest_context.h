@@ -7,6 +7,7 @@
 
 #include "ipc/init_data.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 // With enable_shared_directory: creates "shared" when missing and copies
 // each copy_to_shared file into it unless something of that name (even a
@@ -19,8 +20,8 @@ void prepare_shared_directory(VBOX_MACHINE& vm);
 // Copies `source` to a new file `destination`, never through a link (in
 // any component of `destination`) and never over an existing entry
 // (O_CREAT|O_EXCL|O_NOFOLLOW); the copy gets
-// the source's rwx bits. 0; -108 when either cannot be opened (-108 also
-// when the destination exists); -104 read, -105 write failure (the partial
+// the source's rwx bits. 0; kErrFopen when either cannot be opened (kErrFopen also
+// when the destination exists); kErrFread read, kErrFwrite write failure (the partial
 // copy is removed).
 int copy_to_new_file(const char* source, const char* destination);
 

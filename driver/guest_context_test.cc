@@ -10,6 +10,7 @@
 
 #include "driver/slot_dir_testutil.h"
 #include "floppyio/floppyio.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -75,10 +76,10 @@ TEST_F(SharedDirectoryTest, GuestLinksAreNeverWrittenThrough) {
 TEST_F(SharedDirectoryTest, NewFileCopyRefusesAnExistingEntry) {
   write_file("input.dat", "payload");
   ASSERT_EQ(symlink("target", "planted"), 0);
-  EXPECT_EQ(copy_to_new_file("input.dat", "planted"), -108);
+  EXPECT_EQ(copy_to_new_file("input.dat", "planted"), kErrFopen);
   EXPECT_EQ(read_file("target"), "<missing>");
   write_file("existing", "keep");
-  EXPECT_EQ(copy_to_new_file("input.dat", "existing"), -108);
+  EXPECT_EQ(copy_to_new_file("input.dat", "existing"), kErrFopen);
   EXPECT_EQ(read_file("existing"), "keep");
   EXPECT_EQ(copy_to_new_file("input.dat", "fresh"), 0);
   EXPECT_EQ(read_file("fresh"), "payload");

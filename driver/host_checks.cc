@@ -21,7 +21,7 @@ void check_hypervisor_environment(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_d
   if (vm.prepare_environment() != 0) {
     fprintf(stderr, "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
             log_prefix(prefix, sizeof(prefix)));
-    zoren_set_end_reason(JOB_END_NO_HYPERVISOR, "Detection of VM Hypervisor failed.");
+    zoren_set_end_reason(kJobEndNoHypervisor, "Detection of VM Hypervisor failed.");
     end_temporarily(kRetryLater, "Detection of VM Hypervisor failed.", false);
   }
   if (!vm.hypervisor_version.empty()) {
@@ -48,7 +48,7 @@ void check_hypervisor_environment(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_d
             "%s NOTE: ZOREN cannot be installed as a service and run VirtualBox in headfull "
             "mode at the same time.\n",
             prefix, prefix);
-    zoren_set_end_reason(JOB_END_BAD_CONFIGURATION,
+    zoren_set_end_reason(kJobEndBadConfiguration,
                          "a service installation cannot show the VirtualBox window");
     end_temporarily(kRetryLater, "Incompatible configuration detected.", false);
   }
@@ -57,7 +57,7 @@ void check_hypervisor_environment(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_d
             "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
             "version.\n",
             log_prefix(prefix, sizeof(prefix)));
-    zoren_set_end_reason(JOB_END_BAD_VERSION, vm.hypervisor_version.c_str());
+    zoren_set_end_reason(kJobEndBadVersion, vm.hypervisor_version.c_str());
     end_temporarily(kRetryLater, "Incompatible version of VirtualBox detected; please upgrade.",
                     true);
   }
@@ -67,7 +67,7 @@ void check_hypervisor_environment(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_d
             "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
             "date.\n",
             log_prefix(prefix, sizeof(prefix)));
-    zoren_set_end_reason(JOB_END_HYPERVISOR_SILENT, reason.c_str());
+    zoren_set_end_reason(kJobEndHypervisorSilent, reason.c_str());
     end_temporarily(kRetryLater, reason.c_str(), false);
   }
 }

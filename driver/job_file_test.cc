@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/slot_dir_testutil.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -166,27 +167,28 @@ std::string repeated(char c, size_t n) { return std::string(n, c); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadJobFileTest,
     ::testing::Values(
-        BadJobCase{"EmptyFile", "", -112, ""},
-        BadJobCase{"OtherRoot", "<app_init_data></app_init_data>", -112, ""},
-        BadJobCase{"SelfClosingRoot", "<vbox_job/>", -112, ""},
-        BadJobCase{"TextBeforeRoot", "hello <vbox_job></vbox_job>", -112, ""},
-        BadJobCase{"NoEndTag", "<vbox_job><os_name>x</os_name>", -112, ""},
-        BadJobCase{"CutInsideTag", "<vbox_job><os_na", -112, ""},
-        BadJobCase{"CutInsideText", "<vbox_job>some text", -112, ""},
-        BadJobCase{"CutInsideComment", "<vbox_job><!-- no end", -112, ""},
-        BadJobCase{"CutInsideCdata", "<vbox_job><os_name><![CDATA[abc", -112,
+        BadJobCase{"EmptyFile", "", kErrXmlParse, ""},
+        BadJobCase{"OtherRoot", "<app_init_data></app_init_data>", kErrXmlParse, ""},
+        BadJobCase{"SelfClosingRoot", "<vbox_job/>", kErrXmlParse, ""},
+        BadJobCase{"TextBeforeRoot", "hello <vbox_job></vbox_job>", kErrXmlParse, ""},
+        BadJobCase{"NoEndTag", "<vbox_job><os_name>x</os_name>", kErrXmlParse, ""},
+        BadJobCase{"CutInsideTag", "<vbox_job><os_na", kErrXmlParse, ""},
+        BadJobCase{"CutInsideText", "<vbox_job>some text", kErrXmlParse, ""},
+        BadJobCase{"CutInsideComment", "<vbox_job><!-- no end", kErrXmlParse, ""},
+        BadJobCase{"CutInsideCdata", "<vbox_job><os_name><![CDATA[abc", kErrXmlParse,
                    "unexpected tag os_name\n"},
-        BadJobCase{"NulBeforeEndTag", std::string("<vbox_job>\0</vbox_job>", 22), -112, ""},
+        BadJobCase{"NulBeforeEndTag", std::string("<vbox_job>\0</vbox_job>", 22), kErrXmlParse, ""},
         BadJobCase{"NulAfterEndTag", std::string("<vbox_job></vbox_job>\0junk", 26), 0, ""},
         BadJobCase{"NulInsideValue",
-                   std::string("<vbox_job><os_name>ab\0c</os_name></vbox_job>", 44), -112,
+                   std::string("<vbox_job><os_name>ab\0c</os_name></vbox_job>", 44), kErrXmlParse,
                    "unexpected tag os_name\n"},
-        BadJobCase{"OversizedText", "<vbox_job>" + repeated('x', 10000) + "<x/></vbox_job>", -112,
-                   ""},
-        BadJobCase{"OversizedTag", "<vbox_job><" + repeated('t', 5000) + "></vbox_job>", -112, ""},
+        BadJobCase{"OversizedText", "<vbox_job>" + repeated('x', 10000) + "<x/></vbox_job>",
+                   kErrXmlParse, ""},
+        BadJobCase{"OversizedTag", "<vbox_job><" + repeated('t', 5000) + "></vbox_job>",
+                   kErrXmlParse, ""},
         BadJobCase{"OversizedValue",
-                   "<vbox_job><os_name>" + repeated('v', 300000) + "</os_name></vbox_job>", -112,
-                   "unexpected tag os_name"},
+                   "<vbox_job><os_name>" + repeated('v', 300000) + "</os_name></vbox_job>",
+                   kErrXmlParse, "unexpected tag os_name"},
         BadJobCase{"UnknownSelfClosing", "<vbox_job><colour/></vbox_job>", 0,
                    "parse_job_file(): unexpected tag colour/\n"},
         BadJobCase{"LongTextIsCut",
@@ -197,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadJobCase{"PortForwardWithoutEndTag",
                    "<vbox_job><port_forward><host_port>1</host_port><guest_port>2</guest_port>"
                    "</vbox_job>",
-                   -112, "parse_port_forward: unparsed /vbox_job\n"}),
+                   kErrXmlParse, "parse_port_forward: unparsed /vbox_job\n"}),
     [](const ::testing::TestParamInfo<BadJobCase>& info) { return std::string(info.param.name); });
 
 TEST_F(JobFileTest, LongTokensAreCutAndLongValuesReadWhole) {
@@ -300,7 +302,7 @@ TEST_F(JobFileTest, PortForwardWithoutEndTagAddsNothing) {
   write_file("vbox_job.xml",
              "<vbox_job><os_name>x</os_name><port_forward><host_port>1</host_port>"
              "<guest_port>2</guest_port></vbox_job>");
-  EXPECT_EQ(parse(), -112);
+  EXPECT_EQ(parse(), kErrXmlParse);
   EXPECT_TRUE(vm.port_mappings.empty());
   EXPECT_EQ(vm.os_name, "x");  // read before the error, kept
 }
@@ -317,7 +319,7 @@ TEST_F(JobFileTest, IncompletePortForwardIsSkippedAndParsingGoesOn) {
 }
 
 TEST_F(JobFileTest, MissingFileNamesThePath) {
-  EXPECT_EQ(parse(), -108);
+  EXPECT_EQ(parse(), kErrFopen);
   EXPECT_THAT(messages, HasSubstr(" can't open job file vbox_job.xml\n"));
 }
 
@@ -330,7 +332,7 @@ TEST_F(JobFileTest, SoftLinkFileIsFollowed) {
 
 TEST_F(JobFileTest, BrokenSoftLinkNamesTheResolvedPath) {
   write_file("vbox_job.xml", "<soft_link> ../projects/x/job.xml </soft_link>\n");
-  EXPECT_EQ(parse(), -108);
+  EXPECT_EQ(parse(), kErrFopen);
   EXPECT_THAT(messages, HasSubstr(" can't open job file ../projects/x/job.xml\n"));
 }
 
@@ -384,101 +386,104 @@ TEST_P(PortForwardTest, AppendsOnlyOnSuccess) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PortForwardTest,
-    ::testing::Values(
-        PortForwardCase{"Single",
-                        "<host_port>8080</host_port><guest_port>80</guest_port>"
-                        "</port_forward>",
-                        0,
-                        {{8080, 80, false}},
-                        ""},
-        PortForwardCase{"Range",
-                        "<nports>3</nports><host_port>900</host_port>"
-                        "<guest_port>80</guest_port></port_forward>",
-                        0,
-                        {{900, 80, false}, {901, 81, false}, {902, 82, false}},
-                        ""},
-        PortForwardCase{"RemoteRange",
-                        "<is_remote/><host_port>0x10</host_port>"
-                        "<guest_port>010</guest_port><nports>2</nports>"
-                        "</port_forward>",
-                        0,
-                        {{16, 8, true}, {17, 9, true}},
-                        ""},
-        PortForwardCase{"RemoteZero",
-                        "<is_remote>0</is_remote><host_port>5</host_port>"
-                        "<guest_port>6</guest_port></port_forward>",
-                        0,
-                        {{5, 6, false}},
-                        ""},
-        PortForwardCase{"NoHostPort",
-                        "<guest_port>80</guest_port></port_forward>",
-                        -112,
-                        {},
-                        "parse_port_forward: unspecified host port\n"},
-        PortForwardCase{"NoGuestPort",
-                        "<host_port>80</host_port></port_forward>",
-                        -112,
-                        {},
-                        "parse_port_forward: unspecified guest port\n"},
-        PortForwardCase{"NoPortsAtAll",
-                        "</port_forward>",
-                        -112,
-                        {},
-                        "parse_port_forward: unspecified host port\n"},
-        PortForwardCase{"ZeroCount",
-                        "<host_port>1</host_port><guest_port>2</guest_port>"
-                        "<nports>0</nports></port_forward>",
-                        0,
-                        {},
-                        ""},
-        PortForwardCase{"NegativeCount",
-                        "<host_port>1</host_port><guest_port>2</guest_port>"
-                        "<nports>-4</nports></port_forward>",
-                        0,
-                        {},
-                        ""},
-        PortForwardCase{"UnknownChild",
-                        "<host_port>1</host_port><proto>tcp</proto>"
-                        "<guest_port>2</guest_port></port_forward>",
-                        0,
-                        {{1, 2, false}},
-                        "parse_port_forward: unparsed proto\nparse_port_forward: unparsed tcp\n"
-                        "parse_port_forward: unparsed /proto\n"},
-        PortForwardCase{
-            "EndOfInput", "<host_port>1</host_port><guest_port>2</guest_port>", -112, {}, ""},
-        PortForwardCase{"LastPortIsHighest",
-                        "<host_port>65534</host_port>"
-                        "<guest_port>1</guest_port><nports>2</nports>"
-                        "</port_forward>",
-                        0,
-                        {{65534, 1, false}, {65535, 2, false}},
-                        ""},
-        PortForwardCase{"RangePastHighestPort",
-                        "<host_port>65535</host_port>"
-                        "<guest_port>1</guest_port><nports>2</nports>"
-                        "</port_forward>",
-                        -112,
-                        {},
-                        "parse_port_forward: port range outside 1-65535\n"},
-        PortForwardCase{"HugeCount",
-                        "<host_port>1</host_port><guest_port>1</guest_port>"
-                        "<nports>2000000000</nports></port_forward>",
-                        -112,
-                        {},
-                        "parse_port_forward: port range outside 1-65535\n"},
-        PortForwardCase{"IntMaxPort",
-                        "<host_port>2147483647</host_port>"
-                        "<guest_port>1</guest_port><nports>2</nports>"
-                        "</port_forward>",
-                        -112,
-                        {},
-                        "parse_port_forward: port range outside 1-65535\n"},
-        PortForwardCase{"NegativePort",
-                        "<host_port>-80</host_port><guest_port>80</guest_port>"
-                        "</port_forward>",
-                        -112,
-                        {},
-                        "parse_port_forward: port range outside 1-65535\n"}),
+    ::testing::Values(PortForwardCase{"Single",
+                                      "<host_port>8080</host_port><guest_port>80</guest_port>"
+                                      "</port_forward>",
+                                      0,
+                                      {{8080, 80, false}},
+                                      ""},
+                      PortForwardCase{"Range",
+                                      "<nports>3</nports><host_port>900</host_port>"
+                                      "<guest_port>80</guest_port></port_forward>",
+                                      0,
+                                      {{900, 80, false}, {901, 81, false}, {902, 82, false}},
+                                      ""},
+                      PortForwardCase{"RemoteRange",
+                                      "<is_remote/><host_port>0x10</host_port>"
+                                      "<guest_port>010</guest_port><nports>2</nports>"
+                                      "</port_forward>",
+                                      0,
+                                      {{16, 8, true}, {17, 9, true}},
+                                      ""},
+                      PortForwardCase{"RemoteZero",
+                                      "<is_remote>0</is_remote><host_port>5</host_port>"
+                                      "<guest_port>6</guest_port></port_forward>",
+                                      0,
+                                      {{5, 6, false}},
+                                      ""},
+                      PortForwardCase{"NoHostPort",
+                                      "<guest_port>80</guest_port></port_forward>",
+                                      kErrXmlParse,
+                                      {},
+                                      "parse_port_forward: unspecified host port\n"},
+                      PortForwardCase{"NoGuestPort",
+                                      "<host_port>80</host_port></port_forward>",
+                                      kErrXmlParse,
+                                      {},
+                                      "parse_port_forward: unspecified guest port\n"},
+                      PortForwardCase{"NoPortsAtAll",
+                                      "</port_forward>",
+                                      kErrXmlParse,
+                                      {},
+                                      "parse_port_forward: unspecified host port\n"},
+                      PortForwardCase{"ZeroCount",
+                                      "<host_port>1</host_port><guest_port>2</guest_port>"
+                                      "<nports>0</nports></port_forward>",
+                                      0,
+                                      {},
+                                      ""},
+                      PortForwardCase{"NegativeCount",
+                                      "<host_port>1</host_port><guest_port>2</guest_port>"
+                                      "<nports>-4</nports></port_forward>",
+                                      0,
+                                      {},
+                                      ""},
+                      PortForwardCase{
+                          "UnknownChild",
+                          "<host_port>1</host_port><proto>tcp</proto>"
+                          "<guest_port>2</guest_port></port_forward>",
+                          0,
+                          {{1, 2, false}},
+                          "parse_port_forward: unparsed proto\nparse_port_forward: unparsed tcp\n"
+                          "parse_port_forward: unparsed /proto\n"},
+                      PortForwardCase{"EndOfInput",
+                                      "<host_port>1</host_port><guest_port>2</guest_port>",
+                                      kErrXmlParse,
+                                      {},
+                                      ""},
+                      PortForwardCase{"LastPortIsHighest",
+                                      "<host_port>65534</host_port>"
+                                      "<guest_port>1</guest_port><nports>2</nports>"
+                                      "</port_forward>",
+                                      0,
+                                      {{65534, 1, false}, {65535, 2, false}},
+                                      ""},
+                      PortForwardCase{"RangePastHighestPort",
+                                      "<host_port>65535</host_port>"
+                                      "<guest_port>1</guest_port><nports>2</nports>"
+                                      "</port_forward>",
+                                      kErrXmlParse,
+                                      {},
+                                      "parse_port_forward: port range outside 1-65535\n"},
+                      PortForwardCase{"HugeCount",
+                                      "<host_port>1</host_port><guest_port>1</guest_port>"
+                                      "<nports>2000000000</nports></port_forward>",
+                                      kErrXmlParse,
+                                      {},
+                                      "parse_port_forward: port range outside 1-65535\n"},
+                      PortForwardCase{"IntMaxPort",
+                                      "<host_port>2147483647</host_port>"
+                                      "<guest_port>1</guest_port><nports>2</nports>"
+                                      "</port_forward>",
+                                      kErrXmlParse,
+                                      {},
+                                      "parse_port_forward: port range outside 1-65535\n"},
+                      PortForwardCase{"NegativePort",
+                                      "<host_port>-80</host_port><guest_port>80</guest_port>"
+                                      "</port_forward>",
+                                      kErrXmlParse,
+                                      {},
+                                      "parse_port_forward: port range outside 1-65535\n"}),
     [](const ::testing::TestParamInfo<PortForwardCase>& info) {
       return std::string(info.param.name);
     });

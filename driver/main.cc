@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   VBOX_MACHINE vm(context);
 
   if (int result = scan_options(argc, argv, state, vm)) {
-    zoren_set_end_reason(JOB_END_BAD_COMMAND_LINE, nullptr);
+    zoren_set_end_reason(kJobEndBadCommandLine, nullptr);
     zoren_finish(result);
   }
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   check_hypervisor_environment(vm, init_data, standalone);
 
   if (int result = read_job_description(vm)) {
-    zoren_set_end_reason(JOB_END_BAD_JOB_FILE, error_text(result));
+    zoren_set_end_reason(kJobEndBadJobFile, error_text(result));
     zoren_finish(result);
   }
   announce_checkpoint_interval(vm);
@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     char detail[128];
     snprintf(detail, sizeof detail, "run time %.0f s is past the job duration of %.0f s",
              state.run_seconds, vm.job_duration);
-    zoren_set_end_reason(JOB_END_ALREADY_COMPLETE, detail);
-    return zoren_end_by_return(kJobAlreadyComplete);
+    zoren_set_end_reason(kJobEndAlreadyComplete, detail);
+    return zoren_end_by_return(kExitAlreadyComplete);
   }
 
   run_job(state, vm, init_data);

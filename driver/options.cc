@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "sys/log_prefix.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -28,18 +29,18 @@ bool advance_to_value(int argc, char** argv, int& index) {
 int scan_options(int argc, char** argv, DRIVER_STATE& state, VBOX_MACHINE& vm) {
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--trickle")) {
-      if (!advance_to_value(argc, argv, i)) return kBadCommandLine;
+      if (!advance_to_value(argc, argv, i)) return kErrInvalidParameter;
       double interval = atof(argv[i]);
       // "nan" or a negative interval would send a trickle-up every pass;
       // such a value counts as none given.
       if (std::isfinite(interval) && interval >= 0) state.trickle_interval = interval;
     }
     if (!strcmp(argv[i], "--nthreads")) {
-      if (!advance_to_value(argc, argv, i)) return kBadCommandLine;
+      if (!advance_to_value(argc, argv, i)) return kErrInvalidParameter;
       state.nthreads = atof(argv[i]);
     }
     if (!strcmp(argv[i], "--vmimage")) {
-      if (!advance_to_value(argc, argv, i)) return kBadCommandLine;
+      if (!advance_to_value(argc, argv, i)) return kErrInvalidParameter;
       state.vm_image_index = atoi(argv[i]);
     }
     if (!strcmp(argv[i], "--register_only")) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "xml/error_codes.h"
+
 namespace {
 
 // Scans `args` (without the program name) from an argument array holding
@@ -101,7 +103,7 @@ TEST_P(MissingValueTest, FailsNamingTheOption) {
   DRIVER_STATE state;
   VBOX_MACHINE vm;
   std::string messages;
-  EXPECT_EQ(scan(GetParam(), state, vm, &messages), kBadCommandLine);
+  EXPECT_EQ(scan(GetParam(), state, vm, &messages), kErrInvalidParameter);
   EXPECT_THAT(messages, ::testing::HasSubstr(" Option " + GetParam().back() +
                                              " needs a value; none was given.\n"));
 }

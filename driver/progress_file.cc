@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "sys/log_prefix.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -49,21 +50,21 @@ int save_progress_file(double run_seconds, double cpu_seconds, const VBOX_MACHIN
   // writes in the slot, so it is removed first.
   unlink(kProgressTempFile);
   int fd = open(kProgressTempFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return report_save_failure(-108, "open()");
+  if (fd < 0) return report_save_failure(kErrFopen, "open()");
   FILE* file = fdopen(fd, "w");
   if (!file) {
     close(fd);
-    return report_save_failure(-108, "fdopen()");
+    return report_save_failure(kErrFopen, "fdopen()");
   }
   bool written = fprintf(file, "%f %f %d %d\n", run_seconds, cpu_seconds, vm.pf_host_port,
                          vm.desktop_port) > 0;
   written = fflush(file) == 0 && written;
   bool synced = written && fsync(fileno(file)) == 0;
   bool closed = fclose(file) == 0;
-  if (!written || !closed) return report_save_failure(-105, "write");
-  if (!synced) return report_save_failure(-217, "fsync()");
+  if (!written || !closed) return report_save_failure(kErrFwrite, "write");
+  if (!synced) return report_save_failure(kErrFsync, "fsync()");
   if (rename(kProgressTempFile, kProgressFile) != 0) {
-    return report_save_failure(-109, "rename()");
+    return report_save_failure(kErrRename, "rename()");
   }
   // Make the rename itself durable.
   int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -4,6 +4,7 @@
 #define VMPILOT_DRIVER_PROGRESS_FILE_H_
 
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 // Clears the run and CPU seconds and desktop_port, then takes all four
 // values from the file when it holds all four. A missing or incomplete file
@@ -13,8 +14,8 @@ void load_progress_file(double& run_seconds, double& cpu_seconds, VBOX_MACHINE& 
 // Writes the file through a temporary file in the same directory that is
 // flushed to disk and then renamed over the old one, so a crash or a full
 // disk never loses the last checkpoint. 0 on success; on failure the old
-// file is left as it was, the failure is printed, and the result is -108
-// (temporary file not created), -105 (write), -217 (fsync) or -109 (rename).
+// file is left as it was, the failure is printed, and the result is kErrFopen
+// (temporary file not created), kErrFwrite (write), kErrFsync (fsync) or kErrRename (rename).
 int save_progress_file(double run_seconds, double cpu_seconds, const VBOX_MACHINE& vm);
 
 #endif  // VMPILOT_DRIVER_PROGRESS_FILE_H_

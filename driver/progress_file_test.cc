@@ -11,6 +11,7 @@
 #include <string>
 
 #include "driver/slot_dir_testutil.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST_F(ProgressFileTest, FailedWriteKeepsTheOldFile) {
   while ((count = read(pipe_fds[0], chunk, sizeof(chunk))) > 0) messages.append(chunk, count);
   close(pipe_fds[0]);
   signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(result, -105);
+  EXPECT_EQ(result, kErrFwrite);
   EXPECT_THAT(messages, ::testing::HasSubstr("Could not save vbox_checkpoint.txt"));
   EXPECT_EQ(read_file("vbox_checkpoint.txt"), old_line);
   EXPECT_EQ(read_file("vbox_checkpoint.txt.tmp"), "<missing>");
@@ -131,7 +132,7 @@ TEST_F(ProgressFileTest, UncreatableTemporaryFileKeepsTheOldFile) {
   testing::internal::CaptureStderr();
   int result = save_progress_file(1400, 600, vm);
   std::string messages = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result, -108);
+  EXPECT_EQ(result, kErrFopen);
   EXPECT_THAT(messages, ::testing::HasSubstr("keeping the previous one"));
   EXPECT_EQ(read_file("vbox_checkpoint.txt"), old_line);
 }

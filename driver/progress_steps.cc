@@ -104,7 +104,7 @@ void checkpoint_step(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     std::string code_line = result_code_line(result, "");
     if (!code_line.empty()) fprintf(stderr, "%s %s", prefix, code_line.c_str());
     vm.power_off();
-    zoren_set_end_reason(JOB_END_CHECKPOINT_FAILED,
+    zoren_set_end_reason(kJobEndCheckpointFailed,
                          ("snapshot result " + result_code_text(result)).c_str());
     end_temporarily(kRetryLater, "VM job unmanageable, restarting later.", false);
   }

@@ -20,6 +20,7 @@
 #include "sys/job_end.h"
 #include "sys/log_prefix.h"
 #include "sys/stop_request.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void set_premature_shutdown_reason(const DRIVER_STATE& state, const VBOX_MACHINE
     snprintf(detail, sizeof detail, "the guest powered off at %.0f s of %.0f s", state.run_seconds,
              vm.job_duration);
   }
-  zoren_set_end_reason(JOB_END_PREMATURE_SHUTDOWN, detail);
+  zoren_set_end_reason(kJobEndPrematureShutdown, detail);
 }
 
 // The VM is no longer in a running state.
@@ -63,24 +64,24 @@ void set_premature_shutdown_reason(const DRIVER_STATE& state, const VBOX_MACHINE
             prefix, prefix);
     vm.restore_priority();
     vm.power_off();
-    zoren_set_end_reason(JOB_END_HOST_OUT_OF_MEMORY, "while the VM was running");
+    zoren_set_end_reason(kJobEndHostOutOfMemory, "while the VM was running");
     end_temporarily(kRetryLater, "VM Hypervisor was unable to allocate enough memory.", false);
   }
   if (vm.has_crashed || vm.job_duration > state.run_seconds) {
     int status = 0;
     vm.peek_exit_status(status);
-    if (status == 0) status = 194;
+    if (status == 0) status = kExitAborted;
     tear_down_for_end(vm, status);
     fprintf(stderr, "%s VM Premature Shutdown Detected.\n", log_prefix(prefix, sizeof(prefix)));
     vm.dump_failure_logs(true);
     set_premature_shutdown_reason(state, vm);
     zoren_finish(status);
   }
-  tear_down_for_end(vm, 0);
+  tear_down_for_end(vm, kExitSuccess);
   fprintf(stderr, "%s Virtual machine exited.\n", log_prefix(prefix, sizeof(prefix)));
   vm.dump_failure_logs(false);
-  zoren_set_end_reason(JOB_END_VM_EXITED, "the guest powered off; the job has no duration left");
-  zoren_finish(0);
+  zoren_set_end_reason(kJobEndVmExited, "the guest powered off; the job has no duration left");
+  zoren_finish(kExitSuccess);
 }
 
 // The client has not suspended the task: resume a paused VM, then the
@@ -93,7 +94,7 @@ void running_steps(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
       fprintf(stderr, "%s ERROR: VM task failed to resume, rescheduling task for a later time.\n",
               log_prefix(prefix, sizeof(prefix)));
       vm.power_off();
-      zoren_set_end_reason(JOB_END_UNMANAGEABLE, "resuming the VM met a session lock");
+      zoren_set_end_reason(kJobEndUnmanageable, "resuming the VM met a session lock");
       end_temporarily(kRetryLater, kUnmanageable, false);
     }
   }
@@ -117,11 +118,11 @@ void running_steps(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
             log_prefix(prefix, sizeof(prefix)), whole_seconds(init_data.checkpoint_period));
   }
   if (vm.job_duration != 0 && state.run_seconds > vm.job_duration) {
-    tear_down_for_end(vm, 0, vm.enable_kelm_dataformat);
+    tear_down_for_end(vm, kExitSuccess, vm.enable_kelm_dataformat);
     char detail[96];
     snprintf(detail, sizeof detail, "the job duration of %.0f s was reached", vm.job_duration);
-    zoren_set_end_reason(JOB_END_COMPLETE, detail);
-    zoren_finish(0);
+    zoren_set_end_reason(kJobEndComplete, detail);
+    zoren_finish(kExitSuccess);
   }
 }
 
@@ -151,7 +152,7 @@ void come_online(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& in
             prefix, prefix);
     vm.restore_priority();
     vm.power_off();
-    zoren_set_end_reason(JOB_END_NOT_ONLINE, "not running 300 s after its start");
+    zoren_set_end_reason(kJobEndNotOnline, "not running 300 s after its start");
     end_temporarily(kRetryLater,
                     "VM Hypervisor failed to enter an online state in a timely fashion.", false);
   }
@@ -180,8 +181,8 @@ void run_loop_pass(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
     vm.restore_priority();
     vm.dump_failure_logs(true);
     vm.power_off();
-    zoren_set_end_reason(JOB_END_GUEST_OUT_OF_MEMORY, nullptr);
-    zoren_finish(205);
+    zoren_set_end_reason(kJobEndGuestOutOfMemory, nullptr);
+    zoren_finish(kExitGuestOutOfMemory);
   }
 
   announce_suspension(client_status.is_suspended != 0);
@@ -192,7 +193,7 @@ void run_loop_pass(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
         fprintf(stderr, "%s ERROR: VM task failed to pause, rescheduling task for a later time.\n",
                 log_prefix(prefix, sizeof(prefix)));
         vm.power_off();
-        zoren_set_end_reason(JOB_END_UNMANAGEABLE, "pausing the VM met a session lock");
+        zoren_set_end_reason(kJobEndUnmanageable, "pausing the VM met a session lock");
         end_temporarily(kRetryLater, kUnmanageable, false);
       }
     }

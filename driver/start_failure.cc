@@ -12,13 +12,10 @@
 #include "sys/log_prefix.h"
 #include "sys/result_codes.h"
 #include "sys/stop_request.h"
+#include "vm/vbm_runner.h"
+#include "xml/error_codes.h"
 
 namespace {
-
-constexpr int kVmAlreadyRunning = -149;
-constexpr int kNeedsNewerClient = -178;
-constexpr int kServiceUnavailable = static_cast<int>(0x800706BA);
-constexpr int kUnrecoverableHypervisor = -148;
 
 constexpr const char kCleanUp[] = "VM environment needed to be cleaned up.";
 
@@ -60,42 +57,42 @@ int end_reason_of_row(int row) {
     case 1:
     case 2:
     case 9:
-      return JOB_END_ENVIRONMENT_CLEANUP;
+      return kJobEndEnvironmentCleanup;
     case 3:
-      return JOB_END_CLIENT_TOO_OLD;
+      return kJobEndClientTooOld;
     case 4:
-      return JOB_END_SERVICE_CRASHED;
+      return kJobEndServiceCrashed;
     case 5:
-      return JOB_END_VT_DISABLED;
+      return kJobEndVtDisabled;
     case 6:
-      return JOB_END_VT_UNSUPPORTED;
+      return kJobEndVtUnsupported;
     case 7:
-      return JOB_END_VT_IN_USE;
+      return kJobEndVtInUse;
     case 8:
-      return JOB_END_HOST_OUT_OF_MEMORY;
+      return kJobEndHostOutOfMemory;
     default:
-      return JOB_END_START_FAILED;
+      return kJobEndStartFailed;
   }
 }
 
 }  // namespace
 
 START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code) {
-  if (code == kEnvironmentNeedsCleanup) {
+  if (code == kErrRegistrationProbeTimeout) {
     return temporary(1,
                      "    ZOREN will be notified that it needs to clean up the environment.\n"
                      "    This is a temporary problem and so this job will be rescheduled for "
                      "another time.\n",
                      kCleanUp);
   }
-  if (code == kStartTimedOut) {
+  if (code == kErrStartTimeout) {
     return temporary(11,
                      "   NOTE: VirtualBox did not start the VM within the time limit.\n"
                      "    This might be a temporary problem and so this job will be rescheduled "
                      "for another time.\n",
                      "VM Hypervisor failed to start the VM in a timely fashion.");
   }
-  if (code == kVmAlreadyRunning) {
+  if (code == kErrProcessNotExited) {
     return temporary(2,
                      "   NOTE: VM was already running.\n"
                      "    ZOREN will be notified that it needs to clean up the environment.\n"
@@ -103,19 +100,19 @@ START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code) {
                      "for another time.\n",
                      kCleanUp);
   }
-  if (code == kNeedsNewerClient) {
+  if (code == kErrInvalidParameter) {
     return temporary(3, "", "Please upgrade ZOREN to the latest version.");
   }
-  if (code == kServiceUnavailable) {
+  if (code == VBM_SERVICE_UNAVAILABLE) {
     START_FAILURE failure = finish(4,
                                    "    VboxSvc crashed while attempting to restore the current "
                                    "snapshot.  This is a critical\n"
                                    "    operation and this job cannot be recovered.\n",
-                                   kUnrecoverableHypervisor);
+                                   kExitHypervisorFailure);
     failure.tear_down = false;
     return failure;
   }
-  if (vm.hw_virt_disabled_in_bios()) return finish(5, bios_text(), kUnrecoverableHypervisor);
+  if (vm.hw_virt_disabled_in_bios()) return finish(5, bios_text(), kExitHypervisorFailure);
   if (vm.hw_virt_unsupported()) {
     return finish(6,
                   "   NOTE: VirtualBox has reported an improperly configured virtual machine. It "

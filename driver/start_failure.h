@@ -7,10 +7,6 @@
 #include "driver/driver_state.h"
 #include "vm/vbox_machine.h"
 
-// The code bring_up gives when the registration probe timed out.
-constexpr int kEnvironmentNeedsCleanup = -1000;
-// bring_up's answer when the start command did not end within its limit.
-constexpr int kStartTimedOut = -1001;
 // Printed for a host whose hardware virtualization is off in the BIOS.
 constexpr const char kVirtualizationArticle[] = "https://en.wikipedia.org/wiki/X86_virtualization";
 

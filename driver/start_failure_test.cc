@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver/job_sim_testutil.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -25,17 +26,17 @@ TEST(ClassifyStartFailureTest, FirstMatchingRowDecides) {
       {-1000, "VERR_VMX_MSR_LOCKED_OR_DISABLED", 1, false, 0,
        "VM environment needed to be cleaned up.",
        "    ZOREN will be notified that it needs to clean up the environment.\n    This is a"},
-      {kStartTimedOut, "VERR_NO_MEMORY", 11, false, 0,
+      {kErrStartTimeout, "VERR_NO_MEMORY", 11, false, 0,
        "VM Hypervisor failed to start the VM in a timely fashion.",
        "   NOTE: VirtualBox did not start the VM within the time limit.\n"},
-      {-149, "", 2, false, 0, "VM environment needed to be cleaned up.",
+      {kErrProcessNotExited, "", 2, false, 0, "VM environment needed to be cleaned up.",
        "   NOTE: VM was already running.\n"},
-      {-178, "", 3, false, 0, "Please upgrade ZOREN to the latest version.", ""},
-      {static_cast<int>(0x800706BA), "VERR_NO_MEMORY", 4, true, -148, nullptr,
+      {kErrInvalidParameter, "", 3, false, 0, "Please upgrade ZOREN to the latest version.", ""},
+      {static_cast<int>(0x800706BA), "VERR_NO_MEMORY", 4, true, kExitHypervisorFailure, nullptr,
        "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
        "critical\n"},
-      {kGenericFailure, "x VERR_SVM_DISABLED y VERR_VMX_NO_VMX", 5, true, -148, nullptr,
-       "   NOTE: ZOREN has detected that your computer's processor supports hardware"},
+      {kGenericFailure, "x VERR_SVM_DISABLED y VERR_VMX_NO_VMX", 5, true, kExitHypervisorFailure,
+       nullptr, "   NOTE: ZOREN has detected that your computer's processor supports hardware"},
       {kGenericFailure, "VERR_VMX_NO_VMX VERR_SVM_IN_USE", 6, true, kGenericFailure, nullptr,
        "   NOTE: VirtualBox has reported an improperly configured virtual machine."},
       {kGenericFailure, "VERR_SVM_IN_USE VERR_NO_MEMORY", 7, false, 0,
@@ -46,7 +47,7 @@ TEST(ClassifyStartFailureTest, FirstMatchingRowDecides) {
        "   NOTE: VirtualBox has failed to allocate enough memory to start the configured"},
       {kSessionLocked, "", 9, false, 0, "VM environment needed to be cleaned up.",
        "   NOTE: VM session lock error encountered.\n"},
-      {-108, "", 10, true, -108, nullptr, ""},
+      {kErrFopen, "", 10, true, kErrFopen, nullptr, ""},
   };
   for (const CASE& c : cases) {
     VBOX_MACHINE vm;
@@ -95,7 +96,7 @@ TEST_F(StartFailureTest, UnavailableServiceFinishesWithoutTearingDown) {
   state.run_seconds = 720.5;
   state.cpu_seconds = 300.25;
   EXPECT_EXIT(handle_start_failure(static_cast<int>(0x800706BA), state, vm),
-              testing::ExitedWithCode(-148 & 0xff), "VboxSvc crashed");
+              testing::ExitedWithCode(kExitHypervisorFailure & 0xff), "VboxSvc crashed");
   std::vector<std::string> vms = sim.registered_vms();
   EXPECT_NE(std::find(vms.begin(), vms.end(), vm.machine_name), vms.end());
   EXPECT_EQ(read_slot_file("vbox_checkpoint.txt"), "720.500000 300.250000 0 0\n");
@@ -111,7 +112,8 @@ TEST_F(StartFailureTest, FailedStartIsClassifiedFromTheLogItWrote) {
   testing::internal::GetCapturedStderr();
   ASSERT_NE(code, 0);
   EXPECT_FALSE(vm.hw_virt_disabled_in_bios()) << "the stale tail already had the marker";
-  EXPECT_EXIT(handle_start_failure(code, state, vm), testing::ExitedWithCode(-148 & 0xff),
+  EXPECT_EXIT(handle_start_failure(code, state, vm),
+              testing::ExitedWithCode(kExitHypervisorFailure & 0xff),
               "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED");
   EXPECT_TRUE(sim.registered_vms().empty());
 }
@@ -122,9 +124,9 @@ TEST_F(StartFailureTest, RegisterOnlyTearsDownAndFinishesWithItsCode) {
   testing::internal::CaptureStderr();
   int code = vm.bring_up(false);
   testing::internal::GetCapturedStderr();
-  ASSERT_EQ(code, -108);
+  ASSERT_EQ(code, kErrFopen);
   EXPECT_EQ(sim.registered_vms().size(), 1u);
-  EXPECT_EXIT(handle_start_failure(code, state, vm), testing::ExitedWithCode(-108 & 0xff),
+  EXPECT_EXIT(handle_start_failure(code, state, vm), testing::ExitedWithCode(kErrFopen & 0xff),
               "zoren_finish\\(-108\\)");
   EXPECT_TRUE(sim.registered_vms().empty());
 }

@@ -9,9 +9,6 @@
 #include "driver/driver_state.h"
 #include "vm/vbox_machine.h"
 
-// Exit status when the saved run time already exceeds the job duration.
-constexpr int kJobAlreadyComplete = 197;
-
 // "%s vmpilot (7.5.26103): starting".
 void print_banner();
 

@@ -12,6 +12,7 @@
 
 #include "driver/slot_dir_testutil.h"
 #include "sys/log_prefix.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -68,14 +69,14 @@ TEST_F(StartupTest, TrickleMessageOnlyWhenEnabled) {
 TEST_F(StartupTest, JobFileFailureIsReportedWithItsCode) {
   VBOX_MACHINE vm;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(read_job_description(vm), -108);
+  EXPECT_EQ(read_job_description(vm), kErrFopen);
   std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_THAT(printed, HasSubstr(" can't open job file vbox_job.xml\n"));
   EXPECT_THAT(printed, HasSubstr(" can't parse job file: -108\n"));
 
   write_file("vbox_job.xml", "<vbox_job>");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(read_job_description(vm), -112);
+  EXPECT_EQ(read_job_description(vm), kErrXmlParse);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(" can't parse job file: -112\n"));
 }
 

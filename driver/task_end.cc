@@ -9,13 +9,14 @@
 #include "sys/job_end.h"
 #include "sys/log_prefix.h"
 #include "sys/stop_request.h"
+#include "xml/error_codes.h"
 
 void end_temporarily(int delay_seconds, const char* reason, bool notice) {
   int result = zoren_temporary_exit(delay_seconds, reason, notice);
   char prefix[256];
   fprintf(stderr, "%s Could not record the temporary exit (%d); exiting anyway.\n",
           log_prefix(prefix, sizeof(prefix)), result);
-  api_exit(0);
+  api_exit(kExitTemporary);
 }
 
 void end_without_runtime(int result) {
@@ -24,7 +25,7 @@ void end_without_runtime(int result) {
           log_prefix(prefix, sizeof(prefix)), result);
   zoren_temporary_exit(kRetryLater, "Client API runtime failed to start.", false);
   // Not even the marker could be written: a failure status tells the client.
-  api_exit((result & 0xff) != 0 ? result : 1);
+  api_exit((result & 0xff) != 0 ? result : kExitRuntimeFailed);
 }
 
 bool client_stops() {
@@ -39,13 +40,13 @@ void end_if_client_stops(VBOX_MACHINE& vm) {
             log_prefix(prefix, sizeof(prefix)), signal);
     char detail[32];
     snprintf(detail, sizeof detail, "signal %d", signal);
-    zoren_set_end_reason(JOB_END_SIGNALLED, detail);
+    zoren_set_end_reason(kJobEndSignalled, detail);
   } else if (client_status.quit_requested) {
     announce_quit();
-    zoren_set_end_reason(JOB_END_QUIT, nullptr);
+    zoren_set_end_reason(kJobEndQuit, nullptr);
   } else if (client_status.heartbeat_lost) {
     announce_client_lost();
-    zoren_set_end_reason(JOB_END_CLIENT_LOST, nullptr);
+    zoren_set_end_reason(kJobEndClientLost, nullptr);
   }
   if (client_status.heartbeat_lost || client_status.quit_requested || stop_signal_received()) {
     vm.restore_priority();
@@ -54,10 +55,10 @@ void end_if_client_stops(VBOX_MACHINE& vm) {
   }
   if (client_status.abort_requested) {
     announce_abort();
-    zoren_set_end_reason(JOB_END_ABORTED, nullptr);
+    zoren_set_end_reason(kJobEndAborted, nullptr);
     vm.restore_priority();
-    tear_down_for_end(vm, 194);
+    tear_down_for_end(vm, kExitAborted);
     vm.dump_failure_logs(true);
-    zoren_finish(194);
+    zoren_finish(kExitAborted);
   }
 }

@@ -3,6 +3,7 @@
 #define VMPILOT_DRIVER_TASK_END_H_
 
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 // The delay after which the client restarts a task that ended to be retried.
 constexpr int kRetryLater = 86400;
@@ -24,7 +25,7 @@ bool client_stops();
 // Acts on a client that is gone, quitting or aborting, or on a stop signal
 // (SIGTERM, SIGINT, SIGHUP, which count as a quit), and returns only when
 // none of these holds: a quit or lost client powers the VM off and exits to
-// be restarted later, an abort tears the VM down and finishes with 194.
+// be restarted later, an abort tears the VM down and finishes with kExitAborted.
 void end_if_client_stops(VBOX_MACHINE& vm);
 
 #endif  // VMPILOT_DRIVER_TASK_END_H_

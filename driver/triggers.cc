@@ -53,7 +53,7 @@ int read_opened_trigger(int fd, std::string& content) {
 int read_trigger_at(int shared_fd, const char* name, std::string& content) {
   content.clear();
   int fd;
-  if (open_file_at(shared_fd, name, true, fd) != 0) return -108;
+  if (open_file_at(shared_fd, name, true, fd) != 0) return kErrFopen;
   return read_opened_trigger(fd, content);
 }
 
@@ -62,7 +62,7 @@ int read_trigger_at(int shared_fd, const char* name, std::string& content) {
 int read_trigger_file(const char* path, std::string& content) {
   content.clear();
   int fd;
-  if (open_file_no_follow(path, true, fd) != 0) return -108;
+  if (open_file_no_follow(path, true, fd) != 0) return kErrFopen;
   return read_opened_trigger(fd, content);
 }
 
@@ -100,10 +100,10 @@ void scan_trickle_triggers(const VBOX_MACHINE& vm) {
 void watch_completion_trigger(DRIVER_STATE& state, VBOX_MACHINE& vm) {
   if (state.completion_seen_at != 0) {
     if (monotonic_seconds() > state.completion_seen_at + kCompletionGrace) {
-      tear_down_for_end(vm, 0);
+      tear_down_for_end(vm, kExitSuccess);
       vm.dump_failure_logs(true);
-      zoren_set_end_reason(JOB_END_COMPLETE, "the guest wrote the completion trigger file");
-      zoren_finish(0);
+      zoren_set_end_reason(kJobEndComplete, "the guest wrote the completion trigger file");
+      zoren_finish(kExitSuccess);
     }
     return;
   }

@@ -9,6 +9,7 @@
 
 #include "driver/driver_state.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 // Largest trigger file sent as a trickle-up; trickle-ups are small
 // messages, and the guest must not be able to make the host read an
@@ -21,8 +22,8 @@ void emit_periodic_trickle(DRIVER_STATE& state);
 
 // Reads a trigger file the guest controls: only a regular file with no
 // other name (no hard link), reached without a link in any component of
-// `path`, without blocking on a FIFO, at most kMaxTriggerBytes. 0; -108
-// when it cannot be opened or is not such a file; -104 read failure; -101
+// `path`, without blocking on a FIFO, at most kMaxTriggerBytes. 0; kErrFopen
+// when it cannot be opened or is not such a file; kErrFread read failure; kErrMalloc
 // larger than the limit.
 int read_trigger_file(const char* path, std::string& content);
 

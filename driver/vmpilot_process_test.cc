@@ -16,6 +16,7 @@
 
 #include "driver/slot_dir_testutil.h"
 #include "sim/sim_harness.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ TEST_F(VmpilotProcessTest, MissingJobFileNamesTheResolvedPath) {
   RUN_RESULT run_result = run();
   EXPECT_THAT(run_result.messages, HasSubstr(" can't open job file vbox_job.xml\n"));
   EXPECT_THAT(run_result.messages, HasSubstr(" can't parse job file: -108\n"));
-  EXPECT_EQ(run_result.exit_status, -108 & 0xff);
+  EXPECT_EQ(run_result.exit_status, kErrFopen & 0xff);
 }
 
 TEST_F(VmpilotProcessTest, SoftLinkJobFileNamesTheTarget) {
@@ -181,14 +182,14 @@ TEST_F(VmpilotProcessTest, SoftLinkJobFileNamesTheTarget) {
   RUN_RESULT run_result = run();
   EXPECT_THAT(run_result.messages,
               HasSubstr(" can't open job file " + sim_.slot_dir + "/gone/job.xml\n"));
-  EXPECT_EQ(run_result.exit_status, -108 & 0xff);
+  EXPECT_EQ(run_result.exit_status, kErrFopen & 0xff);
 }
 
 TEST_F(VmpilotProcessTest, MalformedJobFileEndsWithItsCode) {
   write_file("vbox_job.xml", "<vbox_job><os_name>x</os_name>");
   RUN_RESULT run_result = run();
   EXPECT_THAT(run_result.messages, HasSubstr(" can't parse job file: -112\n"));
-  EXPECT_EQ(run_result.exit_status, -112 & 0xff);
+  EXPECT_EQ(run_result.exit_status, kErrXmlParse & 0xff);
 }
 
 TEST_F(VmpilotProcessTest, TrickleOptionIsAnnounced) {
@@ -230,7 +231,7 @@ TEST_F(VmpilotProcessTest, OptionWithoutValueFinishesWithAnError) {
   EXPECT_THAT(read_file("stderr.txt"),
               HasSubstr(" Option --vmimage needs a value; none was given.\n"));
   EXPECT_THAT(run_result.messages, HasSubstr("called zoren_finish(-178)"));
-  EXPECT_EQ(run_result.exit_status, -178 & 0xff);
+  EXPECT_EQ(run_result.exit_status, kErrInvalidParameter & 0xff);
   EXPECT_THAT(run_result.messages, ::testing::Not(HasSubstr("starting")));
   EXPECT_EQ(calls_of("--version"), 0);
 }
@@ -260,21 +261,21 @@ TEST_F(VmpilotProcessTest, StartUpEndsWriteTheirClosingLine) {
        nullptr,
        nullptr,
        {},
-       -108 & 0xff,
+       kErrFopen & 0xff,
        " Job ended: job file unusable (fopen() failed); exit status -108; "},
       {"malformed job file",
        "<vbox_job><os_name>x</os_name>",
        nullptr,
        nullptr,
        {},
-       -112 & 0xff,
+       kErrXmlParse & 0xff,
        " Job ended: job file unusable (unexpected XML tag or syntax); exit status -112; "},
       {"option without value",
        kJob,
        nullptr,
        nullptr,
        {"--vmimage"},
-       -178 & 0xff,
+       kErrInvalidParameter & 0xff,
        " Job ended: command line unusable; exit status -178; "},
       {"incompatible version",
        kJob,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "e2e/e2e_testutil.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST_F(RealVboxTest, VtxDisabledForAllModesGetsTheBiosAdvice) {
       "(VERR_VMX_MSR_ALL_VMX_DISABLED)\n");
   JOB_RESULT result = run_job({}, {}, 150);
   EXPECT_THAT(result.log, HasSubstr("    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"));
-  expect_finish(result, -148);
+  expect_finish(result, kExitHypervisorFailure);
   EXPECT_TRUE(registered_vms().empty());
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "e2e/e2e_testutil.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, StartFailureRowTest,
     ::testing::Values(
         MARKER_ROW{"BiosDisabled", "fault fail startvm : VERR_VMX_MSR_LOCKED_OR_DISABLED\n", true,
-                   -148, "",
+                   kExitHypervisorFailure, "",
                    "    More information can be found here: "
                    "https://en.wikipedia.org/wiki/X86_virtualization\n"
                    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"},
@@ -117,7 +118,7 @@ TEST_F(StartFailureTest, ServiceUnavailableDuringRestoreFinishesWithoutTearingDo
   JOB_RESULT result = run_job({}, {}, 150);
   EXPECT_THAT(result.log,
               HasSubstr("    VboxSvc crashed while attempting to restore the current snapshot."));
-  expect_finish(result, -148);
+  expect_finish(result, kExitHypervisorFailure);
   EXPECT_EQ(registered_vms().size(), 1u) << "kept for a look at what went wrong";
   EXPECT_EQ(count_calls("startvm"), 0);
   EXPECT_EQ(read_slot_file("vbox_checkpoint.txt"), "1705.000000 12.000000 0 0\n");
@@ -126,7 +127,7 @@ TEST_F(StartFailureTest, ServiceUnavailableDuringRestoreFinishesWithoutTearingDo
 TEST_F(StartFailureTest, RegisterOnlyBuildsTheVmThenRemovesItAndFinishes) {
   write_job(job_xml(600));
   JOB_RESULT result = run_job({}, {"--register_only"});
-  expect_finish(result, -108);
+  expect_finish(result, kErrFopen);
   EXPECT_EQ(count_calls("createvm"), 1);
   EXPECT_EQ(count_calls("startvm"), 0);
   EXPECT_TRUE(registered_vms().empty());

@@ -15,6 +15,7 @@
 #include "api/client_messages.h"
 #include "api/zoren_api.h"
 #include "fuzz/fuzz_support.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -57,12 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A recorded quit or abort is never forgotten.
     FUZZ_CHECK(!had_quit || flags.quit_requested);
     FUZZ_CHECK(!had_abort || flags.abort_requested);
-    FUZZ_CHECK(effects.exit_status == -1 || effects.exit_status == 0 || effects.exit_status == 194);
+    FUZZ_CHECK(effects.exit_status == -1 || effects.exit_status == kExitTemporary ||
+               effects.exit_status == kExitAborted);
     // Only a runtime that acts by itself, outside a critical section, ends
     // the process, and then exactly for a recorded request.
     if (effects.exit_status != -1) FUZZ_CHECK(options.self_suspend && depth == 0);
     if (effects.exit_status == 0) FUZZ_CHECK(flags.quit_requested);
-    if (effects.exit_status == 194) FUZZ_CHECK(flags.abort_requested);
+    if (effects.exit_status == kExitAborted) FUZZ_CHECK(flags.abort_requested);
     if (options.self_suspend && depth == 0 && (flags.quit_requested || flags.abort_requested)) {
       FUZZ_CHECK(effects.exit_status != -1);
     }

@@ -12,6 +12,7 @@
 #include "driver/naming.h"
 #include "fuzz/fuzz_support.h"
 #include "ipc/init_data.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TASK_INIT_DATA init;
   int result = parse_init_data_file(file, init);
   fclose(file);
-  FUZZ_CHECK(result == 0 || result == -112 || result == -101);
+  FUZZ_CHECK(result == 0 || result == kErrXmlParse || result == kErrMalloc);
   check_text_fields(init);
   check_derived_values(init);
   const std::string& prefs = init.project_preferences;

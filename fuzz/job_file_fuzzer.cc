@@ -8,6 +8,7 @@
 #include "driver/job_file.h"
 #include "fuzz/fuzz_support.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   enter_scratch_dir();
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     VBOX_MACHINE vm;
     int result = parse_job_file(vm);
-    FUZZ_CHECK(result == 0 || result == -108 || result == -112);
+    FUZZ_CHECK(result == 0 || result == kErrFopen || result == kErrXmlParse);
     // A duration or interval that is not a number is never reached: the
     // task would neither finish nor checkpoint.
     FUZZ_CHECK(!std::isnan(vm.job_duration));

@@ -17,6 +17,7 @@
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 #include "vm/vm_context.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -35,13 +36,13 @@ VM_CONTEXT fuzz_context() {
 // bring_up results and VBoxManage codes the classifier tells apart.
 const int kStartCodes[] = {0,
                            -1,
-                           -108,
-                           -148,
-                           -149,
-                           -161,
-                           -178,
-                           -182,
-                           -1000,
+                           kErrFopen,
+                           kErrExec,
+                           kErrProcessNotExited,
+                           kErrNotFound,
+                           kErrInvalidParameter,
+                           kErrTimeout,
+                           kErrRegistrationProbeTimeout,
                            VBM_SESSION_LOCKED,
                            VBM_SERVICE_UNREACHABLE,
                            VBM_SERVICE_UNAVAILABLE,

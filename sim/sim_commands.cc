@@ -38,13 +38,13 @@ const SIM_COMMAND commands[] = {
 };
 
 const char* code_name(unsigned value) {
-  static const SIM_CODE known[] = {OBJECT_NOT_FOUND,
-                                   INVALID_VM_STATE,
-                                   FILE_ERROR,
-                                   INVALID_OBJECT_STATE,
-                                   OBJECT_IN_USE,
-                                   INVALID_ARG,
-                                   GENERIC_FAILURE,
+  static const SIM_CODE known[] = {kObjectNotFound,
+                                   kInvalidVmState,
+                                   kFileError,
+                                   kInvalidObjectState,
+                                   kObjectInUse,
+                                   kInvalidArg,
+                                   kGenericFailure,
                                    {"VBOX_E_IPRT_ERROR", 0x80bb0005u},
                                    {"CO_E_SERVER_EXEC_FAILURE", 0x80080005u}};
   for (const SIM_CODE& c : known) {
@@ -186,7 +186,7 @@ SIM_VM* SIM_CONTEXT::find_vm(const std::string& key) {
   snprintf(details, sizeof details,
            "VBoxManage: error: Details: code %s (0x%08x), component VirtualBoxWrap, interface "
            "IVirtualBox, callee nsISupports\n",
-           OBJECT_NOT_FOUND.name, OBJECT_NOT_FOUND.value);
+           kObjectNotFound.name, kObjectNotFound.value);
   err += details;
   return nullptr;
 }
@@ -237,7 +237,7 @@ bool SIM_CONTEXT::check_mutable(SIM_VM& vm, int& status) {
   snprintf(details, sizeof details,
            "VBoxManage: error: Details: code %s (0x%08x), component Machine, interface IMachine, "
            "callee nsISupports\n",
-           INVALID_OBJECT_STATE.name, INVALID_OBJECT_STATE.value);
+           kInvalidObjectState.name, kInvalidObjectState.value);
   err += details;
   for (const auto& source : sources) {
     if (!args.empty() && args[0] == source.command) {

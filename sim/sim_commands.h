@@ -21,13 +21,13 @@ struct SIM_CODE {
   const char* name;
   unsigned value;
 };
-constexpr SIM_CODE OBJECT_NOT_FOUND = {"VBOX_E_OBJECT_NOT_FOUND", 0x80bb0001u};
-constexpr SIM_CODE INVALID_VM_STATE = {"VBOX_E_INVALID_VM_STATE", 0x80bb0002u};
-constexpr SIM_CODE FILE_ERROR = {"VBOX_E_FILE_ERROR", 0x80bb0004u};
-constexpr SIM_CODE INVALID_OBJECT_STATE = {"VBOX_E_INVALID_OBJECT_STATE", 0x80bb0007u};
-constexpr SIM_CODE OBJECT_IN_USE = {"VBOX_E_OBJECT_IN_USE", 0x80bb000cu};
-constexpr SIM_CODE INVALID_ARG = {"E_INVALIDARG", 0x80070057u};
-constexpr SIM_CODE GENERIC_FAILURE = {"NS_ERROR_FAILURE", 0x80004005u};
+constexpr SIM_CODE kObjectNotFound = {"VBOX_E_OBJECT_NOT_FOUND", 0x80bb0001u};
+constexpr SIM_CODE kInvalidVmState = {"VBOX_E_INVALID_VM_STATE", 0x80bb0002u};
+constexpr SIM_CODE kFileError = {"VBOX_E_FILE_ERROR", 0x80bb0004u};
+constexpr SIM_CODE kInvalidObjectState = {"VBOX_E_INVALID_OBJECT_STATE", 0x80bb0007u};
+constexpr SIM_CODE kObjectInUse = {"VBOX_E_OBJECT_IN_USE", 0x80bb000cu};
+constexpr SIM_CODE kInvalidArg = {"E_INVALIDARG", 0x80070057u};
+constexpr SIM_CODE kGenericFailure = {"NS_ERROR_FAILURE", 0x80004005u};
 
 struct SIM_CONTEXT {
   std::string home;

@@ -61,7 +61,7 @@ std::string without_index(const std::string& option) {
 }
 
 int not_found(SIM_CONTEXT& ctx, const std::string& what) {
-  return ctx.fail(OBJECT_NOT_FOUND, "Could not find " + what);
+  return ctx.fail(kObjectNotFound, "Could not find " + what);
 }
 
 SIM_CONTROLLER* find_controller(SIM_VM& vm, const std::string& name) {
@@ -102,7 +102,7 @@ int change_nat_rules(SIM_CONTEXT& ctx, SIM_VM& vm, int nic, size_t& i) {
         return 0;
       }
     }
-    return ctx.fail(INVALID_ARG, "A NAT rule named '" + name + "' does not exist");
+    return ctx.fail(kInvalidArg, "A NAT rule named '" + name + "' does not exist");
   }
   std::vector<std::string> f(1);
   for (char c : value) {
@@ -121,11 +121,11 @@ int change_nat_rules(SIM_CONTEXT& ctx, SIM_VM& vm, int nic, size_t& i) {
   if (rule.name.empty()) rule.name = rule.protocol + "_" + f[3] + "_" + f[5];
   for (const SIM_NAT_RULE& r : vm.nat_rules) {
     if (r.nic == nic && r.name == rule.name) {
-      return ctx.fail(INVALID_ARG, "A NAT rule of this name already exists");
+      return ctx.fail(kInvalidArg, "A NAT rule of this name already exists");
     }
     if (r.nic == nic && r.protocol == rule.protocol && r.host_port == rule.host_port &&
         r.host_ip == rule.host_ip) {
-      return ctx.fail(INVALID_ARG, "A NAT rule for this host port and address already exists");
+      return ctx.fail(kInvalidArg, "A NAT rule for this host port and address already exists");
     }
   }
   vm.nat_rules.push_back(rule);
@@ -139,10 +139,10 @@ int cmd_createvm(SIM_CONTEXT& ctx) {
   if (!o.count("--name") || o["--name"].empty()) return ctx.syntax_error("Missing --name");
   std::string name = o["--name"];
   if (name.find('/') != std::string::npos || name == "." || name == "..") {
-    return ctx.fail(INVALID_ARG, "Invalid machine name '" + name + "'");
+    return ctx.fail(kInvalidArg, "Invalid machine name '" + name + "'");
   }
   if (o.count("--ostype") && o["--ostype"].empty()) {
-    return ctx.fail(INVALID_ARG, "Guest OS type '' is invalid");
+    return ctx.fail(kInvalidArg, "Guest OS type '' is invalid");
   }
   std::string base =
       o.count("--basefolder") ? absolute_path(o["--basefolder"]) : ctx.home + "/VirtualBox VMs";
@@ -153,13 +153,13 @@ int cmd_createvm(SIM_CONTEXT& ctx) {
   vm.settings_file = base + "/" + name + "/" + name + ".vbox";
   vm.state_since = sim_now();
   if (file_exists(vm.settings_file)) {
-    return ctx.fail(FILE_ERROR, "Machine settings file '" + vm.settings_file + "' already exists");
+    return ctx.fail(kFileError, "Machine settings file '" + vm.settings_file + "' already exists");
   }
   if (ctx.vms.count(vm.uuid)) {
-    return ctx.fail(OBJECT_IN_USE, "A machine with UUID {" + vm.uuid + "} already exists");
+    return ctx.fail(kObjectInUse, "A machine with UUID {" + vm.uuid + "} already exists");
   }
   if (!make_dirs(vm.folder()) || !save_vm_settings(vm)) {
-    return ctx.fail(FILE_ERROR, "Could not create the machine folder '" + vm.folder() + "'");
+    return ctx.fail(kFileError, "Could not create the machine folder '" + vm.folder() + "'");
   }
   bool registered = o.count("--register") > 0;
   if (registered) ctx.registry.machines.push_back(vm.settings_file);
@@ -174,14 +174,14 @@ int cmd_registervm(SIM_CONTEXT& ctx) {
   std::string path = absolute_path(ctx.args[1]);
   SIM_VM vm;
   if (!load_vm_settings(path, vm)) {
-    return ctx.fail(FILE_ERROR,
+    return ctx.fail(kFileError,
                     "Could not load the settings file '" + path + "' (VERR_FILE_NOT_FOUND)");
   }
   for (const auto& [uuid, other] : ctx.vms) {
     if (uuid == vm.uuid && ctx.is_registered(other)) {
-      return ctx.fail(OBJECT_IN_USE, "Cannot register the machine '" + vm.name +
-                                         "' because a machine with UUID {" + vm.uuid +
-                                         "} already exists");
+      return ctx.fail(kObjectInUse, "Cannot register the machine '" + vm.name +
+                                        "' because a machine with UUID {" + vm.uuid +
+                                        "} already exists");
     }
   }
   ctx.registry.machines.push_back(path);
@@ -207,9 +207,9 @@ int cmd_unregistervm(SIM_CONTEXT& ctx) {
   int status = 0;
   if (!ctx.check_mutable(*vm, status)) return status;
   if (!remove && !vm->snapshots.empty()) {
-    return ctx.fail(INVALID_OBJECT_STATE, "Cannot unregister the machine '" + vm->name +
-                                              "' because it has " +
-                                              std::to_string(vm->snapshots.size()) + " snapshots");
+    return ctx.fail(kInvalidObjectState, "Cannot unregister the machine '" + vm->name +
+                                             "' because it has " +
+                                             std::to_string(vm->snapshots.size()) + " snapshots");
   }
   auto& machines = ctx.registry.machines;
   for (size_t i = 0; i < machines.size(); ++i) {
@@ -302,16 +302,16 @@ int cmd_modifyvm(SIM_CONTEXT& ctx) {
         return ctx.syntax_error("Invalid " + option + " value '" + value + "'");
       long n = atol(value.c_str());
       if (base == "--memory" && (n < 4 || n > 2097152)) {
-        return ctx.fail(INVALID_ARG,
+        return ctx.fail(kInvalidArg,
                         "Invalid RAM size: " + value + " MB (must be in range [4, 2097152] MB)");
       }
       if (base == "--cpus" && (n < 1 || n > 32)) {
-        return ctx.fail(INVALID_ARG,
+        return ctx.fail(kInvalidArg,
                         "Invalid virtual CPU count: " + value + " (must be in range [1, 32])");
       }
       if (base == "--cpuexecutioncap") {
         if (n < 1 || n > 100) {
-          return ctx.fail(INVALID_ARG, "Invalid CPU execution cap value: " + value);
+          return ctx.fail(kInvalidArg, "Invalid CPU execution cap value: " + value);
         }
         changed.cpu_cap = static_cast<int>(n);
       }
@@ -364,7 +364,7 @@ int cmd_storagectl(SIM_CONTEXT& ctx) {
   SIM_CONTROLLER c;
   if (o.count("--add")) {
     if (existing) {
-      return ctx.fail(OBJECT_IN_USE, "Storage controller named '" + name + "' already exists");
+      return ctx.fail(kObjectInUse, "Storage controller named '" + name + "' already exists");
     }
     c.name = name;
     c.bus = lower(o["--add"]);
@@ -384,12 +384,12 @@ int cmd_storagectl(SIM_CONTEXT& ctx) {
         fits = true;
       }
     }
-    if (!fits) return ctx.fail(INVALID_ARG, "Invalid --type argument '" + o["--controller"] + "'");
+    if (!fits) return ctx.fail(kInvalidArg, "Invalid --type argument '" + o["--controller"] + "'");
   }
   for (const char* key : {"--portcount", "--sataportcount"}) {
     if (!o.count(key)) continue;
     if (!is_number(o[key]) || atoi(o[key].c_str()) < 1 || atoi(o[key].c_str()) > 30) {
-      return ctx.fail(INVALID_ARG, "Invalid port count '" + o[key] + "'");
+      return ctx.fail(kInvalidArg, "Invalid port count '" + o[key] + "'");
     }
     c.port_count = o[key];
   }
@@ -430,7 +430,7 @@ int cmd_storageattach(SIM_CONTEXT& ctx) {
                                       : atoi(c->port_count.c_str());
   int devices = c->bus == "ide" || c->bus == "floppy" ? 2 : 1;
   if (port >= ports || device >= devices) {
-    return ctx.fail(INVALID_ARG, "The port and/or device parameter are out of range: port=" +
+    return ctx.fail(kInvalidArg, "The port and/or device parameter are out of range: port=" +
                                      port_text + " (must be in range [0, " +
                                      std::to_string(ports - 1) + "]), device=" + device_text);
   }
@@ -439,7 +439,7 @@ int cmd_storageattach(SIM_CONTEXT& ctx) {
     return ctx.syntax_error("Invalid --type argument '" + type + "'");
   }
   if ((c->bus == "floppy") != (type == "fdd")) {
-    return ctx.fail(INVALID_ARG,
+    return ctx.fail(kInvalidArg,
                     "The device type '" + type + "' does not fit controller '" + c->name + "'");
   }
   for (size_t i = 0; i < vm->attachments.size(); ++i) {
@@ -455,7 +455,7 @@ int cmd_storageattach(SIM_CONTEXT& ctx) {
   if (!m) {
     std::string path = absolute_path(medium);
     if (!file_exists(path)) {
-      return ctx.fail(FILE_ERROR,
+      return ctx.fail(kFileError,
                       "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)");
     }
     m = ctx.registry.find_medium(path);
@@ -465,7 +465,7 @@ int cmd_storageattach(SIM_CONTEXT& ctx) {
     }
   }
   if (kind == "disk" && other_users(ctx, m->uuid, vm) > 0) {
-    return ctx.fail(OBJECT_IN_USE,
+    return ctx.fail(kObjectInUse,
                     "Medium '" + m->path + "' is already attached to another machine");
   }
   if (o.count("--setuuid")) m->uuid = o["--setuuid"].empty() ? new_uuid() : o["--setuuid"];
@@ -499,13 +499,13 @@ int cmd_closemedium(SIM_CONTEXT& ctx) {
   if (m) {
     int users = other_users(ctx, m->uuid, nullptr);
     if (users > 0) {
-      return ctx.fail(OBJECT_IN_USE, "Cannot close medium '" + path +
-                                         "' because it is still attached to " +
-                                         std::to_string(users) + " virtual machines");
+      return ctx.fail(kObjectInUse, "Cannot close medium '" + path +
+                                        "' because it is still attached to " +
+                                        std::to_string(users) + " virtual machines");
     }
     ctx.registry.remove_medium(m->uuid);
   } else if (!file_exists(path)) {
-    return ctx.fail(FILE_ERROR,
+    return ctx.fail(kFileError,
                     "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)");
   }
   if (remove) {
@@ -532,7 +532,7 @@ int cmd_sharedfolder(SIM_CONTEXT& ctx) {
   for (size_t i = 0; i < folders.size(); ++i) {
     if (folders[i].name != name) continue;
     if (action == "add") {
-      return ctx.fail(OBJECT_IN_USE, "Shared folder named '" + name + "' already exists");
+      return ctx.fail(kObjectInUse, "Shared folder named '" + name + "' already exists");
     }
     folders.erase(folders.begin() + i);
     return 0;
@@ -579,8 +579,7 @@ int cmd_bandwidthctl(SIM_CONTEXT& ctx) {
   }
   if (action == "add") {
     if (!ctx.check_mutable(*vm, status)) return status;
-    if (group)
-      return ctx.fail(OBJECT_IN_USE, "Bandwidth group named '" + name + "' already exists");
+    if (group) return ctx.fail(kObjectInUse, "Bandwidth group named '" + name + "' already exists");
     if (!o.count("--type") || (o["--type"] != "network" && o["--type"] != "disk")) {
       return ctx.syntax_error("Invalid or missing --type argument");
     }

@@ -215,10 +215,10 @@ int cmd_showhdinfo(SIM_CONTEXT& ctx) {
   if (!m) {
     std::string path = absolute_path(key);
     if (!file_exists(path)) {
-      return ctx.fail(FILE_ERROR,
+      return ctx.fail(kFileError,
                       "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)");
     }
-    return ctx.fail(OBJECT_NOT_FOUND,
+    return ctx.fail(kObjectNotFound,
                     "Could not find an open hard disk with location '" + path + "'");
   }
   ctx.out += "UUID:           " + m->uuid + "\n";

@@ -123,7 +123,7 @@ int not_running(SIM_CONTEXT& ctx, const SIM_VM& vm) {
 }
 
 int invalid_state(SIM_CONTEXT& ctx, const SIM_VM& vm) {
-  return ctx.fail(INVALID_VM_STATE,
+  return ctx.fail(kInvalidVmState,
                   "Machine '" + vm.name + "' is in invalid state '" + ctx.shown_state(vm) + "'");
 }
 
@@ -168,9 +168,9 @@ int cmd_startvm(SIM_CONTEXT& ctx) {
   SIM_VM* vm = ctx.find_vm(ctx.args[1]);
   if (!vm) return 1;
   if (vm->has_process()) {
-    return ctx.fail(INVALID_OBJECT_STATE, "The machine '" + vm->name +
-                                              "' is already locked by a session (or being locked "
-                                              "or unlocked)");
+    return ctx.fail(kInvalidObjectState, "The machine '" + vm->name +
+                                             "' is already locked by a session (or being locked "
+                                             "or unlocked)");
   }
   ctx.out += "Waiting for VM \"" + vm->name + "\" to power on...\n";
   vm->started_from_saved = vm->state == "saved";
@@ -186,7 +186,7 @@ int cmd_startvm(SIM_CONTEXT& ctx) {
     snprintf(details, sizeof details,
              "VBoxManage: error: Details: code %s (0x%08x), component MachineWrap, interface "
              "IMachine\n",
-             GENERIC_FAILURE.name, GENERIC_FAILURE.value);
+             kGenericFailure.name, kGenericFailure.value);
     ctx.err += details;
     return 1;
   }
@@ -240,7 +240,7 @@ int cmd_controlvm(SIM_CONTEXT& ctx) {
     long cap = strtol(value.c_str(), &end, 10);
     if (value.empty() || *end != '\0') return ctx.syntax_error("Invalid CPU cap '" + value + "'");
     if (cap < 1 || cap > 100)
-      return ctx.fail(INVALID_ARG, "Invalid CPU execution cap value: " + value);
+      return ctx.fail(kInvalidArg, "Invalid CPU execution cap value: " + value);
     vm->cpu_cap = static_cast<int>(cap);
   } else if (action.rfind("natpf", 0) == 0 && action.size() == 6 && action[5] >= '1' &&
              action[5] <= '8') {
@@ -272,7 +272,7 @@ int cmd_debugvm(SIM_CONTEXT& ctx) {
     }
   }
   if (!vm->has_process()) {
-    return ctx.fail(INVALID_VM_STATE, "Machine '" + vm->name + "' is not currently running");
+    return ctx.fail(kInvalidVmState, "Machine '" + vm->name + "' is not currently running");
   }
   struct COUNTER {
     std::string name;
@@ -360,15 +360,15 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
     if (ctx.args.size() != 4) return ctx.syntax_error("Incorrect number of parameters");
     const SIM_SNAPSHOT* found = vm->find_snapshot(ctx.args[3]);
     if (!found) {
-      return ctx.fail(OBJECT_NOT_FOUND, "Could not find a snapshot named '" + ctx.args[3] + "'");
+      return ctx.fail(kObjectNotFound, "Could not find a snapshot named '" + ctx.args[3] + "'");
     }
     SIM_SNAPSHOT gone = *found;
     int children = 0;
     for (const SIM_SNAPSHOT& s : vm->snapshots) children += s.parent == gone.uuid;
     if (children > 1) {
-      return ctx.fail(INVALID_OBJECT_STATE, "Snapshot '" + gone.name + "' of the machine '" +
-                                                vm->name + "' has more than one child snapshot (" +
-                                                std::to_string(children) + ")");
+      return ctx.fail(kInvalidObjectState, "Snapshot '" + gone.name + "' of the machine '" +
+                                               vm->name + "' has more than one child snapshot (" +
+                                               std::to_string(children) + ")");
     }
     for (SIM_SNAPSHOT& s : vm->snapshots) {
       if (s.parent == gone.uuid) s.parent = gone.parent;
@@ -388,13 +388,13 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
     }
     const SIM_SNAPSHOT* s = vm->find_snapshot(key);
     if (!s) {
-      return ctx.fail(OBJECT_NOT_FOUND, key.empty()
-                                            ? "This machine does not have any snapshots"
-                                            : "Could not find a snapshot named '" + key + "'");
+      return ctx.fail(kObjectNotFound, key.empty()
+                                           ? "This machine does not have any snapshots"
+                                           : "Could not find a snapshot named '" + key + "'");
     }
     if (vm->has_process()) {
-      return ctx.fail(INVALID_VM_STATE, "Cannot restore the snapshot while the machine '" +
-                                            vm->name + "' is running");
+      return ctx.fail(kInvalidVmState, "Cannot restore the snapshot while the machine '" +
+                                           vm->name + "' is running");
     }
     ctx.out += "Restoring snapshot " + s->uuid + "\n" + progress;
     vm->current_snapshot = s->uuid;

@@ -22,11 +22,11 @@
 
 namespace {
 
-constexpr int FLOPPY_SIZE = 28672;
-constexpr int FLOPPY_AREA = 14335;
-constexpr int FLOPPY_HOST_FLAG = 28670;
-constexpr int FLOPPY_GUEST_FLAG = 28671;
-constexpr double MAX_LIFETIME = 6 * 3600;
+constexpr int kFloppySize = 28672;
+constexpr int kFloppyArea = 14335;
+constexpr int kFloppyHostFlag = 28670;
+constexpr int kFloppyGuestFlag = 28671;
+constexpr double kMaxLifetime = 6 * 3600;
 
 double started = 0;
 int log_fd = -1;
@@ -141,19 +141,19 @@ struct VM_PROCESS {
   void read_floppy() {
     std::string path = floppy_image();
     int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
-    std::string image(FLOPPY_SIZE, '\0');
-    if (fd < 0 || pread(fd, image.data(), FLOPPY_SIZE, 0) != FLOPPY_SIZE) {
+    std::string image(kFloppySize, '\0');
+    if (fd < 0 || pread(fd, image.data(), kFloppySize, 0) != kFloppySize) {
       log_line("Guest Log: floppy: no readable floppy image");
       if (fd >= 0) close(fd);
       return;
     }
-    std::string text(image.data(), strnlen(image.data(), FLOPPY_AREA));
+    std::string text(image.data(), strnlen(image.data(), kFloppyArea));
     std::string shown;
     for (char c : text) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
     log_line("Guest Log: floppy: " + shown);
-    if (image[FLOPPY_HOST_FLAG] == 1) {
+    if (image[kFloppyHostFlag] == 1) {
       char zero = 0;
-      if (pwrite(fd, &zero, 1, FLOPPY_HOST_FLAG) != 1) log_line("Guest Log: floppy: ack failed");
+      if (pwrite(fd, &zero, 1, kFloppyHostFlag) != 1) log_line("Guest Log: floppy: ack failed");
     }
     close(fd);
   }
@@ -165,11 +165,11 @@ struct VM_PROCESS {
       log_line("Guest Log: floppy: no writable floppy image");
       return;
     }
-    std::string area(FLOPPY_AREA, '\0');
-    memcpy(area.data(), text.data(), std::min<size_t>(text.size(), FLOPPY_AREA - 1));
+    std::string area(kFloppyArea, '\0');
+    memcpy(area.data(), text.data(), std::min<size_t>(text.size(), kFloppyArea - 1));
     char one = 1;
-    if (pwrite(fd, area.data(), FLOPPY_AREA, FLOPPY_AREA) != FLOPPY_AREA ||
-        pwrite(fd, &one, 1, FLOPPY_GUEST_FLAG) != 1) {
+    if (pwrite(fd, area.data(), kFloppyArea, kFloppyArea) != kFloppyArea ||
+        pwrite(fd, &one, 1, kFloppyGuestFlag) != 1) {
       log_line("Guest Log: floppy: reply failed");
     }
     close(fd);
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   for (;;) {
     double now = sim_now();
     double elapsed = now - started;
-    if (!file_exists(vm.home) || elapsed > MAX_LIFETIME) return 0;
+    if (!file_exists(vm.home) || elapsed > kMaxLifetime) return 0;
     if (now >= next_reload) {
       vm.reload();
       next_reload = now + 1;

@@ -52,7 +52,7 @@ const char* signal_name(int signal) {
 // time or figures can be formatted here.
 void write_crash_end_line(int signal, int status) {
   write_stderr_text(kJobEndedMarker);
-  write_stderr_text(job_end_words(JOB_END_CRASH));
+  write_stderr_text(job_end_words(kJobEndCrash));
   write_stderr_text(" (");
   write_stderr_text(signal_name(signal));
   write_stderr_text("); exit status ");

@@ -10,42 +10,42 @@ struct REASON_ENTRY {
 };
 
 // Indexed by JOB_END_REASON.
-constexpr REASON_ENTRY kReasons[JOB_END_REASON_COUNT] = {
-    {"unknown", JOB_END_KIND_EITHER},
-    {"finished", JOB_END_KIND_FINISH},
-    {"temporary exit", JOB_END_KIND_TEMPORARY},
-    {"job complete", JOB_END_KIND_FINISH},
-    {"virtual machine exited", JOB_END_KIND_FINISH},
-    {"premature shutdown", JOB_END_KIND_FINISH},
-    {"guest out of memory", JOB_END_KIND_FINISH},
-    {"host out of memory", JOB_END_KIND_TEMPORARY},
-    {"aborted by the client", JOB_END_KIND_FINISH},
-    {"quit by the client", JOB_END_KIND_TEMPORARY},
-    {"client lost", JOB_END_KIND_TEMPORARY},
-    {"stopped by a signal", JOB_END_KIND_TEMPORARY},
-    {"VM not online in time", JOB_END_KIND_TEMPORARY},
-    {"VM unmanageable", JOB_END_KIND_TEMPORARY},
-    {"checkpoint failed", JOB_END_KIND_TEMPORARY},
-    {"VM start failed", JOB_END_KIND_FINISH},
-    {"VM environment needs cleaning up", JOB_END_KIND_TEMPORARY},
-    {"client too old", JOB_END_KIND_TEMPORARY},
-    {"VirtualBox service crashed", JOB_END_KIND_FINISH},
-    {"hardware acceleration disabled in the BIOS", JOB_END_KIND_FINISH},
-    {"hardware acceleration not supported", JOB_END_KIND_FINISH},
-    {"hardware acceleration held by another hypervisor", JOB_END_KIND_TEMPORARY},
-    {"VirtualBox not detected", JOB_END_KIND_TEMPORARY},
-    {"VirtualBox not answering", JOB_END_KIND_TEMPORARY},
-    {"incompatible configuration", JOB_END_KIND_TEMPORARY},
-    {"incompatible VirtualBox version", JOB_END_KIND_TEMPORARY},
-    {"job file unusable", JOB_END_KIND_FINISH},
-    {"command line unusable", JOB_END_KIND_FINISH},
-    {"slot lock held by another process", JOB_END_KIND_TEMPORARY},
-    {"job already complete", JOB_END_KIND_RETURN},
-    {"end recorded by an earlier run", JOB_END_KIND_EITHER},
-    {"crash", JOB_END_KIND_CRASH},
+constexpr REASON_ENTRY kReasons[kJobEndReasonCount] = {
+    {"unknown", kJobEndKindEither},
+    {"finished", kJobEndKindFinish},
+    {"temporary exit", kJobEndKindTemporary},
+    {"job complete", kJobEndKindFinish},
+    {"virtual machine exited", kJobEndKindFinish},
+    {"premature shutdown", kJobEndKindFinish},
+    {"guest out of memory", kJobEndKindFinish},
+    {"host out of memory", kJobEndKindTemporary},
+    {"aborted by the client", kJobEndKindFinish},
+    {"quit by the client", kJobEndKindTemporary},
+    {"client lost", kJobEndKindTemporary},
+    {"stopped by a signal", kJobEndKindTemporary},
+    {"VM not online in time", kJobEndKindTemporary},
+    {"VM unmanageable", kJobEndKindTemporary},
+    {"checkpoint failed", kJobEndKindTemporary},
+    {"VM start failed", kJobEndKindFinish},
+    {"VM environment needs cleaning up", kJobEndKindTemporary},
+    {"client too old", kJobEndKindTemporary},
+    {"VirtualBox service crashed", kJobEndKindFinish},
+    {"hardware acceleration disabled in the BIOS", kJobEndKindFinish},
+    {"hardware acceleration not supported", kJobEndKindFinish},
+    {"hardware acceleration held by another hypervisor", kJobEndKindTemporary},
+    {"VirtualBox not detected", kJobEndKindTemporary},
+    {"VirtualBox not answering", kJobEndKindTemporary},
+    {"incompatible configuration", kJobEndKindTemporary},
+    {"incompatible VirtualBox version", kJobEndKindTemporary},
+    {"job file unusable", kJobEndKindFinish},
+    {"command line unusable", kJobEndKindFinish},
+    {"slot lock held by another process", kJobEndKindTemporary},
+    {"job already complete", kJobEndKindReturn},
+    {"end recorded by an earlier run", kJobEndKindEither},
+    {"crash", kJobEndKindCrash},
 };
 
-bool in_range(int reason) { return reason >= 0 && reason < JOB_END_REASON_COUNT; }
+bool in_range(int reason) { return reason >= 0 && reason < kJobEndReasonCount; }
 
 }  // namespace
 
@@ -54,13 +54,13 @@ const char* job_end_words(int reason) {
 }
 
 int job_end_kind(int reason) {
-  return in_range(reason) ? kReasons[reason].kind : static_cast<int>(JOB_END_KIND_EITHER);
+  return in_range(reason) ? kReasons[reason].kind : static_cast<int>(kJobEndKindEither);
 }
 
 int job_end_reason_from_words(const char* words, size_t length) {
-  for (int reason = 1; reason < JOB_END_REASON_COUNT; ++reason) {
+  for (int reason = 1; reason < kJobEndReasonCount; ++reason) {
     const char* candidate = kReasons[reason].words;
     if (strlen(candidate) == length && memcmp(candidate, words, length) == 0) return reason;
   }
-  return JOB_END_UNSET;
+  return kJobEndUnset;
 }

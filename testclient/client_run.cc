@@ -44,7 +44,7 @@ struct SHARED_BLOCK {
   int key = -1;
 
   int create(SHM_MODE mode, const std::string& slot) {
-    if (mode == SHM_MODE::mapped_file) {
+    if (mode == SHM_MODE::kMappedFile) {
       std::string path = slot + "/" + kSharedFileName;
       int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0660);
       if (fd < 0) return -1;
@@ -213,7 +213,7 @@ bool SESSION::set_up() {
     fprintf(stderr, "zoren_testclient: cannot create the shared block: %s\n", strerror(errno));
     return false;
   }
-  transcript_.event("shared block", config_.shm_mode == SHM_MODE::mapped_file
+  transcript_.event("shared block", config_.shm_mode == SHM_MODE::kMappedFile
                                         ? std::string("mmap ") + kSharedFileName
                                         : "sysv key " + std::to_string(shared_.key));
   int client_pid = config_.client_pid;
@@ -237,40 +237,40 @@ bool SESSION::set_up() {
 
 void SESSION::run_event(const SCRIPT_EVENT& event) {
   switch (event.kind) {
-    case EVENT_KIND::control:
+    case EVENT_KIND::kControl:
       controls_.push_back(event.text);
       break;
-    case EVENT_KIND::reread:
+    case EVENT_KIND::kReread:
       for (const std::string& assignment : event.assignments) init_.apply(assignment);
       transcript_.event(write_init_data() ? "init_data.xml rewritten"
                                           : "init_data.xml not rewritten");
       controls_.push_back("<reread_app_info/>");
       break;
-    case EVENT_KIND::network:
+    case EVENT_KIND::kNetwork:
       network_suspended_ = event.flag;
       break;
-    case EVENT_KIND::heartbeats:
+    case EVENT_KIND::kHeartbeats:
       heartbeats_ = event.flag;
       transcript_.event(event.flag ? "heartbeats started" : "heartbeats stopped");
       break;
-    case EVENT_KIND::wss:
+    case EVENT_KIND::kWss:
       has_wss_ = true;
       wss_ = event.number;
       break;
-    case EVENT_KIND::max_wss:
+    case EVENT_KIND::kMaxWss:
       has_max_wss_ = true;
       max_wss_ = event.number;
       break;
-    case EVENT_KIND::hold:
-    case EVENT_KIND::drain: {
-      bool hold = event.kind == EVENT_KIND::hold;
+    case EVENT_KIND::kHold:
+    case EVENT_KIND::kDrain: {
+      bool hold = event.kind == EVENT_KIND::kHold;
       if (event.text == "status_out") hold_status_ = hold;
       if (event.text == "graphics_out") hold_graphics_ = hold;
       if (event.text == "trickle_up_out") hold_trickle_ = hold;
       transcript_.event(hold ? "holding" : "draining", event.text);
       break;
     }
-    case EVENT_KIND::die:
+    case EVENT_KIND::kDie:
       if (stand_in_ > 0) {
         kill(stand_in_, SIGKILL);
         waitpid(stand_in_, nullptr, 0);
@@ -278,7 +278,7 @@ void SESSION::run_event(const SCRIPT_EVENT& event) {
         stand_in_ = -1;
       }
       break;
-    case EVENT_KIND::exit_client:
+    case EVENT_KIND::kExitClient:
       transcript_.event("client exits");
       tear_down();
       _exit(0);
@@ -428,7 +428,7 @@ INIT_VALUES initial_init_values(const CLIENT_CONFIG& config, int shm_key, int cl
   values.top.set("result_name", "testclient_result");
   values.top.set("slot", "0");
   values.top.set("shm_key",
-                 std::to_string(config.shm_mode == SHM_MODE::mapped_file ? -1 : shm_key));
+                 std::to_string(config.shm_mode == SHM_MODE::kMappedFile ? -1 : shm_key));
   if (client_pid > 0) values.top.set("client_pid", std::to_string(client_pid));
   values.top.set("checkpoint_period", "300");
   values.top.set("wu_cpu_time", "0");

@@ -168,17 +168,17 @@ bool parse_script_line(const std::string& line, SCRIPT_EVENT& event, bool& is_ev
   std::string action = next_word(text);
   std::string argument = rest_of(text);
   if (action == "control") {
-    event.kind = EVENT_KIND::control;
+    event.kind = EVENT_KIND::kControl;
     event.text = unescape_text(argument);
     if (event.text.empty()) {
       error = "control needs a message";
       return false;
     }
   } else if (action == "suspend" || action == "resume" || action == "quit" || action == "abort") {
-    event.kind = EVENT_KIND::control;
+    event.kind = EVENT_KIND::kControl;
     event.text = "<" + action + "/>";
   } else if (action == "reread") {
-    event.kind = EVENT_KIND::reread;
+    event.kind = EVENT_KIND::kReread;
     for (std::string word = next_word(text); !word.empty(); word = next_word(text)) {
       INIT_VALUES probe;
       if (!probe.apply(word)) {
@@ -188,7 +188,7 @@ bool parse_script_line(const std::string& line, SCRIPT_EVENT& event, bool& is_ev
       event.assignments.push_back(word);
     }
   } else if (action == "network" || action == "heartbeat") {
-    event.kind = action == "network" ? EVENT_KIND::network : EVENT_KIND::heartbeats;
+    event.kind = action == "network" ? EVENT_KIND::kNetwork : EVENT_KIND::kHeartbeats;
     const char* on = action == "network" ? "suspend" : "start";
     const char* off = action == "network" ? "resume" : "stop";
     if (argument == on) {
@@ -200,22 +200,22 @@ bool parse_script_line(const std::string& line, SCRIPT_EVENT& event, bool& is_ev
       return false;
     }
   } else if (action == "wss" || action == "max_wss") {
-    event.kind = action == "wss" ? EVENT_KIND::wss : EVENT_KIND::max_wss;
+    event.kind = action == "wss" ? EVENT_KIND::kWss : EVENT_KIND::kMaxWss;
     if (!parse_number(argument, event.number)) {
       error = action + " needs a number";
       return false;
     }
   } else if (action == "hold" || action == "drain") {
-    event.kind = action == "hold" ? EVENT_KIND::hold : EVENT_KIND::drain;
+    event.kind = action == "hold" ? EVENT_KIND::kHold : EVENT_KIND::kDrain;
     if (!is_slot_name(argument)) {
       error = action + " needs status_out, graphics_out or trickle_up_out";
       return false;
     }
     event.text = argument;
   } else if (action == "die") {
-    event.kind = EVENT_KIND::die;
+    event.kind = EVENT_KIND::kDie;
   } else if (action == "exit") {
-    event.kind = EVENT_KIND::exit_client;
+    event.kind = EVENT_KIND::kExitClient;
   } else {
     error = "unknown action: " + action;
     return false;
@@ -263,9 +263,9 @@ bool parse_client_args(const std::vector<std::string>& args, CLIENT_CONFIG& conf
       config.job_files.push_back(value);
     } else if (option == "--shm") {
       if (value == "mmap") {
-        config.shm_mode = SHM_MODE::mapped_file;
+        config.shm_mode = SHM_MODE::kMappedFile;
       } else if (value == "sysv") {
-        config.shm_mode = SHM_MODE::system_v;
+        config.shm_mode = SHM_MODE::kSystemV;
       } else {
         error = "--shm takes mmap or sysv";
         return false;

@@ -30,21 +30,21 @@ struct INIT_VALUES {
 std::string build_init_data(const INIT_VALUES& values);
 
 enum class EVENT_KIND {
-  control,      // text: posted to control_in as it is
-  reread,       // assignments applied, init_data.xml rewritten, then <reread_app_info/>
-  network,      // flag: heartbeats carry suspend_network
-  heartbeats,   // flag: heartbeats are sent
-  wss,          // number
-  max_wss,      // number
-  hold,         // text: slot no longer emptied
-  drain,        // text: slot emptied again
-  die,          // the process standing for the client ends
-  exit_client,  // the test client exits at once, leaving the application
+  kControl,     // text: posted to control_in as it is
+  kReread,      // assignments applied, init_data.xml rewritten, then <reread_app_info/>
+  kNetwork,     // flag: heartbeats carry suspend_network
+  kHeartbeats,  // flag: heartbeats are sent
+  kWss,         // number
+  kMaxWss,      // number
+  kHold,        // text: slot no longer emptied
+  kDrain,       // text: slot emptied again
+  kDie,         // the process standing for the client ends
+  kExitClient,  // the test client exits at once, leaving the application
 };
 
 struct SCRIPT_EVENT {
   double at = 0;  // seconds after the application started
-  EVENT_KIND kind = EVENT_KIND::control;
+  EVENT_KIND kind = EVENT_KIND::kControl;
   std::string text;
   std::vector<std::string> assignments;
   bool flag = false;
@@ -57,14 +57,14 @@ struct SCRIPT_EVENT {
 bool parse_script_line(const std::string& line, SCRIPT_EVENT& event, bool& is_event,
                        std::string& error);
 
-enum class SHM_MODE { mapped_file, system_v };
+enum class SHM_MODE { kMappedFile, kSystemV };
 
 struct CLIENT_CONFIG {
   std::string slot_dir;
   INIT_VALUES init;
   std::string init_file;  // when set, copied verbatim instead of building one
   std::vector<std::string> job_files;
-  SHM_MODE shm_mode = SHM_MODE::mapped_file;
+  SHM_MODE shm_mode = SHM_MODE::kMappedFile;
   // 0: heartbeats; -1: a helper process stands for the client; else the pid.
   int client_pid = 0;
   double heartbeat_period = 1;

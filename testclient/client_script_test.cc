@@ -17,15 +17,15 @@ TEST(ScriptLine, Actions) {
     const char* text;
   };
   const CASE cases[] = {
-      {"1.5 suspend", EVENT_KIND::control, 1.5, "<suspend/>"},
-      {"2 quit", EVENT_KIND::control, 2, "<quit/>"},
-      {"0 abort", EVENT_KIND::control, 0, "<abort/>"},
-      {"3 control <suspend/>\\n<resume/>", EVENT_KIND::control, 3, "<suspend/>\n<resume/>"},
-      {"\t4   resume  ", EVENT_KIND::control, 4, "<resume/>"},
-      {"5 hold status_out", EVENT_KIND::hold, 5, "status_out"},
-      {"6 drain graphics_out\r", EVENT_KIND::drain, 6, "graphics_out"},
-      {"7 die", EVENT_KIND::die, 7, ""},
-      {"8 exit", EVENT_KIND::exit_client, 8, ""},
+      {"1.5 suspend", EVENT_KIND::kControl, 1.5, "<suspend/>"},
+      {"2 quit", EVENT_KIND::kControl, 2, "<quit/>"},
+      {"0 abort", EVENT_KIND::kControl, 0, "<abort/>"},
+      {"3 control <suspend/>\\n<resume/>", EVENT_KIND::kControl, 3, "<suspend/>\n<resume/>"},
+      {"\t4   resume  ", EVENT_KIND::kControl, 4, "<resume/>"},
+      {"5 hold status_out", EVENT_KIND::kHold, 5, "status_out"},
+      {"6 drain graphics_out\r", EVENT_KIND::kDrain, 6, "graphics_out"},
+      {"7 die", EVENT_KIND::kDie, 7, ""},
+      {"8 exit", EVENT_KIND::kExitClient, 8, ""},
   };
   for (const CASE& c : cases) {
     SCRIPT_EVENT event;
@@ -44,17 +44,17 @@ TEST(ScriptLine, FlagsNumbersAndAssignments) {
   bool is_event = false;
   std::string error;
   ASSERT_TRUE(parse_script_line("1 network suspend", event, is_event, error));
-  EXPECT_EQ(event.kind, EVENT_KIND::network);
+  EXPECT_EQ(event.kind, EVENT_KIND::kNetwork);
   EXPECT_TRUE(event.flag);
   ASSERT_TRUE(parse_script_line("1 heartbeat stop", event, is_event, error));
-  EXPECT_EQ(event.kind, EVENT_KIND::heartbeats);
+  EXPECT_EQ(event.kind, EVENT_KIND::kHeartbeats);
   EXPECT_FALSE(event.flag);
   ASSERT_TRUE(parse_script_line("1 max_wss 1e9", event, is_event, error));
-  EXPECT_EQ(event.kind, EVENT_KIND::max_wss);
+  EXPECT_EQ(event.kind, EVENT_KIND::kMaxWss);
   EXPECT_EQ(event.number, 1e9);
   ASSERT_TRUE(parse_script_line("1 reread checkpoint_period=60 prefs.cpu_usage_limit=50", event,
                                 is_event, error));
-  EXPECT_EQ(event.kind, EVENT_KIND::reread);
+  EXPECT_EQ(event.kind, EVENT_KIND::kReread);
   EXPECT_EQ(event.assignments,
             (std::vector<std::string>{"checkpoint_period=60", "prefs.cpu_usage_limit=50"}));
 }
@@ -100,7 +100,7 @@ TEST(ClientArgs, OptionsProgramAndEventOrder) {
                                 config, error))
       << error;
   EXPECT_EQ(config.slot_dir, "/tmp/s");
-  EXPECT_EQ(config.shm_mode, SHM_MODE::system_v);
+  EXPECT_EQ(config.shm_mode, SHM_MODE::kSystemV);
   EXPECT_EQ(config.client_pid, -1);
   EXPECT_EQ(config.program, (std::vector<std::string>{"/bin/app", "--x", "y"}));
   EXPECT_EQ(config.job_files, (std::vector<std::string>{"/etc/hostname"}));
@@ -158,7 +158,7 @@ TEST(InitData, DefaultsAreOverriddenAndSectionsWritten) {
             std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 17), "</app_init_data>\n");
 
-  config.shm_mode = SHM_MODE::system_v;
+  config.shm_mode = SHM_MODE::kSystemV;
   text = build_init_data(initial_init_values(config, 1234, 0));
   EXPECT_NE(text.find("<shm_key>1234</shm_key>\n"), std::string::npos);
   EXPECT_EQ(text.find("client_pid"), std::string::npos);

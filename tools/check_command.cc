@@ -13,11 +13,11 @@ namespace {
 // How bad a single file's status is: errors, skipped checks, warnings.
 int badness(int status) {
   switch (status) {
-    case CHECK_ERRORS:
+    case kCheckExitErrors:
       return 3;
-    case CHECK_INCOMPLETE:
+    case kCheckExitIncomplete:
       return 2;
-    case CHECK_WARNINGS:
+    case kCheckExitWarnings:
       return 1;
     default:
       return 0;
@@ -32,27 +32,27 @@ int worse_exit_status(int a, int b) { return badness(b) > badness(a) ? b : a; }
 
 int run_check_command(const std::vector<std::string>& args) {
   CHECK_OPTIONS options;
-  CHECK_ACTION action = CHECK_ACTION::CHECK;
+  CHECK_ACTION action = CHECK_ACTION::kCheck;
   std::string error;
   if (!parse_check_options(args, options, action, error)) {
     fprintf(stderr, "vmpilot-check: %s\n%s", error.c_str(), check_usage());
-    return CHECK_USAGE;
+    return kCheckExitUsage;
   }
   switch (action) {
-    case CHECK_ACTION::HELP:
+    case CHECK_ACTION::kHelp:
       write_out(check_usage());
-      return CHECK_SOUND;
-    case CHECK_ACTION::VERSION:
+      return kCheckExitSound;
+    case CHECK_ACTION::kVersion:
       write_out(std::string("vmpilot-check ") + kCheckVersion + " (JSON report format " +
                 std::to_string(kJsonFormatVersion) + ")\n");
-      return CHECK_SOUND;
-    case CHECK_ACTION::LIST_RULES:
+      return kCheckExitSound;
+    case CHECK_ACTION::kListRules:
       write_out(format_rule_list());
-      return CHECK_SOUND;
-    case CHECK_ACTION::CHECK:
+      return kCheckExitSound;
+    case CHECK_ACTION::kCheck:
       break;
   }
-  int status = CHECK_SOUND;
+  int status = kCheckExitSound;
   std::vector<std::string> reports;
   for (const std::string& path : options.job_paths) {
     options.job_path = path;

@@ -130,11 +130,11 @@ bool apply_value(const std::string& name, const std::string& value, CHECK_OPTION
     }
   } else if (name == "--fail-on") {
     if (value == "error") {
-      options.fail_on = FAIL_ON::ERROR;
+      options.fail_on = FAIL_ON::kError;
     } else if (value == "warning") {
-      options.fail_on = FAIL_ON::WARNING;
+      options.fail_on = FAIL_ON::kWarning;
     } else if (value == "never") {
-      options.fail_on = FAIL_ON::NEVER;
+      options.fail_on = FAIL_ON::kNever;
     } else {
       error = "--fail-on wants error, warning or never";
       return false;
@@ -148,7 +148,7 @@ bool apply_value(const std::string& name, const std::string& value, CHECK_OPTION
 bool parse_check_options(const std::vector<std::string>& args, CHECK_OPTIONS& options,
                          CHECK_ACTION& action, std::string& error) {
   options = CHECK_OPTIONS();
-  action = CHECK_ACTION::CHECK;
+  action = CHECK_ACTION::kCheck;
   bool only_files = false;  // after "--"
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -185,13 +185,13 @@ bool parse_check_options(const std::vector<std::string>& args, CHECK_OPTIONS& op
       return false;
     }
     if (name == "--help" || name == "-h") {
-      action = CHECK_ACTION::HELP;
+      action = CHECK_ACTION::kHelp;
       return true;
     } else if (name == "--version") {
-      action = CHECK_ACTION::VERSION;
+      action = CHECK_ACTION::kVersion;
       return true;
     } else if (name == "--list-rules") {
-      action = CHECK_ACTION::LIST_RULES;
+      action = CHECK_ACTION::kListRules;
       return true;
     } else if (name == "--json") {
       options.json = true;

@@ -8,7 +8,7 @@
 #include <vector>
 
 // Which findings make the exit status non-zero.
-enum class FAIL_ON { ERROR, WARNING, NEVER };
+enum class FAIL_ON { kError, kWarning, kNever };
 
 struct CHECK_OPTIONS {
   std::vector<std::string> job_paths;  // as given; "-" is standard input
@@ -29,18 +29,18 @@ struct CHECK_OPTIONS {
   double nthreads = 0;
   // Codes of findings and skipped checks that are left out of the report.
   std::vector<std::string> ignored_codes;
-  FAIL_ON fail_on = FAIL_ON::WARNING;
+  FAIL_ON fail_on = FAIL_ON::kWarning;
 };
 
 // What the command line asks for besides a check.
-enum class CHECK_ACTION { CHECK, HELP, VERSION, LIST_RULES };
+enum class CHECK_ACTION { kCheck, kHelp, kVersion, kListRules };
 
 // Exit statuses.
-constexpr int CHECK_SOUND = 0;
-constexpr int CHECK_WARNINGS = 1;
-constexpr int CHECK_ERRORS = 2;
-constexpr int CHECK_USAGE = 3;
-constexpr int CHECK_INCOMPLETE = 4;  // nothing worse found, but checks were skipped
+constexpr int kCheckExitSound = 0;
+constexpr int kCheckExitWarnings = 1;
+constexpr int kCheckExitErrors = 2;
+constexpr int kCheckExitUsage = 3;
+constexpr int kCheckExitIncomplete = 4;  // nothing worse found, but checks were skipped
 
 // The name a job path is reported under ("<stdin>" for "-").
 std::string job_display_name(const std::string& path);

@@ -14,12 +14,13 @@
 #include "tools/job_tokens.h"
 #include "tools/stderr_capture.h"
 #include "vm/acceleration.h"
+#include "xml/error_codes.h"
 
 namespace {
 
 void add_error(CHECK_RESULT& result, const std::string& code, const std::string& message) {
   DIAGNOSTIC d;
-  d.severity = SEVERITY::ERROR;
+  d.severity = SEVERITY::kError;
   d.code = code;
   d.message = message;
   result.diagnostics.push_back(d);
@@ -107,7 +108,7 @@ void sort_by_line(std::vector<DIAGNOSTIC>& diagnostics) {
 }
 
 const char* severity_name(SEVERITY severity) {
-  return severity == SEVERITY::ERROR ? "error" : "warning";
+  return severity == SEVERITY::kError ? "error" : "warning";
 }
 
 // Length of the well-formed UTF-8 sequence at `at`, 0 when there is none.
@@ -249,7 +250,7 @@ bool check_acceleration(const VBOX_MACHINE& vm, const JOB_READING& reading,
   std::string printed = capture.finish();
   if (allowed) return false;
   DIAGNOSTIC d;
-  d.severity = SEVERITY::ERROR;
+  d.severity = SEVERITY::kError;
   d.code = "acceleration-unavailable";
   d.line = last_element_line(reading.tokens, "os_name");
   d.message = "OS type " + vm.os_name +
@@ -275,7 +276,7 @@ void merge_same_place(std::vector<DIAGNOSTIC>& diagnostics) {
         continue;
       }
       own.printed = other.printed;
-      if (other.severity == SEVERITY::ERROR) own.severity = SEVERITY::ERROR;
+      if (other.severity == SEVERITY::kError) own.severity = SEVERITY::kError;
       taken[j] = true;
       break;
     }
@@ -333,7 +334,7 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
     for (const DIAGNOSTIC& d : settings) {
       // The error about this host says all the warning would.
       if (acceleration_missing && d.code == "os-64-bit") continue;
-      build_fails = build_fails || (d.severity == SEVERITY::ERROR && d.code != "negative-time");
+      build_fails = build_fails || (d.severity == SEVERITY::kError && d.code != "negative-time");
       result.diagnostics.push_back(d);
     }
     if (!options.slot_dir.empty()) {
@@ -372,7 +373,7 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
       // Where the checker's own findings already say why, the plan adds
       // no second diagnostic of the same mistake.
       bool explained = (plan.failed_phase == "detect" && host_refused) ||
-                       (plan.result == -178 && acceleration_missing) ||
+                       (plan.result == kErrInvalidParameter && acceleration_missing) ||
                        (plan.failed_phase == "build and start" && build_fails);
       if (plan.result != 0 && !explained) {
         std::string message = "on this host the job fails in the phase '" + plan.failed_phase +
@@ -396,12 +397,12 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
 }
 
 int check_exit_status(const CHECK_RESULT& result, FAIL_ON fail_on) {
-  if (fail_on == FAIL_ON::NEVER) return CHECK_SOUND;
-  if (count(result, SEVERITY::ERROR)) return CHECK_ERRORS;
-  if (fail_on == FAIL_ON::ERROR) return CHECK_SOUND;
-  if (!result.skipped.empty()) return CHECK_INCOMPLETE;
-  if (count(result, SEVERITY::WARNING)) return CHECK_WARNINGS;
-  return CHECK_SOUND;
+  if (fail_on == FAIL_ON::kNever) return kCheckExitSound;
+  if (count(result, SEVERITY::kError)) return kCheckExitErrors;
+  if (fail_on == FAIL_ON::kError) return kCheckExitSound;
+  if (!result.skipped.empty()) return kCheckExitIncomplete;
+  if (count(result, SEVERITY::kWarning)) return kCheckExitWarnings;
+  return kCheckExitSound;
 }
 
 std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT& result) {
@@ -422,8 +423,8 @@ std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
       }
     }
   }
-  int errors = count(result, SEVERITY::ERROR);
-  int warnings = count(result, SEVERITY::WARNING);
+  int errors = count(result, SEVERITY::kError);
+  int warnings = count(result, SEVERITY::kWarning);
   out << result.name << ": " << errors << " error(s), " << warnings << " warning(s)\n";
   for (const SKIPPED_CHECK& skipped : result.skipped) {
     out << result.name << ": not checked: " << skipped.what << ", because " << skipped.why << " ["
@@ -466,8 +467,8 @@ std::string format_json_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
   std::ostringstream out;
   out << "{\n  \"job_file\": " << json_string(result.name)
       << ",\n  \"exit_status\": " << check_exit_status(result, options.fail_on)
-      << ",\n  \"errors\": " << count(result, SEVERITY::ERROR)
-      << ",\n  \"warnings\": " << count(result, SEVERITY::WARNING) << ",\n  \"diagnostics\": [";
+      << ",\n  \"errors\": " << count(result, SEVERITY::kError)
+      << ",\n  \"warnings\": " << count(result, SEVERITY::kWarning) << ",\n  \"diagnostics\": [";
   for (size_t i = 0; i < result.diagnostics.size(); ++i) {
     const DIAGNOSTIC& d = result.diagnostics[i];
     out << (i ? "," : "") << "\n    {\"severity\": " << json_string(severity_name(d.severity))

@@ -34,9 +34,9 @@ struct CHECK_RESULT {
 // out.
 void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result);
 
-// CHECK_SOUND, CHECK_WARNINGS, CHECK_ERRORS or CHECK_INCOMPLETE, as far as
+// kCheckExitSound, kCheckExitWarnings, kCheckExitErrors or kCheckExitIncomplete, as far as
 // `fail_on` lets findings count.
-int check_exit_status(const CHECK_RESULT& result, FAIL_ON fail_on = FAIL_ON::WARNING);
+int check_exit_status(const CHECK_RESULT& result, FAIL_ON fail_on = FAIL_ON::kWarning);
 
 // The version of the JSON report's layout (doc/vmpilot-check.md); raised
 // whenever a field changes its meaning or goes away.

@@ -12,6 +12,7 @@
 #include "testsupport/working_dir.h"
 #include "tools/check_testutil.h"
 #include "vm/vbm_runner.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -184,9 +185,10 @@ struct HOST_CASE {
 };
 
 const HOST_CASE kHosts[] = {
-    {"SixtyFourBitWithoutVtx", "Ubuntu_64", "fpu sse2", 24, 0, 2, -178, false},
-    {"SixtyFourBitUnderHypervisor", "Ubuntu_64", "vmx hypervisor", 24, 0, 2, -178, false},
-    {"SixtyFourBitOldClientOneCpu", "Ubuntu_64", "vmx", 2, 16, 1, -178, false},
+    {"SixtyFourBitWithoutVtx", "Ubuntu_64", "fpu sse2", 24, 0, 2, kErrInvalidParameter, false},
+    {"SixtyFourBitUnderHypervisor", "Ubuntu_64", "vmx hypervisor", 24, 0, 2, kErrInvalidParameter,
+     false},
+    {"SixtyFourBitOldClientOneCpu", "Ubuntu_64", "vmx", 2, 16, 1, kErrInvalidParameter, false},
     {"ThirtyTwoBitWithoutVtx", "Linux26", "fpu sse2", 24, 0, 2, 0, true},
     {"ThirtyTwoBitOldClientOneCpu", "Linux26", "svm", 2, 16, 1, 0, true},
     {"SixtyFourBitWithVtx", "Ubuntu_64", "svm", 2, 17, 1, 0, false},
@@ -228,7 +230,7 @@ TEST(CommandPlanTest, RemoteDesktopNeedsTheExtensionPack) {
 TEST(CommandPlanTest, MissingSimulatorIsReported) {
   SCRATCH_DIR dir;
   COMMAND_PLAN plan;
-  EXPECT_EQ(make_command_plan("<vbox_job></vbox_job>", modern_host(), dir.path, plan), -108);
+  EXPECT_EQ(make_command_plan("<vbox_job></vbox_job>", modern_host(), dir.path, plan), kErrFopen);
 }
 
 TEST(CommandPlanTest, PlanLeavesEnvironmentAndDirectoryAsTheyWere) {

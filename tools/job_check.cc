@@ -17,6 +17,7 @@
 #include "tools/stderr_capture.h"
 #include "tools/volunteer_checks.h"
 #include "tools/xml_wellformed.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -51,10 +52,10 @@ std::string scratch_pattern() {
 // code, its messages in `messages`.
 int run_reader(const std::string& text, VBOX_MACHINE& vm, std::string& messages) {
   std::string pattern = scratch_pattern();
-  if (!mkdtemp(pattern.data())) return -108;
+  if (!mkdtemp(pattern.data())) return kErrFopen;
   std::string dir = pattern;
   std::string job = dir + "/vbox_job.xml";
-  int result = -108;
+  int result = kErrFopen;
   char* old_cwd = getcwd(nullptr, 0);
   if (write_whole_file(job, text) && chdir(dir.c_str()) == 0) {
     STDERR_CAPTURE capture;
@@ -166,7 +167,7 @@ int find_named_element(const JOB_TOKENS& tokens, size_t from, const std::string&
 DIAGNOSTIC reader_diagnostic(const std::string& code, const std::string& message,
                              const std::string& printed) {
   DIAGNOSTIC d;
-  d.severity = SEVERITY::WARNING;
+  d.severity = SEVERITY::kWarning;
   d.code = code;
   d.message = message;
   d.printed = printed;
@@ -327,7 +328,7 @@ void check_repeats(const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
       }
     }
     if (count > 1) {
-      add(out, SEVERITY::WARNING, last_element_line(tokens, element.name), "element-repeated",
+      add(out, SEVERITY::kWarning, last_element_line(tokens, element.name), "element-repeated",
           std::string("<") + element.name + "> is given " + std::to_string(count) +
               " times; only the last one vmpilot can read counts");
     }
@@ -375,7 +376,7 @@ bool is_reader_failure(const DIAGNOSTIC& d) {
 
 // Each place gets one diagnostic across both passes. A structural fault
 // found by the well-formedness pass takes in what the reader said on its
-// lines, and the reader's failure (-112) when there is one; where the pass
+// lines, and the reader's failure (kErrXmlParse) when there is one; where the pass
 // is only stricter than vmpilot, the reader's diagnostic on that line comes
 // first and the pass's finding is added to it.
 std::vector<DIAGNOSTIC> merge_passes(const std::vector<XML_FINDING>& findings,
@@ -383,18 +384,18 @@ std::vector<DIAGNOSTIC> merge_passes(const std::vector<XML_FINDING>& findings,
   std::vector<DIAGNOSTIC> out;
   for (const XML_FINDING& finding : findings) {
     DIAGNOSTIC d = finding.diagnostic;
-    if (d.severity == SEVERITY::ERROR) {
+    if (d.severity == SEVERITY::kError) {
       for (auto it = from_reader.begin(); it != from_reader.end();) {
         bool on_its_lines =
             std::find(finding.lines.begin(), finding.lines.end(), it->line) != finding.lines.end();
-        if (on_its_lines || (reader_result == -112 && is_reader_failure(*it))) {
+        if (on_its_lines || (reader_result == kErrXmlParse && is_reader_failure(*it))) {
           if (!it->printed.empty()) d.printed += (d.printed.empty() ? "" : "\n") + it->printed;
           it = from_reader.erase(it);
         } else {
           ++it;
         }
       }
-      if (reader_result == -112) d.message += "; vmpilot finishes the task with -112";
+      if (reader_result == kErrXmlParse) d.message += "; vmpilot finishes the task with -112";
       out.push_back(d);
       continue;
     }
@@ -447,14 +448,14 @@ int read_job_file(const std::string& path, VBOX_MACHINE& vm, JOB_READING& readin
   reading = JOB_READING();
   struct stat info;
   if (path != "-" && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    reading.result = -112;
-    add(reading.diagnostics, SEVERITY::ERROR, 0, "job-file-is-directory",
+    reading.result = kErrXmlParse;
+    add(reading.diagnostics, SEVERITY::kError, 0, "job-file-is-directory",
         path + " is a directory, not a job file; vmpilot would finish the task with -112");
     return reading.result;
   }
   if (!read_whole_file(path, reading.text)) {
-    reading.result = -108;
-    add(reading.diagnostics, SEVERITY::ERROR, 0, "job-file-unreadable",
+    reading.result = kErrFopen;
+    add(reading.diagnostics, SEVERITY::kError, 0, "job-file-unreadable",
         "cannot read the job file " + job_display_name(path) +
             "; vmpilot would finish the task with -108");
     return reading.result;
@@ -463,14 +464,14 @@ int read_job_file(const std::string& path, VBOX_MACHINE& vm, JOB_READING& readin
   std::string messages;
   reading.result = run_reader(reading.text, vm, messages);
   std::vector<DIAGNOSTIC> from_reader = locate_reader_messages(messages, reading.tokens);
-  if (reading.result == -108) {
-    add(from_reader, SEVERITY::ERROR, 0, "job-file-unreadable",
+  if (reading.result == kErrFopen) {
+    add(from_reader, SEVERITY::kError, 0, "job-file-unreadable",
         "the job file could not be handed to the reader");
   } else if (reading.result != 0 && !reading.tokens.root_ok) {
-    add(from_reader, SEVERITY::ERROR, reading.tokens.root_line, "root-not-vbox_job",
+    add(from_reader, SEVERITY::kError, reading.tokens.root_line, "root-not-vbox_job",
         "the first element is not <vbox_job>; vmpilot finishes the task with -112");
   } else if (reading.result != 0) {
-    add(from_reader, SEVERITY::ERROR, reading.tokens.last_line, "end-tag-missing",
+    add(from_reader, SEVERITY::kError, reading.tokens.last_line, "end-tag-missing",
         "the file ends before </vbox_job> (an element may lack its end tag); vmpilot "
         "finishes the task with -112");
   }
@@ -494,44 +495,44 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
   const JOB_TOKENS& tokens = reading.tokens;
 
   if (vm.os_name.empty()) {
-    add_at(out, SEVERITY::ERROR, tokens, "os_name", "os-name-missing",
+    add_at(out, SEVERITY::kError, tokens, "os_name", "os-name-missing",
            "no <os_name>: VirtualBox refuses to create a VM without an OS type");
   } else if (vm.os_name.find("_64") != std::string::npos) {
-    add_at(out, SEVERITY::WARNING, tokens, "os_name", "os-64-bit",
+    add_at(out, SEVERITY::kWarning, tokens, "os_name", "os-64-bit",
            "OS type " + vm.os_name +
                " is 64-bit and needs hardware acceleration: on hosts without VT-x/AMD-V, "
                "under another hypervisor, with acceleration failed before, or with a client "
                "of 7.2.16 or older and one CPU, the task exits temporarily and never runs");
   }
   if (vm.memory_size_mb.empty()) {
-    add_at(out, SEVERITY::ERROR, tokens, "memory_size_mb", "memory-size-missing",
+    add_at(out, SEVERITY::kError, tokens, "memory_size_mb", "memory-size-missing",
            "no <memory_size_mb>: VirtualBox is asked for an empty memory size and the build fails");
   } else if (!is_number_text(vm.memory_size_mb)) {
-    add_at(out, SEVERITY::ERROR, tokens, "memory_size_mb", "memory-size-not-a-number",
+    add_at(out, SEVERITY::kError, tokens, "memory_size_mb", "memory-size-not-a-number",
            "<memory_size_mb> '" + vm.memory_size_mb +
                "' is not a whole number of megabytes: VirtualBox rejects it and the build fails");
   }
   if (!vm.enable_network && vm.pf_guest_port != 0) {
-    add_at(out, SEVERITY::WARNING, tokens, "pf_guest_port", "port-forward-without-network",
+    add_at(out, SEVERITY::kWarning, tokens, "pf_guest_port", "port-forward-without-network",
            "<pf_guest_port> without <enable_network>: no forward is made and no web "
            "graphics address is published");
   }
   if (!vm.enable_network && !vm.port_mappings.empty()) {
-    add_at(out, SEVERITY::WARNING, tokens, "port_forward", "port-forward-without-network",
+    add_at(out, SEVERITY::kWarning, tokens, "port_forward", "port-forward-without-network",
            "<port_forward> without <enable_network>: none of the " +
                std::to_string(vm.port_mappings.size()) + " forward(s) is made");
   }
   if (vm.pf_host_port != 0 && vm.pf_guest_port == 0) {
-    add_at(out, SEVERITY::WARNING, tokens, "pf_host_port", "pf-host-port-unused",
+    add_at(out, SEVERITY::kWarning, tokens, "pf_host_port", "pf-host-port-unused",
            "<pf_host_port> without <pf_guest_port> has no effect");
   }
   if (vm.enable_remotedesktop) {
-    add_at(out, SEVERITY::WARNING, tokens, "enable_remotedesktop", "remote-desktop-extension-pack",
+    add_at(out, SEVERITY::kWarning, tokens, "enable_remotedesktop", "remote-desktop-extension-pack",
            "the remote desktop needs the VirtualBox extension pack, which most volunteers do "
            "not have: there the job runs without a remote desktop");
   }
   if (vm.enable_cache_disk && !vm.enable_isocontextualization) {
-    add_at(out, SEVERITY::WARNING, tokens, "enable_cache_disk", "cache-disk-unused",
+    add_at(out, SEVERITY::kWarning, tokens, "enable_cache_disk", "cache-disk-unused",
            "<enable_cache_disk> without <enable_isocontextualization>: the cache disk is "
            "never attached");
   }
@@ -542,7 +543,7 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
       const char* first = !vm.copy_to_shared.empty()     ? "copy_to_shared"
                           : !vm.trickle_triggers.empty() ? "trickle_trigger_file"
                                                          : "completion_trigger_file";
-      add_at(out, SEVERITY::WARNING, tokens, first, "shared-directory-disabled",
+      add_at(out, SEVERITY::kWarning, tokens, first, "shared-directory-disabled",
              std::string("<") + first +
                  "> without <enable_shared_directory>: vmpilot makes no shared directory, "
                  "copies nothing into it and never sees the guest's trigger files");
@@ -553,13 +554,13 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
   if (slot_dir.empty()) return;
   for (const std::string& image : expected_slot_images(vm)) {
     if (!exists_in(slot_dir, image)) {
-      add(out, SEVERITY::ERROR, 0, "image-missing",
+      add(out, SEVERITY::kError, 0, "image-missing",
           image + " is not in " + slot_dir + ": the job's VM cannot be built without it");
     }
   }
   for (const std::string& name : vm.copy_to_shared) {
     if (!exists_in(slot_dir, name)) {
-      add(out, SEVERITY::WARNING, line_of_value(tokens, "copy_to_shared", name),
+      add(out, SEVERITY::kWarning, line_of_value(tokens, "copy_to_shared", name),
           "copy-to-shared-missing",
           "<copy_to_shared> " + name + " is not in " + slot_dir +
               ": vmpilot reports the failed copy and the guest goes without it");

@@ -8,11 +8,12 @@
 
 #include "tools/job_tokens.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
-enum class SEVERITY { WARNING, ERROR };
+enum class SEVERITY { kWarning, kError };
 
 struct DIAGNOSTIC {
-  SEVERITY severity = SEVERITY::WARNING;
+  SEVERITY severity = SEVERITY::kWarning;
   int line = 0;         // 0 when no line applies
   int column = 0;       // 1-based byte column; 0 when not known
   std::string code;     // stable name for scripts, e.g. "unexpected-tag"
@@ -22,7 +23,7 @@ struct DIAGNOSTIC {
 
 // The job file as read by vmpilot's reader.
 struct JOB_READING {
-  int result = 0;  // parse_job_file's code: 0, -108 or -112
+  int result = 0;  // parse_job_file's code: 0, kErrFopen or kErrXmlParse
   std::string text;
   JOB_TOKENS tokens;
   std::vector<DIAGNOSTIC> diagnostics;

@@ -46,7 +46,7 @@ TEST(JobCheckTest, SoundJobHasNoDiagnostics) {
   dir.write("vm_image.vdi", "disk");
   CHECK_RESULT result = check(dir, dir.write_job(kSoundBody));
   EXPECT_TRUE(result.diagnostics.empty()) << describe(result);
-  EXPECT_EQ(check_exit_status(result), CHECK_SOUND);
+  EXPECT_EQ(check_exit_status(result), kCheckExitSound);
 }
 
 struct FINDING_CASE {
@@ -60,61 +60,61 @@ struct FINDING_CASE {
 
 // Line 5 is the first line after the sound job's elements.
 const FINDING_CASE kFindings[] = {
-    {"UnexpectedTag", "  <colour>red</colour>\n", nullptr, "unexpected-tag", SEVERITY::WARNING, 5},
-    {"StrayText", "\n  stray words\n", nullptr, "unexpected-text", SEVERITY::WARNING, 6},
+    {"UnexpectedTag", "  <colour>red</colour>\n", nullptr, "unexpected-tag", SEVERITY::kWarning, 5},
+    {"StrayText", "\n  stray words\n", nullptr, "unexpected-text", SEVERITY::kWarning, 6},
     {"UnreadableNumber", "  <job_duration>soon</job_duration>\n", nullptr, "unreadable-value",
-     SEVERITY::WARNING, 5},
+     SEVERITY::kWarning, 5},
     {"PortForwardWithoutHostPort",
      "  <enable_network/>\n  <port_forward>\n    <guest_port>22</guest_port>\n"
      "  </port_forward>\n",
-     nullptr, "port-forward-incomplete", SEVERITY::WARNING, 8},
+     nullptr, "port-forward-incomplete", SEVERITY::kWarning, 8},
     {"PortForwardOutOfRange",
      "  <enable_network/>\n  <port_forward><host_port>65535</host_port>"
      "<guest_port>22</guest_port><nports>2</nports></port_forward>\n",
-     nullptr, "port-forward-range", SEVERITY::WARNING, 6},
+     nullptr, "port-forward-range", SEVERITY::kWarning, 6},
     {"PortForwardUnknownChild",
      "  <enable_network/>\n  <port_forward><host_port>2222</host_port>\n"
      "  <guest_port>22</guest_port><proto>tcp</proto></port_forward>\n",
-     nullptr, "port-forward-unparsed", SEVERITY::WARNING, 7},
+     nullptr, "port-forward-unparsed", SEVERITY::kWarning, 7},
     {"SharedNameWithSlash",
      "  <enable_shared_directory/>\n  <copy_to_shared>../init_data.xml</copy_to_shared>\n", nullptr,
-     "shared-name-refused", SEVERITY::WARNING, 6},
+     "shared-name-refused", SEVERITY::kWarning, 6},
     {"EmptyTriggerName",
      "  <enable_shared_directory/>\n  <trickle_trigger_file></trickle_trigger_file>\n", nullptr,
-     "shared-name-refused", SEVERITY::WARNING, 6},
+     "shared-name-refused", SEVERITY::kWarning, 6},
     {"TooLongCompletionTrigger",
      "  <enable_shared_directory/>\n  <completion_trigger_file>"
      "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
      "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
      "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
      "</completion_trigger_file>\n",
-     nullptr, "shared-name-refused", SEVERITY::WARNING, 6},
+     nullptr, "shared-name-refused", SEVERITY::kWarning, 6},
     {"TriggerWithoutSharedDirectory", "  <completion_trigger_file>done</completion_trigger_file>\n",
-     nullptr, "shared-directory-disabled", SEVERITY::WARNING, 5},
+     nullptr, "shared-directory-disabled", SEVERITY::kWarning, 5},
     {"CopiedFileNotShipped",
      "  <enable_shared_directory/>\n  <copy_to_shared>input.dat</copy_to_shared>\n", nullptr,
-     "copy-to-shared-missing", SEVERITY::WARNING, 6},
+     "copy-to-shared-missing", SEVERITY::kWarning, 6},
     {"GuestPortWithoutNetwork", "  <pf_guest_port>80</pf_guest_port>\n", nullptr,
-     "port-forward-without-network", SEVERITY::WARNING, 5},
+     "port-forward-without-network", SEVERITY::kWarning, 5},
     {"PortForwardWithoutNetwork",
      "  <port_forward><host_port>2222</host_port><guest_port>22</guest_port></port_forward>\n",
-     nullptr, "port-forward-without-network", SEVERITY::WARNING, 5},
+     nullptr, "port-forward-without-network", SEVERITY::kWarning, 5},
     {"HostPortAlone", "  <enable_network/>\n  <pf_host_port>8080</pf_host_port>\n", nullptr,
-     "pf-host-port-unused", SEVERITY::WARNING, 6},
+     "pf-host-port-unused", SEVERITY::kWarning, 6},
     {"RemoteDesktop", "  <enable_remotedesktop/>\n", nullptr, "remote-desktop-extension-pack",
-     SEVERITY::WARNING, 5},
+     SEVERITY::kWarning, 5},
     {"CacheDiskWithoutIso", "  <enable_cache_disk/>\n", "vm_cache.vdi", "cache-disk-unused",
-     SEVERITY::WARNING, 5},
-    {"OsNameTwice", "  <os_name>Debian</os_name>\n", nullptr, "element-repeated", SEVERITY::WARNING,
-     5},
-    {"SixtyFourBitOs", "  <os_name>Ubuntu_64</os_name>\n", nullptr, "os-64-bit", SEVERITY::WARNING,
+     SEVERITY::kWarning, 5},
+    {"OsNameTwice", "  <os_name>Debian</os_name>\n", nullptr, "element-repeated",
+     SEVERITY::kWarning, 5},
+    {"SixtyFourBitOs", "  <os_name>Ubuntu_64</os_name>\n", nullptr, "os-64-bit", SEVERITY::kWarning,
      5},
     {"MemoryWithUnit", "  <memory_size_mb>2GB</memory_size_mb>\n", nullptr,
-     "memory-size-not-a-number", SEVERITY::ERROR, 5},
+     "memory-size-not-a-number", SEVERITY::kError, 5},
     {"MemoryEmpty", "  <memory_size_mb></memory_size_mb>\n", nullptr, "memory-size-missing",
-     SEVERITY::ERROR, 5},
+     SEVERITY::kError, 5},
     {"IsoNotShipped", "  <enable_isocontextualization/>\n", nullptr, "image-missing",
-     SEVERITY::ERROR, 0},
+     SEVERITY::kError, 0},
 };
 
 class JobFindingTest : public ::testing::TestWithParam<FINDING_CASE> {};
@@ -130,7 +130,7 @@ TEST_P(JobFindingTest, ReportsTheFindingOnItsLine) {
   EXPECT_EQ(d->severity, c.severity);
   EXPECT_EQ(d->line, c.line) << describe(result);
   EXPECT_EQ(check_exit_status(result),
-            c.severity == SEVERITY::ERROR ? CHECK_ERRORS : CHECK_WARNINGS);
+            c.severity == SEVERITY::kError ? kCheckExitErrors : kCheckExitWarnings);
 }
 
 INSTANTIATE_TEST_SUITE_P(Findings, JobFindingTest, ::testing::ValuesIn(kFindings),
@@ -201,7 +201,7 @@ struct BROKEN_CASE {
   int line;
 };
 
-// Files vmpilot cannot read at all (-112): one error each, where the fault is.
+// Files vmpilot cannot read at all (kErrXmlParse): one error each, where the fault is.
 const BROKEN_CASE kBroken[] = {
     {"WrongRoot", "<?xml version=\"1.0\"?>\n\n<job>\n</job>\n", "root-not-vbox_job", 3},
     {"NoEndTag", "<vbox_job>\n<os_name>Linux26</os_name>\n", "xml-unclosed-element", 1},
@@ -232,7 +232,7 @@ TEST_P(BrokenJobTest, IsAnErrorAndHasNoPlan) {
   const DIAGNOSTIC* d = find_code(result, c.code);
   ASSERT_NE(d, nullptr) << describe(result);
   EXPECT_EQ(d->line, c.line);
-  EXPECT_EQ(check_exit_status(result), CHECK_ERRORS);
+  EXPECT_EQ(check_exit_status(result), kCheckExitErrors);
   EXPECT_FALSE(result.plan_made);
 }
 
@@ -272,7 +272,7 @@ TEST(JobCheckTest, MissingJobFileIsAnError) {
   SCRATCH_DIR dir;
   CHECK_RESULT result = check(dir, dir.path + "/absent.xml");
   ASSERT_NE(find_code(result, "job-file-unreadable"), nullptr) << describe(result);
-  EXPECT_EQ(check_exit_status(result), CHECK_ERRORS);
+  EXPECT_EQ(check_exit_status(result), kCheckExitErrors);
 }
 
 TEST(JobCheckTest, ReadingLeavesTheWorkingDirectoryAlone) {
@@ -297,25 +297,25 @@ struct ONE_MISTAKE_CASE {
 };
 
 const ONE_MISTAKE_CASE kOneMistake[] = {
-    {"UnknownElement", "  <colour>red</colour>\n", "unexpected-tag", SEVERITY::WARNING,
+    {"UnknownElement", "  <colour>red</colour>\n", "unexpected-tag", SEVERITY::kWarning,
      "unknown element <colour>", 3},
-    {"CutShortName", "  <memory_size>512</memory_size>\n", "unexpected-tag", SEVERITY::WARNING,
+    {"CutShortName", "  <memory_size>512</memory_size>\n", "unexpected-tag", SEVERITY::kWarning,
      "(did you mean <memory_size_mb>?)", 3},
-    {"CutShortFlag", "  <enable_shared_dir/>\n", "unexpected-tag", SEVERITY::WARNING,
+    {"CutShortFlag", "  <enable_shared_dir/>\n", "unexpected-tag", SEVERITY::kWarning,
      "(did you mean <enable_shared_directory>?)", 1},
-    {"CamelCase", "  <EnableFloppyIO/>\n", "unexpected-tag", SEVERITY::WARNING,
+    {"CamelCase", "  <EnableFloppyIO/>\n", "unexpected-tag", SEVERITY::kWarning,
      "(did you mean <enable_floppyio>?)", 1},
     {"FlagWithWord", "  <enable_network>true</enable_network>\n", "unreadable-value",
-     SEVERITY::WARNING, "a flag is written <enable_network/>", 2},
-    {"FlagEmpty", "  <enable_floppyio></enable_floppyio>\n", "unreadable-value", SEVERITY::WARNING,
+     SEVERITY::kWarning, "a flag is written <enable_network/>", 2},
+    {"FlagEmpty", "  <enable_floppyio></enable_floppyio>\n", "unreadable-value", SEVERITY::kWarning,
      "a flag is written <enable_floppyio/>", 1},
     {"NumberWithUnit", "  <minimum_checkpoint_interval>10min</minimum_checkpoint_interval>\n",
-     "unreadable-value", SEVERITY::WARNING, "no valid double value", 2},
+     "unreadable-value", SEVERITY::kWarning, "no valid double value", 2},
     {"MismatchedEndTag", "  <minimum_checkpoint_interval>60</minimum_checkpoint>\n",
-     "xml-mismatched-tag", SEVERITY::ERROR,
+     "xml-mismatched-tag", SEVERITY::kError,
      "<minimum_checkpoint_interval> on line 5 is closed by </minimum_checkpoint>", 1},
     {"TagCutOff", "  <fraction_done_filename>progress</fraction_done_filename\n  <colour/>\n",
-     "xml-tag-cut-off", SEVERITY::ERROR, "runs into the next tag, on line 6", 1},
+     "xml-tag-cut-off", SEVERITY::kError, "runs into the next tag, on line 6", 1},
 };
 
 class OneMistakeTest : public ::testing::TestWithParam<ONE_MISTAKE_CASE> {};
@@ -368,7 +368,7 @@ TEST(JobCheckTest, DirectoryIsNoJobFile) {
   CHECK_RESULT result = check(dir, dir.path);
   ASSERT_EQ(result.diagnostics.size(), 1u) << describe(result);
   EXPECT_EQ(result.diagnostics[0].code, "job-file-is-directory");
-  EXPECT_EQ(check_exit_status(result), CHECK_ERRORS);
+  EXPECT_EQ(check_exit_status(result), kCheckExitErrors);
 }
 
 // Where the well-formedness pass is only stricter, what vmpilot says on the
@@ -386,7 +386,7 @@ TEST(JobCheckTest, StricterFindingJoinsTheReadersOnItsLine) {
       << describe(result);
   EXPECT_EQ(result.diagnostics[1].code, "xml-undefined-entity");
   EXPECT_EQ(result.diagnostics[1].line, 6);
-  EXPECT_EQ(check_exit_status(result), CHECK_WARNINGS);
+  EXPECT_EQ(check_exit_status(result), kCheckExitWarnings);
 }
 
 TEST(JobCheckTest, JobWithoutOsTypeIsAnError) {
@@ -395,9 +395,9 @@ TEST(JobCheckTest, JobWithoutOsTypeIsAnError) {
   CHECK_RESULT result = check(dir, dir.write_job("  <memory_size_mb>512</memory_size_mb>\n"));
   const DIAGNOSTIC* d = find_code(result, "os-name-missing");
   ASSERT_NE(d, nullptr) << describe(result);
-  EXPECT_EQ(d->severity, SEVERITY::ERROR);
+  EXPECT_EQ(d->severity, SEVERITY::kError);
   EXPECT_EQ(d->line, 0);
-  EXPECT_EQ(check_exit_status(result), CHECK_ERRORS);
+  EXPECT_EQ(check_exit_status(result), kCheckExitErrors);
 }
 
 // A message of the reader the checker has no explanation for is still
@@ -427,9 +427,9 @@ TEST(JobCheckTest, UnreadableInitDataIsAnErrorAndLeavesThePlanOut) {
     run_check(options, result);
     const DIAGNOSTIC* d = find_code(result, "init-data-unreadable");
     ASSERT_NE(d, nullptr) << init_data << "\n" << describe(result);
-    EXPECT_EQ(d->severity, SEVERITY::ERROR);
+    EXPECT_EQ(d->severity, SEVERITY::kError);
     EXPECT_FALSE(result.plan_made);
-    EXPECT_EQ(check_exit_status(result), CHECK_ERRORS);
+    EXPECT_EQ(check_exit_status(result), kCheckExitErrors);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "sys/job_end.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -88,38 +89,37 @@ struct CAUSE {
 
 // Lines that tell how an older run ended, prefixed lines first.
 constexpr CAUSE kPrefixedCauses[] = {
-    {"VM Premature Shutdown Detected.", JOB_END_PREMATURE_SHUTDOWN},
-    {"Virtual machine exited.", JOB_END_VM_EXITED},
-    {"ERROR: VM reports there is not enough memory", JOB_END_GUEST_OUT_OF_MEMORY},
-    {"NOTE: VirtualBox has failed to allocate enough memory to continue.",
-     JOB_END_HOST_OUT_OF_MEMORY},
-    {"NOTE: VM failed to enter an online state", JOB_END_NOT_ONLINE},
-    {"ERROR: VM task failed to pause", JOB_END_UNMANAGEABLE},
-    {"ERROR: VM task failed to resume", JOB_END_UNMANAGEABLE},
-    {"ERROR: Checkpoint maintenance failed", JOB_END_CHECKPOINT_FAILED},
-    {"Could not detect VM Hypervisor.", JOB_END_NO_HYPERVISOR},
-    {"Could not communicate with VM Hypervisor.", JOB_END_HYPERVISOR_SILENT},
-    {"Invalid configuration detected.", JOB_END_BAD_CONFIGURATION},
-    {"Incompatible version of VirtualBox detected.", JOB_END_BAD_VERSION},
-    {"can't parse job file:", JOB_END_BAD_JOB_FILE},
-    {"Option ", JOB_END_BAD_COMMAND_LINE},          // "Option --x needs a value; none was given."
-    {"Can't acquire lockfile", JOB_END_LOCK_HELD},  // only the "- exiting" form
-    {"No heartbeat from client", JOB_END_CLIENT_LOST},
-    {"ZOREN client no longer exists", JOB_END_CLIENT_LOST},
-    {"Client asked to quit.", JOB_END_QUIT},
-    {"Client asked to abort the task.", JOB_END_ABORTED},
+    {"VM Premature Shutdown Detected.", kJobEndPrematureShutdown},
+    {"Virtual machine exited.", kJobEndVmExited},
+    {"ERROR: VM reports there is not enough memory", kJobEndGuestOutOfMemory},
+    {"NOTE: VirtualBox has failed to allocate enough memory to continue.", kJobEndHostOutOfMemory},
+    {"NOTE: VM failed to enter an online state", kJobEndNotOnline},
+    {"ERROR: VM task failed to pause", kJobEndUnmanageable},
+    {"ERROR: VM task failed to resume", kJobEndUnmanageable},
+    {"ERROR: Checkpoint maintenance failed", kJobEndCheckpointFailed},
+    {"Could not detect VM Hypervisor.", kJobEndNoHypervisor},
+    {"Could not communicate with VM Hypervisor.", kJobEndHypervisorSilent},
+    {"Invalid configuration detected.", kJobEndBadConfiguration},
+    {"Incompatible version of VirtualBox detected.", kJobEndBadVersion},
+    {"can't parse job file:", kJobEndBadJobFile},
+    {"Option ", kJobEndBadCommandLine},           // "Option --x needs a value; none was given."
+    {"Can't acquire lockfile", kJobEndLockHeld},  // only the "- exiting" form
+    {"No heartbeat from client", kJobEndClientLost},
+    {"ZOREN client no longer exists", kJobEndClientLost},
+    {"Client asked to quit.", kJobEndQuit},
+    {"Client asked to abort the task.", kJobEndAborted},
 };
 
 // The texts a start failure prints below a bare prefix.
 constexpr CAUSE kStartFailureCauses[] = {
-    {"ZOREN will be notified that it needs to clean up", JOB_END_ENVIRONMENT_CLEANUP},
-    {"NOTE: VM was already running.", JOB_END_ENVIRONMENT_CLEANUP},
-    {"NOTE: VM session lock error encountered.", JOB_END_ENVIRONMENT_CLEANUP},
-    {"VboxSvc crashed while attempting to restore", JOB_END_SERVICE_CRASHED},
-    {"NOTE: ZOREN has detected that your computer's processor supports", JOB_END_VT_DISABLED},
-    {"NOTE: VirtualBox has reported an improperly configured", JOB_END_VT_UNSUPPORTED},
-    {"NOTE: VirtualBox hypervisor reports that another hypervisor has locked", JOB_END_VT_IN_USE},
-    {"NOTE: VirtualBox has failed to allocate enough memory to start", JOB_END_HOST_OUT_OF_MEMORY},
+    {"ZOREN will be notified that it needs to clean up", kJobEndEnvironmentCleanup},
+    {"NOTE: VM was already running.", kJobEndEnvironmentCleanup},
+    {"NOTE: VM session lock error encountered.", kJobEndEnvironmentCleanup},
+    {"VboxSvc crashed while attempting to restore", kJobEndServiceCrashed},
+    {"NOTE: ZOREN has detected that your computer's processor supports", kJobEndVtDisabled},
+    {"NOTE: VirtualBox has reported an improperly configured", kJobEndVtUnsupported},
+    {"NOTE: VirtualBox hypervisor reports that another hypervisor has locked", kJobEndVtInUse},
+    {"NOTE: VirtualBox has failed to allocate enough memory to start", kJobEndHostOutOfMemory},
 };
 
 constexpr const char* kSignalReports[] = {"SIGILL: illegal instruction", "SIGABRT: abort called",
@@ -136,89 +136,89 @@ void classify_prefixed(LOG_LINE& out) {
   if (t.empty()) return;
   switch (t[0]) {
     case 'v':
-      if (starts_with(t, "vmpilot (") && contains(t, "): starting")) out.kind = LINE_BANNER;
+      if (starts_with(t, "vmpilot (") && contains(t, "): starting")) out.kind = kLineBanner;
       return;
     case 'D':
       if (starts_with(t, "Detected: VirtualBox ")) {
-        out.kind = LINE_VERSION;
+        out.kind = kLineVersion;
       } else if (starts_with(t, "Detected: ") && !starts_with(t, "Detected: Minimum")) {
-        out.kind = LINE_HOST_FACT;
+        out.kind = kLineHostFact;
       } else if (starts_with(t, "Disabling network access for VM.")) {
-        out.kind = LINE_NETWORK_OFF;
+        out.kind = kLineNetworkOff;
       }
       return;
     case 'C':
       if (starts_with(t, "Create VM.")) {
-        out.kind = LINE_BUILD;
+        out.kind = kLineBuild;
       } else if (starts_with(t, "Checkpoint completed.")) {
-        out.kind = LINE_CHECKPOINT;
+        out.kind = kLineCheckpoint;
       } else if (starts_with(t, "Client asked to suspend the task.")) {
-        out.kind = LINE_SUSPEND;
+        out.kind = kLineSuspend;
       } else if (starts_with(t, "Client asked to resume the task.")) {
-        out.kind = LINE_RESUME;
+        out.kind = kLineResume;
       } else if (starts_with(t, "Client asked to suspend network access.")) {
-        out.kind = LINE_NETWORK_OFF;
+        out.kind = kLineNetworkOff;
       } else if (starts_with(t, "Client asked to resume network access.")) {
-        out.kind = LINE_NETWORK_ON;
+        out.kind = kLineNetworkOn;
       } else if (starts_with(t, "Client asked to re-read the preferences.")) {
-        out.kind = LINE_PREFERENCES;
+        out.kind = kLinePreferences;
       }
       break;
     case 'R':
       if (starts_with(t, "Register VM.")) {
-        out.kind = LINE_BUILD;
+        out.kind = kLineBuild;
       } else if (starts_with(t, "Restore from previously saved snapshot.")) {
-        out.kind = LINE_RESTORE;
+        out.kind = kLineRestore;
       } else if (starts_with(t, "Result code ")) {
-        out.kind = LINE_ERROR;
+        out.kind = kLineError;
       }
       return;
     case 'S':
       if (starts_with(t, "Starting VM.")) {
-        out.kind = LINE_START;
+        out.kind = kLineStart;
       } else if (starts_with(t, "Successfully started VM.")) {
-        out.kind = LINE_STARTED;
+        out.kind = kLineStarted;
       }
       return;
     case 'E':
       if (starts_with(t, "Enabling network access for VM.")) {
-        out.kind = LINE_NETWORK_ON;
+        out.kind = kLineNetworkOn;
       } else if (starts_with(t, "Error in ")) {
-        out.kind = LINE_ERROR;
+        out.kind = kLineError;
       }
-      if (out.kind != LINE_OTHER) return;
+      if (out.kind != kLineOther) return;
       break;
     case 'V':
       if (starts_with(t, "VM state change detected. (old = '")) {
         if (contains(t, "new = 'paused'")) {
-          out.kind = LINE_SUSPEND;
+          out.kind = kLineSuspend;
         } else if (contains(t, "old = 'paused', new = 'running'")) {
-          out.kind = LINE_RESUME;
+          out.kind = kLineResume;
         } else if (contains(t, "new = 'running'")) {
-          out.kind = LINE_ONLINE;
+          out.kind = kLineOnline;
         }
         return;
       }
       break;
     case 'P':
-      if (starts_with(t, "Preference change detected")) out.kind = LINE_PREFERENCES;
+      if (starts_with(t, "Preference change detected")) out.kind = kLinePreferences;
       return;
     case 'G':
-      if (starts_with(t, "Guest Log:")) out.kind = LINE_GUEST;
+      if (starts_with(t, "Guest Log:")) out.kind = kLineGuest;
       return;
     case 'W':
       if (starts_with(t, "WARNING: The vboxdrv kernel module") ||
           starts_with(t, "WARNING: Please update/recompile") ||
           starts_with(t, "WARNING: Communication with VM Hypervisor failed")) {
-        out.kind = LINE_HOST_FACT;
+        out.kind = kLineHostFact;
       }
       return;
     case 'J':
-      if (starts_with(t, kJobEndedMarker)) out.kind = LINE_CLOSING;
+      if (starts_with(t, kJobEndedMarker)) out.kind = kLineClosing;
       return;
     case 'c':
       if (starts_with(t, "called zoren_finish(")) {
-        out.kind = LINE_FINISH_CALL;
+        out.kind = kLineFinishCall;
         out.finish_status = atoi(std::string(t.substr(20, 12)).c_str());
         return;
       }
@@ -228,14 +228,14 @@ void classify_prefixed(LOG_LINE& out) {
   }
   for (const CAUSE& cause : kPrefixedCauses) {
     if (starts_with(t, cause.start)) {
-      if (cause.reason == JOB_END_LOCK_HELD && !contains(t, "- exiting")) return;
-      if (cause.reason == JOB_END_BAD_COMMAND_LINE && !contains(t, "needs a value")) return;
-      out.kind = LINE_END_CAUSE;
+      if (cause.reason == kJobEndLockHeld && !contains(t, "- exiting")) return;
+      if (cause.reason == kJobEndBadCommandLine && !contains(t, "needs a value")) return;
+      out.kind = kLineEndCause;
       out.end_reason = cause.reason;
       return;
     }
   }
-  if (starts_with(t, "ERROR: ") || starts_with(t, "NOTE: ")) out.kind = LINE_ERROR;
+  if (starts_with(t, "ERROR: ") || starts_with(t, "NOTE: ")) out.kind = kLineError;
 }
 
 double when(const LOG_LINE& line, long day) {
@@ -259,14 +259,14 @@ LOG_LINE classify_line(string_view line) {
     return out;
   }
   out.text = line;
-  out.kind = LINE_CONTINUATION;
+  out.kind = kLineContinuation;
   if (starts_with(line, kJobEndedMarker)) {
-    out.kind = LINE_CLOSING;  // the fixed form after a fatal signal or from the tick
+    out.kind = kLineClosing;  // the fixed form after a fatal signal or from the tick
     return out;
   }
   if (!line.empty() && line[0] == 'S') {
     for (const char* report : kSignalReports) {
-      if (line == report) out.kind = LINE_CRASH;
+      if (line == report) out.kind = kLineCrash;
     }
   }
   return out;
@@ -356,36 +356,36 @@ void RUN_READER::close_run() {
     // The older form: the lines the ends have always printed.
     if (crashed_) {
       run.ended = true;
-      run.reason = JOB_END_CRASH;
+      run.reason = kJobEndCrash;
       run.end_message = cause_text_;
     } else if (finish_called_) {
       run.ended = true;
       run.has_status = true;
       run.status = finish_status_;
       int cause = cause_reason_;
-      if (cause != 0 && job_end_kind(cause) == JOB_END_KIND_TEMPORARY &&
-          cause != JOB_END_HOST_OUT_OF_MEMORY) {
+      if (cause != 0 && job_end_kind(cause) == kJobEndKindTemporary &&
+          cause != kJobEndHostOutOfMemory) {
         cause = 0;  // a retry's cause does not explain a finish
       }
       if (cause != 0) {
         run.reason = cause;
-      } else if (finish_status_ == 194) {
-        run.reason = JOB_END_ABORTED;
-      } else if (finish_status_ == 0) {
-        run.reason = JOB_END_COMPLETE;
+      } else if (finish_status_ == kExitAborted) {
+        run.reason = kJobEndAborted;
+      } else if (finish_status_ == kExitSuccess) {
+        run.reason = kJobEndComplete;
       } else {
         bool started = false;
-        for (const RUN_EVENT& event : run.events) started |= event.kind == LINE_STARTED;
-        run.reason = started ? 0 : JOB_END_START_FAILED;
+        for (const RUN_EVENT& event : run.events) started |= event.kind == kLineStarted;
+        run.reason = started ? 0 : kJobEndStartFailed;
       }
       run.end_message = cause_reason_ ? cause_text_ : last_error_;
       if (run.reason == 0) run.ended = false;
-    } else if (cause_reason_ != 0 && job_end_kind(cause_reason_) != JOB_END_KIND_FINISH) {
+    } else if (cause_reason_ != 0 && job_end_kind(cause_reason_) != kJobEndKindFinish) {
       // A temporary exit: the older form prints nothing after its cause.
       run.ended = true;
       run.reason = cause_reason_;
       run.end_message = cause_text_;
-      if (run.reason != JOB_END_LOCK_HELD) run.restart_delay = 86400;
+      if (run.reason != kJobEndLockHeld) run.restart_delay = 86400;
     }
     if (run.reason == 0) {
       run.ended = false;
@@ -415,8 +415,8 @@ void RUN_READER::add_line(string_view raw) {
     }
     at = when(line, last_day_);
     bool new_process = !have_run_ || line.pid != current_.pid;
-    bool second_banner = have_run_ && line.kind == LINE_BANNER && !current_.events.empty() &&
-                         current_.events.front().kind == LINE_BANNER;
+    bool second_banner = have_run_ && line.kind == kLineBanner && !current_.events.empty() &&
+                         current_.events.front().kind == kLineBanner;
     if (new_process || second_banner) {
       close_run();
       start_run(line.pid, at);
@@ -427,17 +427,17 @@ void RUN_READER::add_line(string_view raw) {
     start_run(0, -1);
   }
   current_.line_count += 1;
-  if (current_.from_closing_line && line.kind != LINE_CLOSING) return;
+  if (current_.from_closing_line && line.kind != kLineClosing) return;
 
   switch (line.kind) {
-    case LINE_CONTINUATION:
+    case kLineContinuation:
       if (after_bare_prefix_) {
         string_view text = trim_left(line.text);
         for (const CAUSE& cause : kStartFailureCauses) {
           if (starts_with(text, cause.start)) {
             // The first text of a start failure decides (clean-up comes
             // before "already running" in the same text).
-            if (cause_reason_ == 0 || cause_reason_ == JOB_END_ENVIRONMENT_CLEANUP) {
+            if (cause_reason_ == 0 || cause_reason_ == kJobEndEnvironmentCleanup) {
               cause_reason_ = cause.reason;
               cause_text_ = std::string(text.substr(0, 300));
             }
@@ -446,12 +446,12 @@ void RUN_READER::add_line(string_view raw) {
         }
       }
       return;
-    case LINE_CRASH:
+    case kLineCrash:
       crashed_ = true;
       cause_text_ = std::string(line.text);
-      add_event(LINE_CRASH, current_.ended_at, line.text);
+      add_event(kLineCrash, current_.ended_at, line.text);
       return;
-    case LINE_CLOSING: {
+    case kLineClosing: {
       CLOSING_FIELDS fields;
       parse_closing_line(line.text, fields);
       RUN_RECORD& run = current_;
@@ -470,7 +470,7 @@ void RUN_READER::add_line(string_view raw) {
         run.ended = false;  // words this reader does not know: say so
         run.unplaced.push_back(std::string(line.text.substr(0, 300)));
       }
-      add_event(LINE_CLOSING, at >= 0 ? at : run.ended_at, line.text);
+      add_event(kLineClosing, at >= 0 ? at : run.ended_at, line.text);
       return;
     }
     default:
@@ -480,11 +480,11 @@ void RUN_READER::add_line(string_view raw) {
   after_bare_prefix_ = line.text.empty();
   remember_tail(line.text);
   switch (line.kind) {
-    case LINE_VERSION:
+    case kLineVersion:
       if (current_.version.empty()) current_.version = std::string(line.text.substr(21, 60));
       add_event(line.kind, at, line.text);
       break;
-    case LINE_HOST_FACT:
+    case kLineHostFact:
       if (current_.host_facts.size() < kMaxFacts) {
         std::string fact(line.text.substr(0, 120));
         if (std::find(current_.host_facts.begin(), current_.host_facts.end(), fact) ==
@@ -493,40 +493,40 @@ void RUN_READER::add_line(string_view raw) {
         }
       }
       break;
-    case LINE_ONLINE:
+    case kLineOnline:
       if (seen_online_) break;
       seen_online_ = true;
       add_event(line.kind, at, line.text);
       break;
-    case LINE_CHECKPOINT:
+    case kLineCheckpoint:
       current_.checkpoints += 1;
       add_event(line.kind, at, line.text);
       break;
-    case LINE_ERROR:
+    case kLineError:
       last_error_ = std::string(line.text.substr(0, 300));
       add_event(line.kind, at, line.text);
       break;
-    case LINE_END_CAUSE:
+    case kLineEndCause:
       cause_reason_ = line.end_reason;
       cause_text_ = std::string(line.text.substr(0, 300));
       add_event(line.kind, at, line.text);
       break;
-    case LINE_FINISH_CALL:
+    case kLineFinishCall:
       finish_called_ = true;
       finish_status_ = line.finish_status;
       add_event(line.kind, at, line.text);
       break;
-    case LINE_BANNER:
-    case LINE_BUILD:
-    case LINE_RESTORE:
-    case LINE_START:
-    case LINE_STARTED:
-    case LINE_SUSPEND:
-    case LINE_RESUME:
-    case LINE_NETWORK_OFF:
-    case LINE_NETWORK_ON:
-    case LINE_PREFERENCES:
-    case LINE_GUEST:
+    case kLineBanner:
+    case kLineBuild:
+    case kLineRestore:
+    case kLineStart:
+    case kLineStarted:
+    case kLineSuspend:
+    case kLineResume:
+    case kLineNetworkOff:
+    case kLineNetworkOn:
+    case kLinePreferences:
+    case kLineGuest:
       add_event(line.kind, at, line.text);
       break;
     default:
@@ -538,94 +538,94 @@ void RUN_READER::finish() { close_run(); }
 
 const char* end_advice(int reason, bool has_status, int status) {
   switch (reason) {
-    case JOB_END_COMPLETE:
+    case kJobEndComplete:
       return "The job ran to its end: nothing to do.";
-    case JOB_END_VM_EXITED:
+    case kJobEndVmExited:
       return "The guest shut itself down with no duration left: check that the guest meant to "
              "finish there.";
-    case JOB_END_PREMATURE_SHUTDOWN:
+    case kJobEndPrematureShutdown:
       return "The guest stopped before the job duration: look at the VM log and the guest's "
              "own logs for why it powered off or crashed.";
-    case JOB_END_GUEST_OUT_OF_MEMORY:
+    case kJobEndGuestOutOfMemory:
       return "The guest ran out of memory: give the job more memory_size_mb or make the guest "
              "need less.";
-    case JOB_END_HOST_OUT_OF_MEMORY:
+    case kJobEndHostOutOfMemory:
       return "The volunteer's host had no memory for VirtualBox: nothing to fix in the job "
              "unless it asks for much memory; the task is retried later.";
-    case JOB_END_ABORTED:
+    case kJobEndAborted:
       return "The client aborted the task (the volunteer or the project's server did): "
              "nothing to fix in the job.";
-    case JOB_END_QUIT:
+    case kJobEndQuit:
       return "The client asked the task to stop; it is restarted later from its last "
              "checkpoint: nothing to fix.";
-    case JOB_END_CLIENT_LOST:
+    case kJobEndClientLost:
       return "The client stopped answering (it was closed or crashed): nothing to fix in the "
              "job; the task is restarted with the client.";
-    case JOB_END_SIGNALLED:
+    case kJobEndSignalled:
       return "vmpilot was told to stop by a signal (the machine shutting down, or someone "
              "killing it): nothing to fix in the job; the task is restarted later.";
-    case JOB_END_NOT_ONLINE:
+    case kJobEndNotOnline:
       return "The VM did not come up within 300 s: the volunteer's host is slow or "
              "overloaded; the task is retried later.";
-    case JOB_END_UNMANAGEABLE:
+    case kJobEndUnmanageable:
       return "Another VirtualBox program held the VM's session: the volunteer should close "
              "VirtualBox managers while tasks run; the task is retried later.";
-    case JOB_END_CHECKPOINT_FAILED:
+    case kJobEndCheckpointFailed:
       return "A snapshot of the VM could not be taken (often a full disk): the volunteer "
              "needs disk space; the task is retried later.";
-    case JOB_END_START_FAILED:
+    case kJobEndStartFailed:
       return "VirtualBox could not start the VM: read the error and result code above; if "
              "many hosts show it, check the job's VM settings.";
-    case JOB_END_ENVIRONMENT_CLEANUP:
+    case kJobEndEnvironmentCleanup:
       return "VirtualBox's state for this VM needed cleaning up: nothing to fix in the job; "
              "the task is retried later.";
-    case JOB_END_CLIENT_TOO_OLD:
+    case kJobEndClientTooOld:
       return "The job's 64-bit guest needs hardware acceleration the host cannot give: the "
              "volunteer was asked to upgrade.";
-    case JOB_END_SERVICE_CRASHED:
+    case kJobEndServiceCrashed:
       return "VirtualBox's service crashed while restoring the snapshot: the volunteer's "
              "VirtualBox installation is unhealthy; the task cannot be recovered.";
-    case JOB_END_VT_DISABLED:
+    case kJobEndVtDisabled:
       return "VT-x is disabled in the volunteer's BIOS: nothing to fix in the job; the "
              "volunteer was told how to enable it.";
-    case JOB_END_VT_UNSUPPORTED:
+    case kJobEndVtUnsupported:
       return "The job requires hardware acceleration that this processor lacks: send such "
              "jobs only to hosts with VT-x/AMD-V, or let the job run without it.";
-    case JOB_END_VT_IN_USE:
+    case kJobEndVtInUse:
       return "Another hypervisor holds VT-x/AMD-V on the volunteer's host: nothing to fix in "
              "the job; the task is retried later.";
-    case JOB_END_NO_HYPERVISOR:
+    case kJobEndNoHypervisor:
       return "VirtualBox was not found on the volunteer's host: the volunteer needs to "
              "install it; the task is retried later.";
-    case JOB_END_HYPERVISOR_SILENT:
+    case kJobEndHypervisorSilent:
       return "VirtualBox did not answer: the volunteer's installation may need a repair or "
              "a reboot; the task is retried later.";
-    case JOB_END_BAD_CONFIGURATION:
+    case kJobEndBadConfiguration:
       return "The client runs as a service but was asked to show the VM window: the "
              "volunteer's client configuration needs changing.";
-    case JOB_END_BAD_VERSION:
+    case kJobEndBadVersion:
       return "The volunteer's VirtualBox version is known not to work: the volunteer was "
              "asked to upgrade it.";
-    case JOB_END_BAD_JOB_FILE:
+    case kJobEndBadJobFile:
       return "vbox_job.xml could not be read: check the job file with 'vmpilot-check'.";
-    case JOB_END_BAD_COMMAND_LINE:
+    case kJobEndBadCommandLine:
       return "The command line in the app version is not usable: fix the project's app "
              "version.";
-    case JOB_END_LOCK_HELD:
+    case kJobEndLockHeld:
       return "Another vmpilot still held the slot: nothing to fix; the task is retried in "
              "600 s.";
-    case JOB_END_ALREADY_COMPLETE:
+    case kJobEndAlreadyComplete:
       return "An earlier run had already reached the job duration: the task ends at once; "
              "nothing to fix.";
-    case JOB_END_RECORDED_END:
+    case kJobEndRecordedEnd:
       return "This run carried out an end that an earlier run had recorded: see the earlier "
              "run.";
-    case JOB_END_CRASH:
+    case kJobEndCrash:
       return "vmpilot itself crashed: report the stack trace to vmpilot's developers.";
-    case JOB_END_FINISHED:
+    case kJobEndFinished:
       return has_status && status == 0 ? "The task finished."
                                        : "The task finished with an error status.";
-    case JOB_END_TEMPORARY_EXIT:
+    case kJobEndTemporaryExit:
       return "The run ended to be restarted later.";
     default:
       return "How this run ended cannot be told from the file: see the unplaced lines.";

@@ -18,41 +18,41 @@
 #include <vector>
 
 enum LINE_KIND {
-  LINE_OTHER = 0,     // a prefixed line of no interest for the story
-  LINE_CONTINUATION,  // no prefix: part of a dump, a note, a stack trace
-  LINE_BANNER,        // "vmpilot (...): starting"
-  LINE_VERSION,       // "Detected: VirtualBox X"
-  LINE_HOST_FACT,     // another "Detected:" line, or a host warning
-  LINE_BUILD,         // "Create VM." / "Register VM."
-  LINE_RESTORE,       // "Restore from previously saved snapshot."
-  LINE_START,         // "Starting VM."
-  LINE_STARTED,       // "Successfully started VM."
-  LINE_ONLINE,        // the VM entered the running state for the first time
-  LINE_CHECKPOINT,    // "Checkpoint completed."
-  LINE_SUSPEND,       // the VM paused / the client asked to suspend
-  LINE_RESUME,
-  LINE_NETWORK_OFF,
-  LINE_NETWORK_ON,
-  LINE_PREFERENCES,  // "Preference change detected"
-  LINE_ERROR,        // an error line: "Error in ...", "ERROR: ...", "NOTE: ..."
-  LINE_END_CAUSE,    // a line that tells how an older run ended
-  LINE_FINISH_CALL,  // "called zoren_finish(N)"
-  LINE_CLOSING,      // "Job ended: ..."
-  LINE_CRASH,        // a fatal signal's report
-  LINE_GUEST,        // "Guest Log:" (written by the guest)
+  kLineOther = 0,     // a prefixed line of no interest for the story
+  kLineContinuation,  // no prefix: part of a dump, a note, a stack trace
+  kLineBanner,        // "vmpilot (...): starting"
+  kLineVersion,       // "Detected: VirtualBox X"
+  kLineHostFact,      // another "Detected:" line, or a host warning
+  kLineBuild,         // "Create VM." / "Register VM."
+  kLineRestore,       // "Restore from previously saved snapshot."
+  kLineStart,         // "Starting VM."
+  kLineStarted,       // "Successfully started VM."
+  kLineOnline,        // the VM entered the running state for the first time
+  kLineCheckpoint,    // "Checkpoint completed."
+  kLineSuspend,       // the VM paused / the client asked to suspend
+  kLineResume,
+  kLineNetworkOff,
+  kLineNetworkOn,
+  kLinePreferences,  // "Preference change detected"
+  kLineError,        // an error line: "Error in ...", "ERROR: ...", "NOTE: ..."
+  kLineEndCause,     // a line that tells how an older run ended
+  kLineFinishCall,   // "called zoren_finish(N)"
+  kLineClosing,      // "Job ended: ..."
+  kLineCrash,        // a fatal signal's report
+  kLineGuest,        // "Guest Log:" (written by the guest)
 };
 
 // One line, taken apart.
 struct LOG_LINE {
-  LINE_KIND kind = LINE_OTHER;
+  LINE_KIND kind = kLineOther;
   bool has_prefix = false;
   bool has_date = false;  // the driver's prefix has a date, the API's only a time
   int pid = 0;
   long day = 0;            // days since 1970-01-01, when has_date
   int second_of_day = -1;  // -1 when there is no prefix
   std::string_view text;   // after the prefix (the whole line when none)
-  int end_reason = 0;      // LINE_END_CAUSE: the JOB_END_REASON it implies
-  int finish_status = 0;   // LINE_FINISH_CALL
+  int end_reason = 0;      // kLineEndCause: the JOB_END_REASON it implies
+  int finish_status = 0;   // kLineFinishCall
 };
 
 LOG_LINE classify_line(std::string_view line);
@@ -74,7 +74,7 @@ bool parse_closing_line(std::string_view text, CLOSING_FIELDS& fields);
 
 // An event of a run's timeline.
 struct RUN_EVENT {
-  LINE_KIND kind = LINE_OTHER;
+  LINE_KIND kind = kLineOther;
   double at = -1;  // seconds since the epoch (local time read as UTC); -1 unknown
   std::string text;
 };

@@ -16,43 +16,43 @@ namespace {
 
 const char* kind_label(LINE_KIND kind) {
   switch (kind) {
-    case LINE_BANNER:
+    case kLineBanner:
       return "start-up";
-    case LINE_VERSION:
+    case kLineVersion:
       return "detected";
-    case LINE_BUILD:
+    case kLineBuild:
       return "build";
-    case LINE_RESTORE:
+    case kLineRestore:
       return "restore";
-    case LINE_START:
+    case kLineStart:
       return "start";
-    case LINE_STARTED:
+    case kLineStarted:
       return "started";
-    case LINE_ONLINE:
+    case kLineOnline:
       return "online";
-    case LINE_CHECKPOINT:
+    case kLineCheckpoint:
       return "checkpoint";
-    case LINE_SUSPEND:
+    case kLineSuspend:
       return "suspended";
-    case LINE_RESUME:
+    case kLineResume:
       return "resumed";
-    case LINE_NETWORK_OFF:
+    case kLineNetworkOff:
       return "network off";
-    case LINE_NETWORK_ON:
+    case kLineNetworkOn:
       return "network on";
-    case LINE_PREFERENCES:
+    case kLinePreferences:
       return "preferences";
-    case LINE_ERROR:
+    case kLineError:
       return "error";
-    case LINE_END_CAUSE:
+    case kLineEndCause:
       return "cause";
-    case LINE_FINISH_CALL:
+    case kLineFinishCall:
       return "finish";
-    case LINE_CLOSING:
+    case kLineClosing:
       return "end";
-    case LINE_CRASH:
+    case kLineCrash:
       return "crash";
-    case LINE_GUEST:
+    case kLineGuest:
       return "guest";
     default:
       return "line";
@@ -135,10 +135,10 @@ std::vector<PHASE> run_phases(const RUN_RECORD& run) {
   std::vector<PHASE> phases;
   double end = run.ended_at;
   if (run.started_at < 0 || end < 0) return phases;
-  double build = first_at(run, {LINE_BUILD, LINE_RESTORE});
-  double start = first_at(run, {LINE_START});
-  double started = first_at(run, {LINE_STARTED});
-  double online = first_at(run, {LINE_ONLINE});
+  double build = first_at(run, {kLineBuild, kLineRestore});
+  double start = first_at(run, {kLineStart});
+  double started = first_at(run, {kLineStarted});
+  double online = first_at(run, {kLineOnline});
   std::vector<std::pair<const char*, double>> marks = {{"start-up", run.started_at},
                                                        {"build", build},
                                                        {"start", start},
@@ -157,8 +157,8 @@ std::vector<PHASE> run_phases(const RUN_RECORD& run) {
   }
   double suspended_at = -1;
   for (const RUN_EVENT& event : run.events) {
-    if (event.kind == LINE_SUSPEND && suspended_at < 0) suspended_at = event.at;
-    if (event.kind == LINE_RESUME && suspended_at >= 0 && event.at >= 0) {
+    if (event.kind == kLineSuspend && suspended_at < 0) suspended_at = event.at;
+    if (event.kind == kLineResume && suspended_at >= 0 && event.at >= 0) {
       phases.push_back({"suspended", suspended_at, event.at});
       suspended_at = -1;
     }
@@ -169,7 +169,7 @@ std::vector<PHASE> run_phases(const RUN_RECORD& run) {
 
 bool story_event(const RUN_EVENT& event) {
   // The driver's own first preference read, every run, is noise here.
-  return event.kind != LINE_VERSION;
+  return event.kind != kLineVersion;
 }
 
 }  // namespace
@@ -454,17 +454,17 @@ std::string run_svg(const RUN_RECORD& run) {
   for (const RUN_EVENT& event : run.events) {
     if (event.at < 0 || !story_event(event)) continue;
     bool end =
-        event.kind == LINE_CLOSING || event.kind == LINE_FINISH_CALL || event.kind == LINE_CRASH;
-    std::string colour = end ? "#d32f2f" : event.kind == LINE_GUEST ? "#7b1fa2" : "#37474f";
+        event.kind == kLineClosing || event.kind == kLineFinishCall || event.kind == kLineCrash;
+    std::string colour = end ? "#d32f2f" : event.kind == kLineGuest ? "#7b1fa2" : "#37474f";
     svg += "<line x1=\"" + number(x(event.at)) + "\" y1=\"" + number(mark_y) + "\" x2=\"" +
            number(x(event.at)) + "\" y2=\"" + number(mark_y + (end ? 30 : 14)) + "\" stroke=\"" +
            colour + "\" stroke-width=\"" + (end ? "3" : "1.5") + "\"><title>" +
            html_escape(std::string(kind_label(event.kind)) + ": " + event.text) +
            "</title></line>\n";
   }
-  std::string end_colour = !run.ended                       ? "#757575"
-                           : run.reason == JOB_END_COMPLETE ? "#2e7d32"
-                                                            : "#c62828";
+  std::string end_colour = !run.ended                      ? "#757575"
+                           : run.reason == kJobEndComplete ? "#2e7d32"
+                                                           : "#c62828";
   svg += "<circle cx=\"" + number(x(to)) + "\" cy=\"" + number(bar_y + bar_h / 2) +
          "\" r=\"7\" fill=\"" + end_colour + "\"><title>" + html_escape(run_end_phrase(run)) +
          "</title></circle>\n";
@@ -498,7 +498,7 @@ std::string format_story_html(const STORY& story) {
       "</style>\n</head>\n<body>\n";
   out += "<h1>" + html_escape("Story of " + story.source) + "</h1>\n";
   const RUN_RECORD* last = story.runs.empty() ? nullptr : &story.runs.back();
-  bool good = last && last->ended && last->reason == JOB_END_COMPLETE;
+  bool good = last && last->ended && last->reason == kJobEndComplete;
   out += "<p class=\"" + std::string(good ? "known" : "end") + "\">" +
          html_escape(story_end_sentence(story)) + "</p>\n";
   out += "<p class=\"legend\">";
@@ -518,7 +518,7 @@ std::string format_story_html(const STORY& story) {
     out += "<table>\n<tr><th>at</th><th>what</th><th>line</th></tr>\n";
     for (const RUN_EVENT& event : run.events) {
       if (!story_event(event)) continue;
-      bool end = event.kind == LINE_CLOSING || event.kind == LINE_FINISH_CALL;
+      bool end = event.kind == kLineClosing || event.kind == kLineFinishCall;
       out += std::string(end ? "<tr class=\"end\">" : "<tr>") + "<td>" +
              html_escape(offset_text(run, event.at)) + "</td><td>" +
              html_escape(kind_label(event.kind)) + "</td><td class=\"text\">" +
@@ -564,24 +564,24 @@ int run_story_command(const std::vector<std::string>& args) {
       html_path = arg.substr(7);
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       fprintf(stderr, "vmpilot-check story: unknown option %s\n%s", arg.c_str(), kStoryUsage);
-      return STORY_USAGE;
+      return kStoryExitUsage;
     } else if (path.empty()) {
       path = arg;
     } else {
       fprintf(stderr, "vmpilot-check story: one slot directory or file only\n%s", kStoryUsage);
-      return STORY_USAGE;
+      return kStoryExitUsage;
     }
   }
   if (path.empty() || (args.size() > 0 && args.back() == "--html")) {
     fprintf(stderr, "vmpilot-check story: %s\n%s",
             path.empty() ? "no slot directory or file given" : "--html needs a file", kStoryUsage);
-    return STORY_USAGE;
+    return kStoryExitUsage;
   }
   STORY story;
   std::string error;
   if (!read_story(path, story, error)) {
     fprintf(stderr, "vmpilot-check story: %s\n", error.c_str());
-    return STORY_UNREADABLE;
+    return kStoryExitUnreadable;
   }
   std::string report = json ? format_story_json(story) : format_story_text(story);
   fwrite(report.data(), 1, report.size(), stdout);
@@ -590,9 +590,9 @@ int run_story_command(const std::vector<std::string>& args) {
     page << format_story_html(story);
     if (!page.good()) {
       fprintf(stderr, "vmpilot-check story: cannot write %s\n", html_path.c_str());
-      return STORY_UNREADABLE;
+      return kStoryExitUnreadable;
     }
   }
   bool known = !story.runs.empty() && story.runs.back().ended;
-  return known ? STORY_KNOWN_END : STORY_UNKNOWN_END;
+  return known ? kStoryExitKnownEnd : kStoryExitUnknownEnd;
 }

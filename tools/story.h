@@ -12,10 +12,10 @@
 #include "tools/stderr_events.h"
 
 // Exit statuses of the story and triage commands.
-constexpr int STORY_KNOWN_END = 0;    // the (last) run's end is known
-constexpr int STORY_UNKNOWN_END = 5;  // some end could not be told: "unknown"
-constexpr int STORY_USAGE = 3;
-constexpr int STORY_UNREADABLE = 6;  // a file could not be read
+constexpr int kStoryExitKnownEnd = 0;    // the (last) run's end is known
+constexpr int kStoryExitUnknownEnd = 5;  // some end could not be told: "unknown"
+constexpr int kStoryExitUsage = 3;
+constexpr int kStoryExitUnreadable = 6;  // a file could not be read
 
 struct STORY {
   std::string source;  // the file read

@@ -22,7 +22,7 @@ std::string read_source(const std::string& relative) {
 TEST(StoryDocs, EveryReasonIsDescribed) {
   std::string doc = read_source("doc/story.md");
   ASSERT_FALSE(doc.empty());
-  for (int reason = 1; reason < JOB_END_REASON_COUNT; ++reason) {
+  for (int reason = 1; reason < kJobEndReasonCount; ++reason) {
     std::string row = std::string("\n| ") + job_end_words(reason) + " | ";
     EXPECT_NE(doc.find(row), std::string::npos) << job_end_words(reason);
   }

@@ -12,6 +12,7 @@
 
 #include "sys/job_end.h"
 #include "tools/check_testutil.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -46,50 +47,48 @@ struct END_CASE {
 TEST(StoryEnds, RecordedLogsOfEachEnd) {
   const END_CASE cases[] = {
       // The closing line says it.
-      {"new/JobEndTest.AbortTearsDownAndFinishes194.txt", 1, JOB_END_ABORTED, true, 194, -1},
-      {"new/JobEndTest.CrashedVmIsAPrematureShutdown.txt", 1, JOB_END_PREMATURE_SHUTDOWN, true, 194,
+      {"new/JobEndTest.AbortTearsDownAndFinishes194.txt", 1, kJobEndAborted, true, 194, -1},
+      {"new/JobEndTest.CrashedVmIsAPrematureShutdown.txt", 1, kJobEndPrematureShutdown, true, 194,
        -1},
-      {"new/JobEndTest.GuestOutOfMemoryFinishes205.txt", 1, JOB_END_GUEST_OUT_OF_MEMORY, true, 205,
-       -1},
-      {"new/JobEndTest.HostOutOfMemoryWhileRunningIsRetriedLater.txt", 1,
-       JOB_END_HOST_OUT_OF_MEMORY, true, 0, 86400},
-      {"new/JobEndTest.JobRunsToItsDurationAndFinishesWithTheVmTornDown.txt", 1, JOB_END_COMPLETE,
-       true, 0, -1},
-      {"new/JobEndTest.QuitPowersOffAndKeepsTheVmRegistered.txt", 1, JOB_END_QUIT, true, 0, 86400},
-      {"new/JobEndTest.LostHeartbeatEndsLikeAQuit.txt", 1, JOB_END_CLIENT_LOST, true, 0, 86400},
-      {"new/JobEndTest.VmPoweringOffWithoutDurationIsANormalExit.txt", 1, JOB_END_VM_EXITED, true,
-       0, -1},
-      {"new/Rows_StartFailureRowTest.EndsAsItsRowSays_BiosDisabled.txt", 1, JOB_END_VT_DISABLED,
-       true, -148, -1},
-      {"new/Rows_StartFailureRowTest.EndsAsItsRowSays_HeldElsewhere.txt", 1, JOB_END_VT_IN_USE,
+      {"new/JobEndTest.GuestOutOfMemoryFinishes205.txt", 1, kJobEndGuestOutOfMemory, true, 205, -1},
+      {"new/JobEndTest.HostOutOfMemoryWhileRunningIsRetriedLater.txt", 1, kJobEndHostOutOfMemory,
        true, 0, 86400},
-      {"new/Rows_StartFailureRowTest.EndsAsItsRowSays_Other.txt", 1, JOB_END_START_FAILED, true,
+      {"new/JobEndTest.JobRunsToItsDurationAndFinishesWithTheVmTornDown.txt", 1, kJobEndComplete,
+       true, 0, -1},
+      {"new/JobEndTest.QuitPowersOffAndKeepsTheVmRegistered.txt", 1, kJobEndQuit, true, 0, 86400},
+      {"new/JobEndTest.LostHeartbeatEndsLikeAQuit.txt", 1, kJobEndClientLost, true, 0, 86400},
+      {"new/JobEndTest.VmPoweringOffWithoutDurationIsANormalExit.txt", 1, kJobEndVmExited, true, 0,
+       -1},
+      {"new/Rows_StartFailureRowTest.EndsAsItsRowSays_BiosDisabled.txt", 1, kJobEndVtDisabled, true,
+       kExitHypervisorFailure, -1},
+      {"new/Rows_StartFailureRowTest.EndsAsItsRowSays_HeldElsewhere.txt", 1, kJobEndVtInUse, true,
+       0, 86400},
+      {"new/Rows_StartFailureRowTest.EndsAsItsRowSays_Other.txt", 1, kJobEndStartFailed, true,
        -2147467259, -1},
       {"new/Rows_StartFailureRowTest.EndsAsItsRowSays_SessionLocked.txt", 1,
-       JOB_END_ENVIRONMENT_CLEANUP, true, 0, 86400},
+       kJobEndEnvironmentCleanup, true, 0, 86400},
       {"new/StartFailureTest.SixtyFourBitGuestWithoutAccelerationAsksForAnUpgrade.txt", 1,
-       JOB_END_CLIENT_TOO_OLD, true, 0, 86400},
+       kJobEndClientTooOld, true, 0, 86400},
       {"new/StartFailureTest.ServiceUnavailableDuringRestoreFinishesWithoutTearingDown.txt", 2,
-       JOB_END_SERVICE_CRASHED, true, -148, -1},
+       kJobEndServiceCrashed, true, kExitHypervisorFailure, -1},
       // Older files: classified from the lines the ends have always printed.
-      {"old/JobEndTest.AbortTearsDownAndFinishes194.txt", 1, JOB_END_ABORTED, true, 194, -1},
-      {"old/JobEndTest.VmPoweringOffEarlyIsAPrematureShutdown.txt", 1, JOB_END_PREMATURE_SHUTDOWN,
+      {"old/JobEndTest.AbortTearsDownAndFinishes194.txt", 1, kJobEndAborted, true, 194, -1},
+      {"old/JobEndTest.VmPoweringOffEarlyIsAPrematureShutdown.txt", 1, kJobEndPrematureShutdown,
        true, 194, -1},
-      {"old/JobEndTest.GuestOutOfMemoryFinishes205.txt", 1, JOB_END_GUEST_OUT_OF_MEMORY, true, 205,
-       -1},
-      {"old/JobEndTest.HostOutOfMemoryWhileRunningIsRetriedLater.txt", 1,
-       JOB_END_HOST_OUT_OF_MEMORY, false, 0, 86400},
-      {"old/JobEndTest.LostHeartbeatEndsLikeAQuit.txt", 1, JOB_END_CLIENT_LOST, false, 0, 86400},
-      {"old/JobEndTest.JobRunsToItsDurationAndFinishesWithTheVmTornDown.txt", 1, JOB_END_COMPLETE,
-       true, 0, -1},
-      {"old/Rows_StartFailureRowTest.EndsAsItsRowSays_BiosDisabled.txt", 1, JOB_END_VT_DISABLED,
-       true, -148, -1},
-      {"old/Rows_StartFailureRowTest.EndsAsItsRowSays_HeldElsewhere.txt", 1, JOB_END_VT_IN_USE,
+      {"old/JobEndTest.GuestOutOfMemoryFinishes205.txt", 1, kJobEndGuestOutOfMemory, true, 205, -1},
+      {"old/JobEndTest.HostOutOfMemoryWhileRunningIsRetriedLater.txt", 1, kJobEndHostOutOfMemory,
        false, 0, 86400},
-      {"old/Rows_StartFailureRowTest.EndsAsItsRowSays_Other.txt", 1, JOB_END_START_FAILED, true,
+      {"old/JobEndTest.LostHeartbeatEndsLikeAQuit.txt", 1, kJobEndClientLost, false, 0, 86400},
+      {"old/JobEndTest.JobRunsToItsDurationAndFinishesWithTheVmTornDown.txt", 1, kJobEndComplete,
+       true, 0, -1},
+      {"old/Rows_StartFailureRowTest.EndsAsItsRowSays_BiosDisabled.txt", 1, kJobEndVtDisabled, true,
+       kExitHypervisorFailure, -1},
+      {"old/Rows_StartFailureRowTest.EndsAsItsRowSays_HeldElsewhere.txt", 1, kJobEndVtInUse, false,
+       0, 86400},
+      {"old/Rows_StartFailureRowTest.EndsAsItsRowSays_Other.txt", 1, kJobEndStartFailed, true,
        -2147467259, -1},
       {"old/StartFailureTest.ServiceUnavailableDuringRestoreFinishesWithoutTearingDown.txt", 2,
-       JOB_END_SERVICE_CRASHED, true, -148, -1},
+       kJobEndServiceCrashed, true, kExitHypervisorFailure, -1},
       // A quit printed nothing of its own before the closing line: unknown.
       {"old/JobEndTest.QuitPowersOffAndKeepsTheVmRegistered.txt", 1, 0, false, 0, -1},
   };
@@ -130,9 +129,9 @@ TEST(StoryTimeline, PhasesAndEventsInOrder) {
   ASSERT_EQ(story.runs.size(), 1u);
   const RUN_RECORD& run = story.runs[0];
   EXPECT_EQ(run.version, "4.3.12r93733");
-  std::vector<LINE_KIND> expected = {LINE_BANNER,  LINE_BUILD,       LINE_START,
-                                     LINE_STARTED, LINE_ONLINE,      LINE_SUSPEND,
-                                     LINE_RESUME,  LINE_FINISH_CALL, LINE_CLOSING};
+  std::vector<LINE_KIND> expected = {kLineBanner,  kLineBuild,      kLineStart,
+                                     kLineStarted, kLineOnline,     kLineSuspend,
+                                     kLineResume,  kLineFinishCall, kLineClosing};
   std::vector<LINE_KIND> seen;
   for (const RUN_EVENT& event : run.events) {
     bool wanted = std::find(expected.begin(), expected.end(), event.kind) != expected.end();
@@ -156,13 +155,13 @@ TEST(StoryRuns, TwoRunsOfOneTask) {
   STORY story = story_of(
       "new/JobFeaturesTest.RestartAfterACheckpointRevertsAndContinuesFromTheSavedTimes.txt");
   ASSERT_EQ(story.runs.size(), 2u);
-  EXPECT_EQ(story.runs[0].reason, JOB_END_QUIT);
+  EXPECT_EQ(story.runs[0].reason, kJobEndQuit);
   EXPECT_EQ(story.runs[0].checkpoints, 1);
-  EXPECT_EQ(story.runs[1].reason, JOB_END_COMPLETE);
+  EXPECT_EQ(story.runs[1].reason, kJobEndComplete);
   EXPECT_NE(story.runs[0].pid, story.runs[1].pid);
   EXPECT_LE(story.runs[0].ended_at, story.runs[1].started_at);
   bool restored = false;
-  for (const RUN_EVENT& event : story.runs[1].events) restored |= event.kind == LINE_RESTORE;
+  for (const RUN_EVENT& event : story.runs[1].events) restored |= event.kind == kLineRestore;
   EXPECT_TRUE(restored);
   // An older and a newer run appended in one file stay apart.
   std::string both =
@@ -170,9 +169,9 @@ TEST(StoryRuns, TwoRunsOfOneTask) {
       read_file(testdata("new/JobEndTest.AbortTearsDownAndFinishes194.txt"));
   STORY mixed = story_from_text(both, "mixed");
   ASSERT_EQ(mixed.runs.size(), 2u);
-  EXPECT_EQ(mixed.runs[0].reason, JOB_END_PREMATURE_SHUTDOWN);
+  EXPECT_EQ(mixed.runs[0].reason, kJobEndPrematureShutdown);
   EXPECT_FALSE(mixed.runs[0].from_closing_line);
-  EXPECT_EQ(mixed.runs[1].reason, JOB_END_ABORTED);
+  EXPECT_EQ(mixed.runs[1].reason, kJobEndAborted);
   EXPECT_TRUE(mixed.runs[1].from_closing_line);
 }
 
@@ -217,7 +216,7 @@ TEST(StoryClosingLine, FieldsReadBack) {
       "Job ended: checkpoint failed (snapshot result -2147467259 = 0x80004005 NS_ERROR_FAILURE "
       "(x)); restart in 86400 s; exit status 0; run time 1617 s; CPU time 2.5 s; 1 checkpoint",
       fields));
-  EXPECT_EQ(fields.reason, JOB_END_CHECKPOINT_FAILED);
+  EXPECT_EQ(fields.reason, kJobEndCheckpointFailed);
   EXPECT_EQ(fields.detail, "snapshot result -2147467259 = 0x80004005 NS_ERROR_FAILURE (x)");
   EXPECT_EQ(fields.restart_delay, 86400);
   EXPECT_TRUE(fields.has_status);
@@ -228,7 +227,7 @@ TEST(StoryClosingLine, FieldsReadBack) {
   // The fixed line after a fatal signal.
   CLOSING_FIELDS crash;
   ASSERT_TRUE(parse_closing_line("Job ended: crash (SIGSEGV); exit status 193", crash));
-  EXPECT_EQ(crash.reason, JOB_END_CRASH);
+  EXPECT_EQ(crash.reason, kJobEndCrash);
   EXPECT_EQ(crash.detail, "SIGSEGV");
   EXPECT_EQ(crash.status, 193);
   EXPECT_LT(crash.run_seconds, 0);
@@ -320,7 +319,7 @@ TEST(StoryCommand, ExitStatusesAndFiles) {
   testing::internal::CaptureStdout();
   int known = run_story_command({slot, "--html", html});
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(known, STORY_KNOWN_END);
+  EXPECT_EQ(known, kStoryExitKnownEnd);
   EXPECT_NE(out.find("The task ended: aborted by the client; exit status 194."), std::string::npos)
       << out;
   PARSE_STATE state;
@@ -328,14 +327,14 @@ TEST(StoryCommand, ExitStatusesAndFiles) {
 
   std::string old_quit = testdata("old/JobEndTest.QuitPowersOffAndKeepsTheVmRegistered.txt");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(run_story_command({"--json", old_quit}), STORY_UNKNOWN_END);
+  EXPECT_EQ(run_story_command({"--json", old_quit}), kStoryExitUnknownEnd);
   testing::internal::GetCapturedStdout();
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(run_story_command({dir.path + "/missing"}), STORY_UNREADABLE);
-  EXPECT_EQ(run_story_command({}), STORY_USAGE);
-  EXPECT_EQ(run_story_command({"--bogus", slot}), STORY_USAGE);
-  EXPECT_EQ(run_story_command({slot, "--html"}), STORY_USAGE);
+  EXPECT_EQ(run_story_command({dir.path + "/missing"}), kStoryExitUnreadable);
+  EXPECT_EQ(run_story_command({}), kStoryExitUsage);
+  EXPECT_EQ(run_story_command({"--bogus", slot}), kStoryExitUsage);
+  EXPECT_EQ(run_story_command({slot, "--html"}), kStoryExitUsage);
   testing::internal::GetCapturedStderr();
 }
 

@@ -380,12 +380,12 @@ int run_triage_command(const std::vector<std::string>& args) {
       if (!end || *end || megabytes <= 0 || megabytes > 65536) {
         fprintf(stderr, "vmpilot-check triage: --max-file-mb needs a number of MB\n%s",
                 kTriageUsage);
-        return STORY_USAGE;
+        return kStoryExitUsage;
       }
       options.max_file_bytes = static_cast<size_t>(megabytes) << 20;
     } else if (!arg.empty() && arg[0] == '-') {
       fprintf(stderr, "vmpilot-check triage: unknown option %s\n%s", arg.c_str(), kTriageUsage);
-      return STORY_USAGE;
+      return kStoryExitUsage;
     } else {
       paths.push_back(arg);
     }
@@ -394,7 +394,7 @@ int run_triage_command(const std::vector<std::string>& args) {
     fprintf(stderr, "vmpilot-check triage: %s\n%s",
             paths.empty() ? "no file or directory given" : "--json and --csv exclude each other",
             kTriageUsage);
-    return STORY_USAGE;
+    return kStoryExitUsage;
   }
   options.progress = isatty(STDERR_FILENO) != 0;
   TRIAGE triage;
@@ -407,5 +407,5 @@ int run_triage_command(const std::vector<std::string>& args) {
                        : csv ? format_triage_csv(triage)
                              : format_triage_text(triage);
   fwrite(report.data(), 1, report.size(), stdout);
-  return triage.unreadable > 0 ? STORY_UNREADABLE : 0;
+  return triage.unreadable > 0 ? kStoryExitUnreadable : 0;
 }

@@ -157,12 +157,12 @@ TEST(TriageCommand, ExitStatuses) {
   EXPECT_NE(csv.find("aborted by the client,1,1.000000,1,total,,1,false"), std::string::npos)
       << csv;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(run_triage_command({dir.path, dir.path + "/gone"}), STORY_UNREADABLE);
+  EXPECT_EQ(run_triage_command({dir.path, dir.path + "/gone"}), kStoryExitUnreadable);
   testing::internal::GetCapturedStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(run_triage_command({}), STORY_USAGE);
-  EXPECT_EQ(run_triage_command({"--json", "--csv", dir.path}), STORY_USAGE);
-  EXPECT_EQ(run_triage_command({"--max-file-mb", "x", dir.path}), STORY_USAGE);
+  EXPECT_EQ(run_triage_command({}), kStoryExitUsage);
+  EXPECT_EQ(run_triage_command({"--json", "--csv", dir.path}), kStoryExitUsage);
+  EXPECT_EQ(run_triage_command({"--max-file-mb", "x", dir.path}), kStoryExitUsage);
   testing::internal::GetCapturedStderr();
 }
 

@@ -62,7 +62,7 @@ void check_octal(const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
       } else {
         message += ", and 8 and 9 are no octal digits: it cannot read it at all";
       }
-      add(out, SEVERITY::WARNING, at.tag, "int-octal", message + "; write " + decimal);
+      add(out, SEVERITY::kWarning, at.tag, "int-octal", message + "; write " + decimal);
     }
   }
 }
@@ -74,7 +74,7 @@ void check_times(const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
     char* end = nullptr;
     double value = strtod(at.value.c_str(), &end);
     if (*end != 0 || !(value < 0)) continue;
-    add(out, SEVERITY::ERROR, at.tag, "negative-time",
+    add(out, SEVERITY::kError, at.tag, "negative-time",
         "<" + std::string(name) + "> " + at.value +
             " is negative: vmpilot refuses it as it refuses a malformed number, and keeps "
             "the default");
@@ -89,7 +89,7 @@ void check_memory(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<
   if (megabytes <= kLargeMemoryMb) return;
   char gigabytes[32];
   snprintf(gigabytes, sizeof gigabytes, "%.1f", static_cast<double>(megabytes) / 1024);
-  add(out, SEVERITY::WARNING, last_top_level(tokens, "memory_size_mb").tag, "memory-large",
+  add(out, SEVERITY::kWarning, last_top_level(tokens, "memory_size_mb").tag, "memory-large",
       "<memory_size_mb> " + text + " asks for " + gigabytes +
           " GB, more than many volunteers' hosts can spare (above " +
           std::to_string(kLargeMemoryMb) +
@@ -103,7 +103,7 @@ void check_os_type(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector
                         "refuses to create a VM of an OS type it does not know";
   std::string closest = closest_vbox_os_type(vm.os_name);
   if (!closest.empty()) message += " (did you mean " + closest + "?)";
-  add(out, SEVERITY::WARNING, last_top_level(tokens, "os_name").tag, "os-name-unknown", message);
+  add(out, SEVERITY::kWarning, last_top_level(tokens, "os_name").tag, "os-name-unknown", message);
 }
 
 // The port_forward element a forward came from: the one whose host_port
@@ -143,13 +143,13 @@ void check_ports(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<D
   for (const HOST_PORT& port : ports) {
     std::string which = "host port " + std::to_string(port.port);
     if (++seen[{port.port, port.is_remote}] == 2) {
-      add(out, SEVERITY::ERROR, port.at, "host-port-repeated",
+      add(out, SEVERITY::kError, port.at, "host-port-repeated",
           which +
               " is forwarded more than once on the same address: VirtualBox refuses the "
               "second rule (\"A NAT rule for this host port and address already exists\") "
               "and the build fails");
     } else if (++seen_port[port.port] == 2) {
-      add(out, SEVERITY::WARNING, port.at, "host-port-repeated",
+      add(out, SEVERITY::kWarning, port.at, "host-port-repeated",
           which +
               " is forwarded twice, once on all interfaces and once on the loopback "
               "interface: which forward a connection reaches depends on the host");
@@ -159,14 +159,14 @@ void check_ports(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<D
   for (const HOST_PORT& port : ports) {
     if (port.port >= 1024 || told[port.port]) continue;
     told[port.port] = true;
-    add(out, SEVERITY::WARNING, port.at, "host-port-privileged",
+    add(out, SEVERITY::kWarning, port.at, "host-port-privileged",
         "host port " + std::to_string(port.port) +
             " is below 1024: on Linux and macOS hosts only root may listen there, so "
             "VirtualBox, running as the volunteer, cannot make the forward");
   }
   for (const PORT_MAPPING& mapping : vm.port_mappings) {
     if (!mapping.is_remote) continue;
-    add(out, SEVERITY::WARNING, forward_tag(tokens, mapping.host_port), "port-forward-remote",
+    add(out, SEVERITY::kWarning, forward_tag(tokens, mapping.host_port), "port-forward-remote",
         "the forward of host port " + std::to_string(mapping.host_port) +
             " is_remote: it listens on all the volunteer's network interfaces, so others on "
             "their network reach guest port " +

@@ -58,48 +58,48 @@ const VOLUNTEER_CASE kCases[] = {
     {"PrivilegedForward",
      "<enable_network/>\n<port_forward>\n  <host_port>80</host_port><guest_port>80</guest_port>\n"
      "</port_forward>\n",
-     "host-port-privileged", SEVERITY::WARNING, 5, 3, "host port 80 is below 1024"},
+     "host-port-privileged", SEVERITY::kWarning, 5, 3, "host port 80 is below 1024"},
     {"PrivilegedWebPort",
      "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
      "  <pf_host_port>443</pf_host_port>\n",
-     "host-port-privileged", SEVERITY::WARNING, 5, 3, "host port 443 is below 1024"},
+     "host-port-privileged", SEVERITY::kWarning, 5, 3, "host port 443 is below 1024"},
     {"PortTwice",
      "<enable_network/>\n<port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
      "</port_forward>\n<port_forward><host_port>8079</host_port><guest_port>79</guest_port>"
      "<nports>2</nports></port_forward>\n",
-     "host-port-repeated", SEVERITY::ERROR, 5, 15, "VirtualBox refuses the second rule"},
+     "host-port-repeated", SEVERITY::kError, 5, 15, "VirtualBox refuses the second rule"},
     {"WebPortTakenByAForward",
      "<enable_network/>\n<port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
      "</port_forward>\n<pf_guest_port>80</pf_guest_port><pf_host_port>8080</pf_host_port>\n",
-     "host-port-repeated", SEVERITY::ERROR, 5, 34, "host port 8080"},
+     "host-port-repeated", SEVERITY::kError, 5, 34, "host port 8080"},
     {"PortTwiceOnTwoAddresses",
      "<enable_network/>\n<port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
      "</port_forward>\n<port_forward><is_remote/><host_port>8080</host_port>"
      "<guest_port>81</guest_port></port_forward>\n",
-     "host-port-repeated", SEVERITY::WARNING, 5, 27, "once on all interfaces"},
+     "host-port-repeated", SEVERITY::kWarning, 5, 27, "once on all interfaces"},
     {"RemoteForward",
      "<enable_network/>\n<port_forward><is_remote/><host_port>2222</host_port>"
      "<guest_port>22</guest_port></port_forward>\n",
-     "port-forward-remote", SEVERITY::WARNING, 4, 27,
+     "port-forward-remote", SEVERITY::kWarning, 4, 27,
      "others on their network reach guest port 22"},
-    {"NegativeDuration", "<job_duration>-5</job_duration>\n", "negative-time", SEVERITY::ERROR, 3,
+    {"NegativeDuration", "<job_duration>-5</job_duration>\n", "negative-time", SEVERITY::kError, 3,
      1, "<job_duration> -5 is negative"},
     {"NegativeInterval", "  <minimum_checkpoint_interval>-1e3</minimum_checkpoint_interval>\n",
-     "negative-time", SEVERITY::ERROR, 3, 3, "<minimum_checkpoint_interval> -1e3 is negative"},
-    {"LargeMemory", "<memory_size_mb>16384</memory_size_mb>\n", "memory-large", SEVERITY::WARNING,
+     "negative-time", SEVERITY::kError, 3, 3, "<minimum_checkpoint_interval> -1e3 is negative"},
+    {"LargeMemory", "<memory_size_mb>16384</memory_size_mb>\n", "memory-large", SEVERITY::kWarning,
      3, 1, "16384 asks for 16.0 GB"},
-    {"UnknownOsType", "<os_name>Ubuntu64</os_name>\n", "os-name-unknown", SEVERITY::WARNING, 3, 1,
+    {"UnknownOsType", "<os_name>Ubuntu64</os_name>\n", "os-name-unknown", SEVERITY::kWarning, 3, 1,
      "(did you mean Ubuntu_64?)"},
-    {"OsTypeInTheWrongCase", "<os_name>linux26</os_name>\n", "os-name-unknown", SEVERITY::WARNING,
+    {"OsTypeInTheWrongCase", "<os_name>linux26</os_name>\n", "os-name-unknown", SEVERITY::kWarning,
      3, 1, "(did you mean Linux26?)"},
-    {"OsTypeFarFromAny", "<os_name>Plan9</os_name>\n", "os-name-unknown", SEVERITY::WARNING, 3, 1,
+    {"OsTypeFarFromAny", "<os_name>Plan9</os_name>\n", "os-name-unknown", SEVERITY::kWarning, 3, 1,
      "VirtualBox refuses to create a VM"},
     {"OctalPort", "<enable_network/><pf_guest_port>0100</pf_guest_port>\n", "int-octal",
-     SEVERITY::WARNING, 3, 18, "reads it as an octal number: 64, not 100"},
+     SEVERITY::kWarning, 3, 18, "reads it as an octal number: 64, not 100"},
     {"OctalWithoutOctalDigits",
      "<enable_network/>\n<port_forward><host_port>08080</host_port><guest_port>80</guest_port>"
      "</port_forward>\n",
-     "int-octal", SEVERITY::WARNING, 4, 15, "8 and 9 are no octal digits"},
+     "int-octal", SEVERITY::kWarning, 4, 15, "8 and 9 are no octal digits"},
 };
 
 class VolunteerCheckTest : public ::testing::TestWithParam<VOLUNTEER_CASE> {};

@@ -75,7 +75,7 @@ bool check_whole_file(const std::string& text, std::vector<XML_FINDING>& out) {
   while (first < text.size() && blank(text[first])) ++first;
   if (first == text.size()) {
     out.push_back(
-        finding(text, 0, SEVERITY::ERROR, "xml-empty",
+        finding(text, 0, SEVERITY::kError, "xml-empty",
                 text.empty() ? "the job file is empty" : "the job file holds only blanks"));
     return false;
   }
@@ -84,7 +84,7 @@ bool check_whole_file(const std::string& text, std::vector<XML_FINDING>& out) {
   for (size_t i = 0; i < sample; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == 0) {
-      out.push_back(finding(text, i, SEVERITY::ERROR, "xml-binary",
+      out.push_back(finding(text, i, SEVERITY::kError, "xml-binary",
                             "the job file holds NUL bytes: it is a binary file, not XML (an "
                             "image or an archive shipped under the wrong name?)"));
       return false;
@@ -92,12 +92,12 @@ bool check_whole_file(const std::string& text, std::vector<XML_FINDING>& out) {
     if (c < 0x20 && !blank(static_cast<char>(c))) ++controls;
   }
   if (controls * 10 > sample) {
-    out.push_back(finding(text, 0, SEVERITY::ERROR, "xml-binary",
+    out.push_back(finding(text, 0, SEVERITY::kError, "xml-binary",
                           "the job file is mostly control bytes: it is a binary file, not XML"));
     return false;
   }
   if (text[first] != '<') {
-    out.push_back(finding(text, first, SEVERITY::ERROR, "xml-not-xml",
+    out.push_back(finding(text, first, SEVERITY::kError, "xml-not-xml",
                           "the job file is not XML: it starts with '" + name_at(text, first) +
                               "' where a '<' belongs"));
     return false;
@@ -126,7 +126,7 @@ bool explain(const std::string& text, std::string& buffer, const PARSE& parse, X
       size_t end = text.find(';', at);
       std::string entity = text.substr(at, end == std::string::npos ? 1 : end - at + 1);
       out.push_back(
-          finding(text, at, SEVERITY::WARNING, "xml-undefined-entity",
+          finding(text, at, SEVERITY::kWarning, "xml-undefined-entity",
                   entity +
                       " is no XML entity (XML knows &lt; &gt; &amp; &quot; &apos; and &#N;): "
                       "vmpilot keeps the text \"" +
@@ -138,7 +138,7 @@ bool explain(const std::string& text, std::string& buffer, const PARSE& parse, X
     }
     case XML_ERROR_JUNK_AFTER_DOC_ELEMENT:
       out.push_back(finding(
-          text, at, SEVERITY::WARNING, "xml-after-root",
+          text, at, SEVERITY::kWarning, "xml-after-root",
           "'" + name_at(text, at) + "' after the end of the root element: vmpilot never reads it"));
       return false;
     case XML_ERROR_TAG_MISMATCH: {
@@ -150,12 +150,12 @@ bool explain(const std::string& text, std::string& buffer, const PARSE& parse, X
                                       [&](const OPEN_ELEMENT& e) { return e.name == closing; });
       XML_FINDING f;
       if (closes_outer) {
-        f = finding(text, top.at, SEVERITY::ERROR, "xml-unclosed-element",
+        f = finding(text, top.at, SEVERITY::kError, "xml-unclosed-element",
                     "<" + top.name + "> " + where(text, top.at) + " is never closed: </" + closing +
                         "> " + where(text, end_tag) + " comes first");
       } else {
         f = finding(
-            text, end_tag, SEVERITY::ERROR, "xml-mismatched-tag",
+            text, end_tag, SEVERITY::kError, "xml-mismatched-tag",
             "<" + top.name + "> " + where(text, top.at) + " is closed by </" + closing + ">");
       }
       f.lines = {line_of(text, top.at), line_of(text, end_tag)};
@@ -166,21 +166,21 @@ bool explain(const std::string& text, std::string& buffer, const PARSE& parse, X
       if (!parse.open.empty()) {
         const OPEN_ELEMENT& top = parse.open.back();
         out.push_back(finding(
-            text, top.at, SEVERITY::ERROR, "xml-unclosed-element",
+            text, top.at, SEVERITY::kError, "xml-unclosed-element",
             "<" + top.name + "> " + where(text, top.at) + " is never closed: the file ends first"));
       } else {
         out.push_back(
-            finding(text, at, SEVERITY::ERROR, "xml-malformed", "the job file holds no element"));
+            finding(text, at, SEVERITY::kError, "xml-malformed", "the job file holds no element"));
       }
       return false;
     case XML_ERROR_UNCLOSED_TOKEN:
       if (text.compare(at, 4, "<!--") == 0) {
-        out.push_back(finding(text, at, SEVERITY::ERROR, "xml-unterminated-comment",
+        out.push_back(finding(text, at, SEVERITY::kError, "xml-unterminated-comment",
                               "the comment " + where(text, at) +
                                   " is never closed with \"-->\": the rest of the file is "
                                   "part of it"));
       } else {
-        out.push_back(finding(text, at, SEVERITY::ERROR, "xml-tag-cut-off",
+        out.push_back(finding(text, at, SEVERITY::kError, "xml-tag-cut-off",
                               "the tag <" + name_at(text, at + 1) + " " + where(text, at) +
                                   " has no '>': the file ends first"));
       }
@@ -188,7 +188,7 @@ bool explain(const std::string& text, std::string& buffer, const PARSE& parse, X
     case XML_ERROR_INVALID_TOKEN: {
       unsigned char c = at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
       if (c >= 0x80) {
-        out.push_back(finding(text, at, SEVERITY::WARNING, "xml-encoding",
+        out.push_back(finding(text, at, SEVERITY::kWarning, "xml-encoding",
                               "bytes that are not UTF-8 (Latin-1?) and no encoding declared: "
                               "vmpilot passes them on as they are, other XML tools refuse the "
                               "file; write UTF-8 or declare <?xml version=\"1.0\" "
@@ -197,7 +197,7 @@ bool explain(const std::string& text, std::string& buffer, const PARSE& parse, X
         return true;
       }
       if (c < 0x20 && !blank(static_cast<char>(c))) {
-        out.push_back(finding(text, at, SEVERITY::WARNING, "xml-control-character",
+        out.push_back(finding(text, at, SEVERITY::kWarning, "xml-control-character",
                               "a control character (byte " + std::to_string(c) +
                                   "), which XML does not allow: vmpilot passes it on, other XML "
                                   "tools refuse the file"));
@@ -206,7 +206,7 @@ bool explain(const std::string& text, std::string& buffer, const PARSE& parse, X
       }
       size_t ampersand = bare_ampersand_before(text, at);
       if (ampersand != std::string::npos) {
-        out.push_back(finding(text, ampersand, SEVERITY::WARNING, "xml-bare-ampersand",
+        out.push_back(finding(text, ampersand, SEVERITY::kWarning, "xml-bare-ampersand",
                               "a bare '&': vmpilot keeps it as it is, other XML tools refuse the "
                               "file; write &amp;"));
         buffer[ampersand] = '_';
@@ -218,7 +218,7 @@ bool explain(const std::string& text, std::string& buffer, const PARSE& parse, X
         if (open != std::string::npos && text.find('>', open) > at) {
           size_t name_start = open + 1 + (text[open + 1] == '/' ? 1 : 0);
           std::string shown = (text[open + 1] == '/' ? "</" : "<") + name_at(text, name_start);
-          XML_FINDING f = finding(text, open, SEVERITY::ERROR, "xml-tag-cut-off",
+          XML_FINDING f = finding(text, open, SEVERITY::kError, "xml-tag-cut-off",
                                   "the tag " + shown + " " + where(text, open) +
                                       " has no '>': it runs into the next tag, " + where(text, at));
           f.lines = {line_of(text, open), line_of(text, at)};
@@ -231,7 +231,7 @@ bool explain(const std::string& text, std::string& buffer, const PARSE& parse, X
     default:
       break;
   }
-  out.push_back(finding(text, at, SEVERITY::ERROR, "xml-malformed",
+  out.push_back(finding(text, at, SEVERITY::kError, "xml-malformed",
                         std::string("malformed XML: ") + XML_ErrorString(error)));
   return false;
 }

@@ -23,6 +23,7 @@
 #include "api/zoren_api.h"
 #include "ipc/init_data.h"
 #include "sys/clock.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void obey(double seconds) {
     }
     if (client_status.abort_requested) {
       say("abort requested");
-      zoren_finish(194);
+      zoren_finish(kExitAborted);
     }
     if (client_status.is_suspended != suspended) {
       suspended = client_status.is_suspended;
@@ -177,5 +178,5 @@ int main(int argc, char** argv) {
       zoren_finish(2);
     }
   }
-  zoren_finish(0);
+  zoren_finish(kExitSuccess);
 }
