@@ -150,9 +150,13 @@ bool ports_in_range(int host_port, int guest_port, int nports) {
 }  // namespace
 
 int parse_job_file(VBOX_MACHINE& vm) {
-  char prefix[1024];
   char path[1024];
   zoren_resolve_link("vbox_job.xml", path, sizeof(path));
+  return parse_job_file_at(vm, path);
+}
+
+int parse_job_file_at(VBOX_MACHINE& vm, const char* path) {
+  char prefix[1024];
   FILE* file = open_stream(path, "r");
   if (!file) {
     fprintf(stderr, "%s can't open job file %s\n", log_prefix(prefix, sizeof(prefix)), path);

@@ -12,6 +12,8 @@
 // before its end tag. Unknown elements and stray text are reported and
 // passed over token by token. Fields read before an error keep their values.
 int parse_job_file(VBOX_MACHINE& vm);
+// The same for the job file at `path`, taken as it is (no soft link read).
+int parse_job_file_at(VBOX_MACHINE& vm, const char* path);
 
 // Reads one port_forward element, the reader standing just after its start
 // tag, up to and including its end tag, and appends its nports mappings.

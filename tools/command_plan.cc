@@ -284,16 +284,17 @@ std::string plan_command_line(const std::vector<std::string>& args,
 int make_command_plan(const std::string& job_text, const PLAN_HOST& host,
                       const std::string& sim_bin_dir, COMMAND_PLAN& plan) {
   plan = COMMAND_PLAN();
-  // Relative to the caller's working directory, which the plan changes.
+  // Relative to the caller's working directory.
   std::string sim_dir = absolute_path(sim_bin_dir);
   if (!is_file(sim_dir + "/VBoxManage") || !is_file(sim_dir + "/sim_vm")) return -108;
   PLAN_CLOCK clock;
   {
     SIM_HARNESS sim;
     sim.write_scenario(scenario_for(host));
-    sim.enter_slot();
-    std::string slot;
-    working_dir_path(slot);
+    // The path VirtualBox is given: the slot's with every link resolved.
+    char* resolved = realpath(sim.slot_dir.c_str(), nullptr);
+    std::string slot = resolved ? resolved : sim.slot_dir;
+    free(resolved);
 
     // The VM code runs against the simulator alone: its runner searches the
     // simulator's directory and no entry of the user's PATH, so no real
@@ -311,11 +312,12 @@ int make_command_plan(const std::string& job_text, const PLAN_HOST& host,
 
     VBOX_MACHINE vm(context);
     STDERR_CAPTURE capture;
+    const std::string job_path = slot + "/vbox_job.xml";
     {
-      std::ofstream job(sim.slot_dir + "/vbox_job.xml", std::ios::binary);
+      std::ofstream job(job_path, std::ios::binary);
       job << job_text;
     }
-    parse_job_file(vm);
+    parse_job_file_at(vm, job_path.c_str());
     name_vm_and_images(vm, false, init_data.result_name, init_data.slot, host.vm_image_index);
     vm.cpu_count_text = cpu_count_text(init_data.ncpus, host.nthreads);
     vm.run_headless = !init_data.vbox_window;
