@@ -12,6 +12,7 @@
 #include "ipc/soft_link.h"
 #include "sys/files.h"
 #include "sys/log_prefix.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -160,12 +161,12 @@ int parse_job_file_at(VBOX_MACHINE& vm, const char* path) {
   FILE* file = open_stream(path, "r");
   if (!file) {
     fprintf(stderr, "%s can't open job file %s\n", log_prefix(prefix, sizeof(prefix)), path);
-    return -108;
+    return kErrFopen;
   }
   STREAM_IO stream;
   stream.attach_file(file);
   XML_READER reader(stream);
-  int result = -112;
+  int result = kErrXmlParse;
   if (reader.expect_root("vbox_job")) {
     while (!reader.next_tag()) {
       if (!reader.token_is_tag) {
@@ -192,18 +193,18 @@ int parse_port_forward(VBOX_MACHINE& vm, XML_READER& reader) {
     if (reader.matches("/port_forward")) {
       if (forward.host_port == 0) {
         fprintf(stderr, "parse_port_forward: unspecified host port\n");
-        return -112;
+        return kErrXmlParse;
       }
       if (forward.guest_port == 0) {
         fprintf(stderr, "parse_port_forward: unspecified guest port\n");
-        return -112;
+        return kErrXmlParse;
       }
       // Every port of the range must be a TCP port; this also keeps a huge
       // nports from exhausting memory and host_port + i from overflowing.
       if (forward.nports > 0 &&
           !ports_in_range(forward.host_port, forward.guest_port, forward.nports)) {
         fprintf(stderr, "parse_port_forward: port range outside 1-65535\n");
-        return -112;
+        return kErrXmlParse;
       }
       for (int i = 0; i < forward.nports; ++i) {
         PORT_MAPPING mapping;
@@ -217,5 +218,5 @@ int parse_port_forward(VBOX_MACHINE& vm, XML_READER& reader) {
     if (read_port_forward_element(forward, reader)) continue;
     fprintf(stderr, "parse_port_forward: unparsed %s\n", reader.token);
   }
-  return -112;
+  return kErrXmlParse;
 }

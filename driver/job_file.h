@@ -4,11 +4,12 @@
 #define VMPILOT_DRIVER_JOB_FILE_H_
 
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 #include "xml/xml_reader.h"
 
 // Reads "vbox_job.xml" of the working directory (or the file its soft link
-// names). 0 on success; -108 when it cannot be opened (reported with the
-// resolved path); -112 when the root is not vbox_job or the file ends
+// names). 0 on success; kErrFopen when it cannot be opened (reported with the
+// resolved path); kErrXmlParse when the root is not vbox_job or the file ends
 // before its end tag. Unknown elements and stray text are reported and
 // passed over token by token. Fields read before an error keep their values.
 int parse_job_file(VBOX_MACHINE& vm);
@@ -17,7 +18,7 @@ int parse_job_file_at(VBOX_MACHINE& vm, const char* path);
 
 // Reads one port_forward element, the reader standing just after its start
 // tag, up to and including its end tag, and appends its nports mappings.
-// 0 on success; -112, with nothing appended, when the host or the guest
+// 0 on success; kErrXmlParse, with nothing appended, when the host or the guest
 // port is missing (reported) or the input ends first.
 int parse_port_forward(VBOX_MACHINE& vm, XML_READER& reader);
 

@@ -103,7 +103,7 @@ START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code) {
   if (code == kErrInvalidParameter) {
     return temporary(3, "", "Please upgrade ZOREN to the latest version.");
   }
-  if (code == VBM_SERVICE_UNAVAILABLE) {
+  if (code == kVbmServiceUnavailable) {
     START_FAILURE failure = finish(4,
                                    "    VboxSvc crashed while attempting to restore the current "
                                    "snapshot.  This is a critical\n"

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int kGenericFailure = static_cast<int>(0x80004005);
-constexpr int kSessionLocked = static_cast<int>(0x80BB0007);
 
 TEST(ClassifyStartFailureTest, FirstMatchingRowDecides) {
   struct CASE {
@@ -32,7 +31,7 @@ TEST(ClassifyStartFailureTest, FirstMatchingRowDecides) {
       {kErrProcessNotExited, "", 2, false, 0, "VM environment needed to be cleaned up.",
        "   NOTE: VM was already running.\n"},
       {kErrInvalidParameter, "", 3, false, 0, "Please upgrade ZOREN to the latest version.", ""},
-      {static_cast<int>(0x800706BA), "VERR_NO_MEMORY", 4, true, kExitHypervisorFailure, nullptr,
+      {kVbmServiceUnavailable, "VERR_NO_MEMORY", 4, true, kExitHypervisorFailure, nullptr,
        "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
        "critical\n"},
       {kGenericFailure, "x VERR_SVM_DISABLED y VERR_VMX_NO_VMX", 5, true, kExitHypervisorFailure,
@@ -42,10 +41,10 @@ TEST(ClassifyStartFailureTest, FirstMatchingRowDecides) {
       {kGenericFailure, "VERR_SVM_IN_USE VERR_NO_MEMORY", 7, false, 0,
        "Forign VM Hypervisor locked hardware acceleration features.",
        "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked"},
-      {kSessionLocked, "VERR_EM_NO_MEMORY", 8, false, 0,
+      {kVbmSessionLocked, "VERR_EM_NO_MEMORY", 8, false, 0,
        "VM Hypervisor was unable to allocate enough memory to start VM.",
        "   NOTE: VirtualBox has failed to allocate enough memory to start the configured"},
-      {kSessionLocked, "", 9, false, 0, "VM environment needed to be cleaned up.",
+      {kVbmSessionLocked, "", 9, false, 0, "VM environment needed to be cleaned up.",
        "   NOTE: VM session lock error encountered.\n"},
       {kErrFopen, "", 10, true, kErrFopen, nullptr, ""},
   };
@@ -95,7 +94,7 @@ TEST_F(StartFailureTest, UnavailableServiceFinishesWithoutTearingDown) {
   ASSERT_TRUE(start_vm());
   state.run_seconds = 720.5;
   state.cpu_seconds = 300.25;
-  EXPECT_EXIT(handle_start_failure(static_cast<int>(0x800706BA), state, vm),
+  EXPECT_EXIT(handle_start_failure(kVbmServiceUnavailable, state, vm),
               testing::ExitedWithCode(kExitHypervisorFailure & 0xff), "VboxSvc crashed");
   std::vector<std::string> vms = sim.registered_vms();
   EXPECT_NE(std::find(vms.begin(), vms.end(), vm.machine_name), vms.end());

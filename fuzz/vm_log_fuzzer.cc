@@ -43,9 +43,9 @@ const int kStartCodes[] = {0,
                            kErrInvalidParameter,
                            kErrTimeout,
                            kErrRegistrationProbeTimeout,
-                           VBM_SESSION_LOCKED,
-                           VBM_SERVICE_UNREACHABLE,
-                           VBM_SERVICE_UNAVAILABLE,
+                           kVbmSessionLocked,
+                           kVbmServiceUnreachable,
+                           kVbmServiceUnavailable,
                            static_cast<int>(0x80004005u)};
 
 bool equal_stamps(const LOG_STAMP& a, const LOG_STAMP& b) {

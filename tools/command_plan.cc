@@ -24,6 +24,7 @@
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 #include "vm/vm_context.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ int make_command_plan(const std::string& job_text, const PLAN_HOST& host,
   plan = COMMAND_PLAN();
   // Relative to the caller's working directory.
   std::string sim_dir = absolute_path(sim_bin_dir);
-  if (!is_file(sim_dir + "/VBoxManage") || !is_file(sim_dir + "/sim_vm")) return -108;
+  if (!is_file(sim_dir + "/VBoxManage") || !is_file(sim_dir + "/sim_vm")) return kErrFopen;
   PLAN_CLOCK clock;
   {
     SIM_HARNESS sim;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ipc/init_data.h"
+#include "xml/error_codes.h"
 
 // The host the plan is made for.
 struct PLAN_HOST {
@@ -57,7 +58,7 @@ std::string default_sim_bin_dir();
 // Runs the job in `job_text` against the simulated VBoxManage in
 // `sim_bin_dir` (made absolute first). 0 when the plan was made
 // (plan.result says whether the job got through every phase, plan.end how
-// vmpilot ends the task where it stops); -108 when the simulator or a
+// vmpilot ends the task where it stops); kErrFopen when the simulator or a
 // scratch directory is missing. While it runs, PATH holds the simulator's
 // directory alone, so no other VBoxManage can be reached; the working
 // directory, PATH, VBOX_USER_HOME and the program's clock are restored

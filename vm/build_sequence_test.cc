@@ -12,6 +12,7 @@
 #include "sys/clock.h"
 #include "vm/fake_vbox_testutil.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -343,7 +344,7 @@ TEST_F(BuildSequenceTest, RemoteDesktopWithoutExtensionPack) {
 TEST_F(BuildSequenceTest, SixtyFourBitGuestWithoutAcceleration) {
   write_init_data("fpu sse2 hypervisor", "7.4.0");
   vm_.os_name = "Ubuntu_64";
-  EXPECT_EQ(detect_and_build(), -178);
+  EXPECT_EQ(detect_and_build(), kErrInvalidParameter);
   EXPECT_EQ(calls(), nat_opening());  // nothing after the last optional setting
   EXPECT_NE(printed_.find(" Running under Hypervisor. Disabling VirtualBox hardware acceleration "
                           "support.\n"),
@@ -409,8 +410,8 @@ TEST_F(BuildSequenceTest, DetectionReadsTheSimulatorsAnswers) {
       {"new version with pack", "version 7.0.10r158379\nextpack present\n", 0, "7.0.10r158379",
        true, true, "", true},
       {"pack without desktop server", "extpack no_vrdp\n", 0, v, true, true, "", false},
-      {"no guest additions", "guest_additions none\n", -161, v, false, true, "", false},
-      {"blank guest additions", "guest_additions blank\n", -161, v, false, true, "", false},
+      {"no guest additions", "guest_additions none\n", kErrNotFound, v, false, true, "", false},
+      {"blank guest additions", "guest_additions blank\n", kErrNotFound, v, false, true, "", false},
       {"driver not loaded", "vboxdrv_warning\n", 0, v, true, false,
        "Please update/recompile VirtualBox kernel drivers.", false},
       {"host query prints nothing", "fault silent times=0 list hostinfo\n", 0, v, true, false,
@@ -418,8 +419,8 @@ TEST_F(BuildSequenceTest, DetectionReadsTheSimulatorsAnswers) {
       {"host query prints garbage", "fault print times=0 list hostinfo : \\x01\\x02garbage\n", 0, v,
        true, false, failed, false},
       // The label is missing from the failed listing, whatever the code.
-      {"service gone", "fault fail code=RPC_S_SERVER_UNAVAILABLE times=0 list\n", -161, v, false,
-       false, failed, false},
+      {"service gone", "fault fail code=RPC_S_SERVER_UNAVAILABLE times=0 list\n", kErrNotFound, v,
+       false, false, failed, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,13 +11,11 @@
 #include "vm/message_prefix.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 namespace {
 
 constexpr int kTimeoutSeconds = 45;
-constexpr int kNotFound = -161;
-constexpr int kFloppyFailed = -105;
-constexpr int kInvalidParameter = -178;
 
 bool contains(const std::string& text, const char* needle) {
   return text.find(needle) != std::string::npos;
@@ -34,7 +32,7 @@ int VBOX_MACHINE::is_vm_registered() {
   const int result = vbm_command(
       command, output, "registration detection",
       {.report_errors = false, .retry_failures = false, .timeout_seconds = kTimeoutSeconds});
-  if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return kNotFound;
+  if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return kErrNotFound;
   if (result == 0 && contains(output, ("name=\"" + machine_name + "\"").c_str())) return 0;
 
   fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
@@ -162,7 +160,7 @@ int VBOX_MACHINE::build_vm() {
       log_message(
           "ERROR: Invalid configuration.  VM type requires acceleration but the current "
           "configuration cannot support it.\n");
-      return kInvalidParameter;
+      return kErrInvalidParameter;
     }
     log_message("Disabling hardware acceleration support for virtualization.\n");
     result = run(modify({"--hwvirtex", "off"}), "VT-x/AMD-V support", true);
@@ -235,7 +233,7 @@ int VBOX_MACHINE::build_vm() {
       fprintf(stderr,
               "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message '%s'\n",
               prefix.c_str(), prefix.c_str(), floppy->error_code, floppy->error_text.c_str());
-      return kFloppyFailed;
+      return kErrFwrite;
     }
     log_message("Adding virtual floppy disk drive to VM.\n");
     result = run({"storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0",

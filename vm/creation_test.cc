@@ -14,6 +14,7 @@
 #include "floppyio/floppyio.h"
 #include "vm/fake_vbox_testutil.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST_F(CreationTest, RegistrationProbeReadsTheMachineReadableListing) {
       {"unknown VM",
        "VBoxManage: error: Could not find a registered machine named 'zoren_0123456789abcdef'\n"
        "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n",
-       -161, false},
+       kErrNotFound, false},
       {"another VM's listing", "name=\"zoren_0123456789abcdef_old\"\n", 0, true},
       {"empty output", "", 0, true},
       {"failure", kFailureOutput, kFailure, true},
@@ -111,9 +112,9 @@ TEST_F(CreationTest, RegistrationProbeReadsTheMachineReadableListing) {
 }
 
 TEST_F(CreationTest, RegistrationProbeTimeOutIsPassedOn) {
-  vbox_.answer({"showvminfo"}, {""}, -182);
+  vbox_.answer({"showvminfo"}, {""}, kErrTimeout);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm_.is_vm_registered(), -182);
+  EXPECT_EQ(vm_.is_vm_registered(), kErrTimeout);
   testing::internal::GetCapturedStderr();
 }
 
@@ -130,7 +131,7 @@ TEST_F(CreationTest, DiskProbeAcceptsOnlyAnUnremarkableListing) {
       {"not found", "error: VBOX_E_OBJECT_NOT_FOUND\n", 0, false},
       {"uuid mismatch", "UUID {a} of the medium does not match the value {b}\n", 0, false},
       {"failure printing nothing else", "UUID: 1234\n(0x80004005)\n", 0, false},
-      {"probe timed out", "UUID: 1234\n", -182, false},
+      {"probe timed out", "UUID: 1234\n", kErrTimeout, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +258,7 @@ TEST_F(CreationTest, RequiredStepsStopTheBuildAndOptionalOnesDoNot) {
 TEST_F(CreationTest, SixtyFourBitGuestWithoutAccelerationIsRefused) {
   load_init_data("fpu sse2", 7, 4, 0, false);
   vm_.os_name = "Ubuntu_64";
-  EXPECT_EQ(build(), -178);
+  EXPECT_EQ(build(), kErrInvalidParameter);
   EXPECT_EQ(vbox_.calls.back(),
             VBM_ARGS({"modifyvm", vm_.machine_name, "--draganddrop", "disabled"}));
   EXPECT_TRUE(modifications("--hwvirtex").empty());
@@ -311,7 +312,7 @@ TEST_F(CreationTest, UncreatableFloppyImageFailsWithTheChannelsError) {
   vm_.enable_floppyio = true;
   vm_.floppy_image_file = "floppy.img";
   ASSERT_EQ(mkdir("floppy.img", 0755), 0);  // fails to open even for the superuser
-  EXPECT_EQ(build(), -105);
+  EXPECT_EQ(build(), kErrFwrite);
   ASSERT_NE(vm_.floppy, nullptr);  // kept for its error report
   EXPECT_FALSE(vm_.floppy->is_usable());
   EXPECT_TRUE(contains(printed_, " Creating virtual floppy image failed.\n")) << printed_;

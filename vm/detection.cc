@@ -12,12 +12,12 @@
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 #include "vm/version_compare.h"
+#include "xml/error_codes.h"
 #include "xml/strings.h"
 
 namespace {
 
 constexpr int kQueryTimeoutSeconds = 45;
-constexpr int kNotFound = -161;
 
 bool contains(const std::string& text, const char* needle) {
   return text.find(needle) != std::string::npos;
@@ -68,12 +68,12 @@ int VBOX_MACHINE::find_guest_additions_iso(std::string& path) {
       vbm_command(command, output, "guest additions", {.timeout_seconds = kQueryTimeoutSeconds});
 
   const size_t label = output.find(kLabel);
-  if (label == std::string::npos) return kNotFound;
+  if (label == std::string::npos) return kErrNotFound;
   const size_t start = label + kLabel.size();
   const size_t end = output.find('\n', start);
   path = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
   trim_blanks(path);
-  if (path.empty()) return kNotFound;
+  if (path.empty()) return kErrNotFound;
   return result;
 }
 

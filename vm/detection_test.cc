@@ -9,6 +9,7 @@
 
 #include "vm/fake_vbox_testutil.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -152,9 +153,9 @@ TEST_F(DetectionTest, GuestAdditionsPathIsTheTrimmedRestOfItsLine) {
       {"last line, CR LF ends", "Default Guest Additions ISO: /opt/a b/GA.iso \r\n", 0,
        "/opt/a b/GA.iso"},
       {"no line feed at the end", "Default Guest Additions ISO:/x.iso", 0, "/x.iso"},
-      {"only blanks", "Default Guest Additions ISO:     \nLogging Level: all\n", -161, ""},
-      {"label missing", "API version: 7_0\n", -161, "untouched"},
-      {"empty output", "", -161, "untouched"},
+      {"only blanks", "Default Guest Additions ISO:     \nLogging Level: all\n", kErrNotFound, ""},
+      {"label missing", "API version: 7_0\n", kErrNotFound, "untouched"},
+      {"empty output", "", kErrNotFound, "untouched"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +331,7 @@ TEST_F(EnvironmentTest, StopsAtTheFirstFailingQuery) {
   vbox_.calls.clear();
   vbox_.answer({"--version"}, {"7.0.10\n"});
   vbox_.answer({"list", "systemproperties"}, {"Logging Level: all\n"});
-  EXPECT_EQ(vm_.prepare_environment(), -161);
+  EXPECT_EQ(vm_.prepare_environment(), kErrNotFound);
   EXPECT_EQ(vm_.hypervisor_version, "7.0.10");
   EXPECT_EQ(vbox_.calls.size(), 2u);
 }

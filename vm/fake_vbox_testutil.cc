@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "xml/error_codes.h"
+
 void FAKE_VBOX::answer(VBM_ARGS prefix, std::vector<std::string> outputs, int run_result) {
   rules.push_back(RULE{std::move(prefix), std::move(outputs), run_result, 0});
 }
@@ -47,7 +49,7 @@ int FAKE_VBOX::run(const VBM_ARGS& argv, int timeout_seconds, std::string& outpu
 
 int read_init_data(const std::string& path, TASK_INIT_DATA& data) {
   FILE* file = fopen(path.c_str(), "r");
-  if (!file) return -108;
+  if (!file) return kErrFopen;
   data = TASK_INIT_DATA();
   int result = parse_init_data_file(file, data);
   fclose(file);

@@ -16,6 +16,7 @@
 #include "testsupport/working_dir.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 // Answers each command (its arguments after "VBoxManage -q") with the
 // outputs of the first rule whose arguments it starts with, in turn, the last
@@ -24,7 +25,7 @@ struct FAKE_VBOX : PROCESS_RUNNER {
   struct RULE {
     VBM_ARGS prefix;
     std::vector<std::string> outputs;
-    int run_result = 0;  // what the runner itself reports (-182: time limit)
+    int run_result = 0;  // what the runner itself reports (kErrTimeout: time limit)
     size_t used = 0;
   };
   std::vector<RULE> rules;

@@ -7,19 +7,15 @@
 #include <unistd.h>
 
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
-namespace {
-
-constexpr int kSocketFailed = -153;
-constexpr int kBindFailed = -180;
-
-}  // namespace
+namespace {}  // namespace
 
 int VBOX_MACHINE::find_free_port(bool is_remote, int& port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     perror("socket");
-    return kSocketFailed;
+    return kErrSocket;
   }
 
   int result = 0;
@@ -29,12 +25,12 @@ int VBOX_MACHINE::find_free_port(bool is_remote, int& port) {
   address.sin_port = htons(0);
   address.sin_addr.s_addr = htonl(is_remote ? INADDR_ANY : INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    result = kBindFailed;
+    result = kErrBind;
   } else {
     socklen_t length = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       // Without the bound address there is no port to report.
-      result = kBindFailed;
+      result = kErrBind;
     } else {
       port = ntohs(address.sin_port);
     }

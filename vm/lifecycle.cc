@@ -15,23 +15,15 @@
 #include "vm/process_id.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_text.h"
+#include "xml/error_codes.h"
 
 namespace {
 
-// bring_up's answer when the registration probe timed out: the driver takes
-// it as an environment that needs cleaning up.
-constexpr int BRING_UP_PROBE_TIMEOUT = -1000;
-constexpr int ERR_REGISTER_ONLY = -108;
-// The start command was still running at its time limit (or was cut when
-// the job was asked to stop): retried later, like other transient starts.
-constexpr int START_COMMAND_TIMEOUT = -1001;
-constexpr int START_TIME_LIMIT_SECONDS = 300;
-constexpr int ERR_VM_STILL_RUNNING = -149;  // "process didn't exit"
+constexpr int kStartTimeLimitSeconds = 300;
 
 // The start command is given this many one-second chances to log its pid.
-constexpr int PID_PROBE_LIMIT = 45;
-constexpr double POWER_OFF_WAIT_SECONDS = 300;
+constexpr int kPidProbeLimit = 45;
+constexpr double kPowerOffWaitSeconds = 300;
 
 // The process VirtualBox starts for a VM carries "--comment <name>
 // --startvm <uuid>". An id that a log names but whose process carries
@@ -44,8 +36,8 @@ bool runs_this_vm(const VBOX_MACHINE& vm, int pid) {
 
 int VBOX_MACHINE::bring_up(bool restore_snapshot) {
   int rc = is_vm_registered();
-  if (rc == ERR_TIMEOUT) return BRING_UP_PROBE_TIMEOUT;
-  if (rc == ERR_NOT_FOUND) {
+  if (rc == kErrTimeout) return kErrRegistrationProbeTimeout;
+  if (rc == kErrNotFound) {
     if (has_settings_file()) {
       rc = register_existing_vm();
     } else {
@@ -57,11 +49,11 @@ int VBOX_MACHINE::bring_up(bool restore_snapshot) {
     }
     if (rc) return rc;
   }
-  if (register_only) return ERR_REGISTER_ONLY;
+  if (register_only) return kExitRegisteredOnly;
 
   machine_ref = machine_name;
   refresh_state(false);
-  if (is_live && power_off() != 0) return ERR_VM_STILL_RUNNING;
+  if (is_live && power_off() != 0) return kErrProcessNotExited;
   if (restore_snapshot) {
     rc = revert_to_snapshot();
     if (rc) return rc;
@@ -78,8 +70,8 @@ int VBOX_MACHINE::launch_vm() {
   }
   std::string output;
   int rc = vbm_command(command, output, "start VM",
-                       {.retry_failures = false, .timeout_seconds = START_TIME_LIMIT_SECONDS});
-  if (rc == ERR_TIMEOUT) rc = START_COMMAND_TIMEOUT;
+                       {.retry_failures = false, .timeout_seconds = kStartTimeLimitSeconds});
+  if (rc == kErrTimeout) rc = kErrStartTimeout;
   if (rc == 0) {
     int probes = 0;
     while (true) {
@@ -87,8 +79,8 @@ int VBOX_MACHINE::launch_vm() {
       ++probes;
       find_vm_pid();
       if (vm_process_id != 0) break;
-      if (probes > PID_PROBE_LIMIT || asked_to_stop()) {
-        rc = ERR_TIMEOUT;
+      if (probes > kPidProbeLimit || asked_to_stop()) {
+        rc = kErrTimeout;
         break;
       }
     }
@@ -104,21 +96,21 @@ int VBOX_MACHINE::launch_vm() {
 
 int VBOX_MACHINE::find_vm_pid() {
   std::string copy;
-  if (refresh_vm_log_copy(copy) != 0) return ERR_NOT_FOUND;
+  if (refresh_vm_log_copy(copy) != 0) return kErrNotFound;
   // Streamed: the log may be large, the line is in its head.
   int fd = open(copy.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return ERR_NOT_FOUND;
+  if (fd < 0) return kErrNotFound;
   int pid = 0;
   bool found = scan_process_id(fd, pid);
   close(fd);
-  if (!found) return ERR_NOT_FOUND;
+  if (!found) return kErrNotFound;
   if (!runs_this_vm(*this, pid)) {
     if (pid != refused_process_id) {
       fprintf(stderr, "%s Process %d named by the VM log is not this VM's; ignored.\n",
               vm_message_prefix().c_str(), pid);
       refused_process_id = pid;
     }
-    return ERR_NOT_FOUND;
+    return kErrNotFound;
   }
   vm_process_id = pid;
   return 0;
@@ -193,7 +185,7 @@ int VBOX_MACHINE::power_off() {
   int rc = vbm_command(command, output, "poweroff VM",
                        {.retry_failures = false, .accepted_answer = "is not currently running"});
   if (rc == 0) {
-    double deadline = context.clock->monotonic() + POWER_OFF_WAIT_SECONDS;
+    double deadline = context.clock->monotonic() + kPowerOffWaitSeconds;
     do {
       refresh_state(false);
       if (!is_live && !is_saving) break;
@@ -213,7 +205,7 @@ int VBOX_MACHINE::power_off() {
     return 0;
   }
   say("%s VM was NOT successfully terminated.\n");
-  return ERR_KILL;
+  return kErrKill;
 }
 
 double VBOX_MACHINE::sample_cpu_time() {

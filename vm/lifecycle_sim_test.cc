@@ -14,6 +14,7 @@
 #include "sim/sim_harness.h"
 #include "sys/clock.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -276,7 +277,7 @@ TEST_F(LifecycleSimTest, PurgesAStaleVmFoundByItsDisk) {
   testing::internal::CaptureStderr();
   int rc = vm_.bring_up(false);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rc, -108) << err;
+  EXPECT_EQ(rc, kErrFopen) << err;
   EXPECT_EQ(vm_names(), std::vector<std::string>{vm_.machine_name});
   EXPECT_EQ(vm_.machine_ref, vm_.machine_name);
   EXPECT_EQ(access(disk.c_str(), F_OK), 0) << "the image file is kept";

@@ -13,6 +13,7 @@
 #include "sys/process_cmdline.h"
 #include "vm/fake_vbox_testutil.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -173,13 +174,19 @@ TEST_F(LifecycleTest, BringUpBranches) {
        false,
        0,
        {"showvminfo", "showvminfo", "startvm"}},
-      {"register only stops before polling", registered, false, "", true, -108, {"showvminfo"}},
+      {"register only stops before polling",
+       registered,
+       false,
+       "",
+       true,
+       kExitRegisteredOnly,
+       {"showvminfo"}},
       {"register only after registering",
        not_found,
        true,
        "",
        true,
-       -108,
+       kExitRegisteredOnly,
        {"showvminfo", "registervm"}},
   };
   pid_t vm_pid = idle_child();
@@ -231,7 +238,7 @@ TEST_F(LifecycleTest, BringUpReturnsPurgeFailureWithoutBuilding) {
 }
 
 TEST_F(LifecycleTest, BringUpAnswersAProbeTimeoutWithMinus1000) {
-  vbox_.answer({"showvminfo"}, {""}, -182);
+  vbox_.answer({"showvminfo"}, {""}, kErrTimeout);
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.bring_up(true), -1000);
   testing::internal::GetCapturedStderr();
@@ -257,7 +264,7 @@ TEST_F(LifecycleTest, BringUpGivesUpOnALiveVmThatCannotBeStopped) {
   // Still running after the wait and no process id to kill.
   vbox_.answer({"showvminfo"}, {state_output("poweroff"), state_output("running")});
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm_.bring_up(false), -149);
+  EXPECT_EQ(vm_.bring_up(false), kErrProcessNotExited);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(vbox_.calls_of("startvm").empty());
 }
@@ -298,7 +305,7 @@ TEST_F(LifecycleTest, LaunchGivesUpAfter46Probes) {
   vm_.run_headless = false;
   write_file(vm_log_path(), "00:00:00.1 no pid here\nProcess ID: garbage\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm_.launch_vm(), -182);
+  EXPECT_EQ(vm_.launch_vm(), kErrTimeout);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(hooked_clock_.sleeps, 46);
   EXPECT_EQ(vm_.vm_process_id, 0);
@@ -309,7 +316,7 @@ TEST_F(LifecycleTest, LaunchGivesUpAfter46Probes) {
 // The start has a time limit; a start still running at it is a start that
 // timed out (retried later), not a start whose process id was never found.
 TEST_F(LifecycleTest, StartCommandHasATimeLimit) {
-  vbox_.answer({"startvm"}, {""}, -182);
+  vbox_.answer({"startvm"}, {""}, kErrTimeout);
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.launch_vm(), -1001);
   std::string err = testing::internal::GetCapturedStderr();
@@ -340,7 +347,7 @@ TEST_F(LifecycleTest, LaunchTakesOnlyAnIdWhoseProcessIsThisVm) {
     vm_.vm_process_id = 0;
     write_file(vm_log_path(), c.log);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm_.launch_vm(), -182);
+    EXPECT_EQ(vm_.launch_vm(), kErrTimeout);
     vm_.lower_priority();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(hooked_clock_.sleeps, 46);
@@ -356,7 +363,7 @@ TEST_F(LifecycleTest, LaunchReportsARefusedIdOnce) {
   children_.push_back(stranger);
   write_file(vm_log_path(), "00:00:00.000120 Process ID: " + std::to_string(stranger) + "\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm_.launch_vm(), -182);
+  EXPECT_EQ(vm_.launch_vm(), kErrTimeout);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(count_of(err, " Process " + std::to_string(stranger) +
                               " named by the VM log is not this VM's; ignored.\n"),
@@ -461,7 +468,7 @@ TEST_F(LifecycleTest, UnreadablePollKeepsFlagsButRefreshesTheLogTail) {
       {"no state line", "name=\"zoren_0123456789abcdef\"\n", 0},
       {"cut off value", "VMState=\"powe", 0},
       {"empty output", "", 0},
-      {"time limit", state_output("poweroff"), -182},
+      {"time limit", state_output("poweroff"), kErrTimeout},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -600,7 +607,7 @@ TEST_F(LifecycleTest, PowerOffWithoutAProcessIdToKillFails) {
   vm_.is_live = true;
   vbox_.answer({"showvminfo"}, {state_output("running")});
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm_.power_off(), -164);
+  EXPECT_EQ(vm_.power_off(), kErrKill);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" VM was NOT successfully terminated.\n"), std::string::npos);
 }
@@ -615,7 +622,7 @@ TEST_F(LifecycleTest, PowerOffNeverKillsAProcessThatIsNotThisVm) {
   vbox_.answer({"showvminfo"}, {state_output("running")});
   testing::internal::CaptureStderr();
   vm_.lower_priority();
-  EXPECT_EQ(vm_.power_off(), -164);
+  EXPECT_EQ(vm_.power_off(), kErrKill);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(kill(stranger, 0), 0) << "killed a stranger";
   int status;

@@ -16,12 +16,12 @@
 #include "vm/output_parsers.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_text.h"
+#include "xml/error_codes.h"
 
 namespace {
 
 // The tail option reads only this much from the end of a file.
-constexpr size_t LOG_TAIL_BYTES = 8192;
+constexpr size_t kLogTailBytes = 8192;
 
 // Reads `path` whole, or with `tail` its last 8 KB from a line boundary,
 // every byte (a NUL the guest wrote is an ordinary character). A read
@@ -32,7 +32,7 @@ void read_log_text(const std::string& path, std::string& text, bool tail) {
   if (fd < 0) return;
   struct stat info;
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    read_tail(fd, tail ? LOG_TAIL_BYTES : static_cast<size_t>(info.st_size), text);
+    read_tail(fd, tail ? kLogTailBytes : static_cast<size_t>(info.st_size), text);
   }
   close(fd);
   if (tail) cut_to_line_boundary(text);
@@ -76,7 +76,7 @@ int open_service_log(const std::string& path) {
 }
 
 // Brings the slot copy of a log up to date with its source (opened, or -1
-// when there is none to copy). 0, or -161 (with the warnings) when there is
+// when there is none to copy). 0, or kErrNotFound (with the warnings) when there is
 // no copy.
 int refresh_log_copy(int source_fd, const std::string& copy, LOG_COPY_MARK& mark,
                      const char* stale_warning, const char* missing_warning) {
@@ -89,7 +89,7 @@ int refresh_log_copy(int source_fd, const std::string& copy, LOG_COPY_MARK& mark
   struct stat info;
   if (lstat(copy.c_str(), &info) != 0) {
     say(missing_warning);
-    return ERR_NOT_FOUND;
+    return kErrNotFound;
   }
   return 0;
 }
@@ -134,8 +134,8 @@ int VBOX_MACHINE::read_system_log(std::string& text, bool tail) {
 }
 
 int VBOX_MACHINE::read_trace_log(std::string& text, bool tail) {
-  std::string path = slot_file(VBM_TRACE_FILE);
-  if (!path_exists(path.c_str())) return ERR_NOT_FOUND;
+  std::string path = slot_file(kVbmTraceFile);
+  if (!path_exists(path.c_str())) return kErrNotFound;
   read_log_text(path, text, tail);
   return 0;
 }
@@ -182,10 +182,10 @@ void VBOX_MACHINE::poll_vm_log() {
   }
   // The copy changes only through this process, so the tail ends where
   // fstat said the file did, unless the read came up short.
-  off_t expected = info.st_size < static_cast<off_t>(LOG_TAIL_BYTES)
+  off_t expected = info.st_size < static_cast<off_t>(kLogTailBytes)
                        ? info.st_size
-                       : static_cast<off_t>(LOG_TAIL_BYTES);
-  bool whole_tail = read_tail(fd, LOG_TAIL_BYTES, vm_log_tail) == 0 &&
+                       : static_cast<off_t>(kLogTailBytes);
+  bool whole_tail = read_tail(fd, kLogTailBytes, vm_log_tail) == 0 &&
                     static_cast<off_t>(vm_log_tail.size()) == expected;
   close(fd);
   cut_to_line_boundary(vm_log_tail);
@@ -240,4 +240,4 @@ bool VBOX_MACHINE::hw_virt_disabled_in_bios() const {
                        "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED"});
 }
 
-bool VBOX_MACHINE::is_session_lock_error(int code) { return code == VBM_SESSION_LOCKED; }
+bool VBOX_MACHINE::is_session_lock_error(int code) { return code == kVbmSessionLocked; }

@@ -15,6 +15,7 @@
 #include "vm/fake_vbox_testutil.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST_F(LogsTest, ReadersCopyTheSourceAndFallBackToTheCopy) {
     std::string text = "untouched";
     // Neither source nor copy.
     testing::internal::CaptureStderr();
-    EXPECT_EQ((vm_.*r.read)(text, false), -161);
+    EXPECT_EQ((vm_.*r.read)(text, false), kErrNotFound);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(text, "untouched");
     EXPECT_NE(err.find(r.stale), std::string::npos);
@@ -130,11 +131,11 @@ TEST_F(LogsTest, TailReadsTheLastPartFromALineBoundary) {
 TEST_F(LogsTest, TraceLogIsReadWithoutACopyAndSilentlyMissing) {
   std::string text = "untouched";
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm_.read_trace_log(text, true), -161);
+  EXPECT_EQ(vm_.read_trace_log(text, true), kErrNotFound);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(text, "untouched");
   std::string trace = numbered_lines(20000);
-  write_file(VBM_TRACE_FILE, trace);
+  write_file(kVbmTraceFile, trace);
   EXPECT_EQ(vm_.read_trace_log(text, true), 0);
   EXPECT_EQ(text, trace.substr(20000 - 8190));
   EXPECT_EQ(vm_.read_trace_log(text, false), 0);
@@ -159,7 +160,7 @@ TEST_F(LogsTest, QuietDumpRefreshesTheCopiesAndPrintsNothing) {
 TEST_F(LogsTest, DumpPrintsTheThreeLogsInOrder) {
   write_file(vm_log_path(), "vm text\n");
   write_file(system_log_path(), "svc text\n");
-  write_file(VBM_TRACE_FILE, "trace text\n");
+  write_file(kVbmTraceFile, "trace text\n");
   testing::internal::CaptureStderr();
   vm_.dump_failure_logs(true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -61,7 +61,7 @@ bool PROCESS_ID_SCANNER::feed(const char* data, size_t size) {
     const char* feed = static_cast<const char*>(memchr(data, '\n', size));
     size_t part = feed ? static_cast<size_t>(feed - data) : size;
     if (!overlong_) {
-      if (line_.size() + part > MAX_PID_LINE_BYTES) {
+      if (line_.size() + part > kMaxPidLineBytes) {
         overlong_ = true;
         line_.clear();
       } else {

@@ -18,11 +18,11 @@
 bool parse_process_id_line(const std::string& line, int& pid);
 
 // Finds the first such line in a log fed piece by piece. It keeps at most
-// one line of MAX_PID_LINE_BYTES; longer lines are skipped, so memory does
+// one line of kMaxPidLineBytes; longer lines are skipped, so memory does
 // not depend on the size of the log.
 class PROCESS_ID_SCANNER {
  public:
-  static constexpr size_t MAX_PID_LINE_BYTES = 256;
+  static constexpr size_t kMaxPidLineBytes = 256;
   // Feeds the next bytes; true once the line was found (then `pid`).
   bool feed(const char* data, size_t size);
   bool found() const { return pid_ > 0; }

@@ -103,15 +103,14 @@ TEST(ProcessIdTest, PiecesOfEverySizeGiveTheSameId) {
 // A line too long to be the id line is skipped whole, also when its end
 // looks like one, and the lines after it are still read.
 TEST(ProcessIdTest, OverlongLinesAreSkipped) {
-  std::string filler(3 * PROCESS_ID_SCANNER::MAX_PID_LINE_BYTES, 'x');
+  std::string filler(3 * PROCESS_ID_SCANNER::kMaxPidLineBytes, 'x');
   struct Case {
     std::string log;
     bool found;
   } cases[] = {
       {filler + "\n00:00:00.1 Process ID: 12\n", true},
       {filler + "00:00:00.1 Process ID: 12\n", false},
-      {"00:00:00.1 Process ID: " + std::string(PROCESS_ID_SCANNER::MAX_PID_LINE_BYTES, ' ') +
-           "12\n",
+      {"00:00:00.1 Process ID: " + std::string(PROCESS_ID_SCANNER::kMaxPidLineBytes, ' ') + "12\n",
        false},
   };
   for (const Case& c : cases) {

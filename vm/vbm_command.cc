@@ -11,7 +11,7 @@
 #include "vm/message_prefix.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_text.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -42,10 +42,10 @@ int VBOX_MACHINE::vbm_popen(const std::vector<std::string>& command, std::string
   int error_number = 0;
   PROCESS_RUNNER* runner = context.runner;
   int rc = runner->run(command, timeout_seconds, output, error_number);
-  if (rc == -108) {
+  if (rc == kErrFopen) {
     fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", vm_message_prefix().c_str(),
             error_number);
-    return -108;
+    return kErrFopen;
   }
   if (rc != 0) return rc;
   rc = vbm_result_code(output);
@@ -54,7 +54,7 @@ int VBOX_MACHINE::vbm_popen(const std::vector<std::string>& command, std::string
 }
 
 void VBOX_MACHINE::append_replay_log(const std::vector<std::string>& command) {
-  append_to_file(slot_file(VBM_REPLAY_FILE), shell_quote_command(command) + "\n");
+  append_to_file(slot_file(kVbmReplayFile), shell_quote_command(command) + "\n");
 }
 
 void VBOX_MACHINE::append_trace_log(const std::vector<std::string>& command,
@@ -65,7 +65,7 @@ void VBOX_MACHINE::append_trace_log(const std::vector<std::string>& command,
   record += "\nExit Code: " + std::to_string(result);
   record += "\nOutput:\n" + output + "\n";
   if (!vbm_exit_note.empty()) record += vbm_exit_note + "\n";
-  append_to_file(slot_file(VBM_TRACE_FILE), record);
+  append_to_file(slot_file(kVbmTraceFile), record);
 }
 
 int VBOX_MACHINE::vbm_command(std::vector<std::string>& command, std::string& output,
@@ -80,27 +80,27 @@ int VBOX_MACHINE::vbm_command(std::vector<std::string>& command, std::string& ou
   const bool stopping_already = asked_to_stop();
   for (;;) {
     rc = vbm_popen(command, output, options.timeout_seconds);
-    if (rc == ERR_COMMAND_FAILED && options.accepted_answer &&
+    if (rc == kErrCommandFailed && options.accepted_answer &&
         output.find(options.accepted_answer) != std::string::npos) {
       rc = 0;
       vbm_exit_note.clear();
     }
     if (options.trace) append_trace_log(command, output, rc);
     if (rc == 0) break;
-    if (rc == VBM_SESSION_LOCKED) {
+    if (rc == kVbmSessionLocked) {
       append_note(notes, "Another VirtualBox management",
                   "Another VirtualBox management application has locked the session for\n"
                   "this VM. ZOREN cannot properly monitor this VM\n"
                   "and so this job will be aborted.\n\n");
       if (retries != 0) wait *= 2;
     }
-    if (rc == VBM_SERVICE_UNREACHABLE) {
+    if (rc == kVbmServiceUnreachable) {
       append_note(notes, "Unable to communicate with VirtualBox",
                   "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
                   "be reinstalled.\n\n");
       if (retries != 0) wait *= 2;
     }
-    if (!options.retry_failures && rc != VBM_SESSION_LOCKED && rc != VBM_SERVICE_UNREACHABLE) break;
+    if (!options.retry_failures && rc != kVbmSessionLocked && rc != kVbmServiceUnreachable) break;
     if (retries > 4) break;
     if (!stopping_already && asked_to_stop()) break;
     ++retries;

@@ -15,7 +15,7 @@
 #include "vm/bounded_output.h"
 #include "vm/spawn.h"
 #include "vm/vbm_environment.h"
-#include "xml/error_text.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -86,12 +86,12 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
   wait_status = 0;
   if (argv.empty()) {
     error_number = EINVAL;
-    return -108;
+    return kErrFopen;
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     error_number = errno;
-    return -108;
+    return kErrFopen;
   }
   pid_t pid = 0;
   int rc = spawn_child(argv, search_path, fds[1], pid);
@@ -99,7 +99,7 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
   if (rc != 0) {
     close(fds[0]);
     error_number = rc;
-    return -108;
+    return kErrFopen;
   }
   set_running_command_group(pid);
   // Read until end of file. A command that exited but left something behind
@@ -160,7 +160,7 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
   set_running_command_group(0);
   output = kept.text();
   if (timed_out) wait_status = 0;
-  return timed_out ? -182 : 0;
+  return timed_out ? kErrTimeout : 0;
 }
 
 PROCESS_RUNNER* system_process_runner() { return &system_runner; }
@@ -217,7 +217,7 @@ size_t details_code_at(const std::string& output) {
 
 int vbm_result_code(const std::string& output) {
   if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-    return VBM_SERVICE_UNAVAILABLE;
+    return kVbmServiceUnavailable;
   }
   size_t at = details_code_at(output);
   if (at == std::string::npos) at = output.find("(0x");
@@ -232,12 +232,12 @@ int vbm_exit_code(int wait_status, std::string& note) {
     const char* name = strsignal(signal);
     note = "VBoxManage was ended by signal " + std::to_string(signal) + " (" +
            (name ? name : "unknown") + ") without printing a result code.";
-    return ERR_SIGNAL;
+    return kErrSignal;
   }
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0) {
     note = "VBoxManage exited with status " + std::to_string(WEXITSTATUS(wait_status)) +
            " without printing a result code.";
-    return ERR_COMMAND_FAILED;
+    return kErrCommandFailed;
   }
   return 0;
 }

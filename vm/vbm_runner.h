@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "xml/error_codes.h"
+
 using VBM_ARGS = std::vector<std::string>;
 
 // Result codes that VBoxManage prints, and the one the runner sets itself.
-constexpr int VBM_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
-constexpr int VBM_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
-constexpr int VBM_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BAu);
+constexpr int kVbmSessionLocked = static_cast<int>(0x80BB0007u);
+constexpr int kVbmServiceUnreachable = static_cast<int>(0x80080005u);
+constexpr int kVbmServiceUnavailable = static_cast<int>(0x800706BAu);
 
 // Runs one argument vector once.
 struct PROCESS_RUNNER {
@@ -29,8 +31,8 @@ struct PROCESS_RUNNER {
   // it printed on standard output and standard error, in order (at most
   // kCommandOutputLimit bytes of it: head and tail).
   // Returns 0 when the command ran and ended (or closed its output), with
-  // its wait status in `wait_status`; -108 when it could not be started,
-  // with the system error in `error_number`; -182 when it was still running
+  // its wait status in `wait_status`; kErrFopen when it could not be started,
+  // with the system error in `error_number`; kErrTimeout when it was still running
   // after `timeout_seconds` (0: no limit), or when the job was asked to stop
   // while it ran, and was killed together with everything it started.
   virtual int run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
@@ -62,14 +64,14 @@ struct SPAWN_PROCESS_RUNNER : PROCESS_RUNNER {
 PROCESS_RUNNER* system_process_runner();
 
 // The result code printed in VBoxManage output, a pure function of the text:
-// VBM_SERVICE_UNAVAILABLE whenever it holds "RPC_S_SERVER_UNAVAILABLE"; else
+// kVbmServiceUnavailable whenever it holds "RPC_S_SERVER_UNAVAILABLE"; else
 // the hexadecimal number in parentheses on the first
 // "Details: code NAME (0x...)" line; else the one after the first "(0x" (up
 // to the next ")"); else 0.
 int vbm_result_code(const std::string& output);
 
 // The result code of a command that printed none, from its wait status: 0 for
-// a clean exit, ERR_SIGNAL for a death by a signal, ERR_COMMAND_FAILED for a
+// a clean exit, kErrSignal for a death by a signal, kErrCommandFailed for a
 // non-zero exit status. `note` says which (empty for 0).
 int vbm_exit_code(int wait_status, std::string& note);
 
@@ -81,7 +83,7 @@ std::string shell_quote(const std::string& text);
 std::string shell_quote_command(const VBM_ARGS& command);
 
 // Names of the trace files, relative to the slot directory.
-constexpr const char* VBM_REPLAY_FILE = "vbox_replay.txt";
-constexpr const char* VBM_TRACE_FILE = "vbox_trace.txt";
+constexpr const char* kVbmReplayFile = "vbox_replay.txt";
+constexpr const char* kVbmTraceFile = "vbox_trace.txt";
 
 #endif  // VMPILOT_VM_VBM_RUNNER_H_

@@ -23,7 +23,7 @@
 #include "testsupport/working_dir.h"
 #include "vm/bounded_output.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_text.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ struct SCRIPTED_RUNNER : PROCESS_RUNNER {
     times.push_back(clock->now());
     size_t i = calls.size() - 1;
     output = outputs.empty() ? "" : outputs[i < outputs.size() ? i : outputs.size() - 1];
-    error_number = result == -108 ? 2 : 0;
+    error_number = result == kErrFopen ? 2 : 0;
     return result;
   }
 };
@@ -194,7 +194,7 @@ TEST_F(ScriptedRunnerTest, SessionLockIsRetriedWithDoublingWaitsAndOneNote) {
   int rc = vm_.vbm_command(command, output, "pause VM", {.retry_failures = false});
   std::string log = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(rc, VBM_SESSION_LOCKED);
+  EXPECT_EQ(rc, kVbmSessionLocked);
   EXPECT_EQ(runner_.calls.size(), 6u);
   EXPECT_EQ(waits(), (std::vector<double>{1, 2, 4, 8, 16}));
   EXPECT_DOUBLE_EQ(clock_.now(), 1031.0);
@@ -220,7 +220,7 @@ TEST_F(ScriptedRunnerTest, ServiceErrorNotesAndWaits) {
   testing::internal::CaptureStderr();
   int rc = vm_.vbm_command(command, output, "host info", {.trace = false});
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rc, VBM_SERVICE_UNREACHABLE);
+  EXPECT_EQ(rc, kVbmServiceUnreachable);
   EXPECT_EQ(waits(), (std::vector<double>{1, 2, 4, 8, 16}));
   EXPECT_EQ(count_of(output,
                      "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
@@ -237,8 +237,8 @@ TEST_F(ScriptedRunnerTest, OtherCodesRetryOnlyWhenAsked) {
   } cases[] = {
       {"(0x80bb0001)", false, 1, static_cast<int>(0x80BB0001u)},
       {"(0x80bb0001)", true, 6, static_cast<int>(0x80BB0001u)},
-      {"RPC_S_SERVER_UNAVAILABLE (0x80bb0007)", false, 1, VBM_SERVICE_UNAVAILABLE},
-      {"RPC_S_SERVER_UNAVAILABLE (0x80bb0007)", true, 6, VBM_SERVICE_UNAVAILABLE},
+      {"RPC_S_SERVER_UNAVAILABLE (0x80bb0007)", false, 1, kVbmServiceUnavailable},
+      {"RPC_S_SERVER_UNAVAILABLE (0x80bb0007)", true, 6, kVbmServiceUnavailable},
       {"VBoxManage: error: no code at all", true, 1, 0},
   };
   for (const Case& c : cases) {
@@ -301,13 +301,13 @@ TEST_F(ScriptedRunnerTest, TraceFilesThatCannotBeOpenedAreSkipped) {
 }
 
 TEST_F(ScriptedRunnerTest, StartFailureIsReportedAndRetriedLikeOthers) {
-  runner_.result = -108;
+  runner_.result = kErrFopen;
   VBM_ARGS command = {"--version"};
   std::string output = "stale";
   testing::internal::CaptureStderr();
   int rc = vm_.vbm_command(command, output, "version check", {.trace = false});
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rc, -108);
+  EXPECT_EQ(rc, kErrFopen);
   EXPECT_EQ(runner_.calls.size(), 6u);
   EXPECT_EQ(output, "");
   EXPECT_EQ(count_of(log, " vbm_popen popen failed! errno = 2\n"), 6);
@@ -370,8 +370,8 @@ TEST_F(SlotDirTest, OddProgramsGiveCodesNotCrashes) {
   } cases[] = {
       {"exit 0\n", "", 0},
       // A failure status or a signal without a printed code is a failure.
-      {"exit 7\n", "", ERR_COMMAND_FAILED},
-      {"echo crashed; kill -9 $$\n", "crashed\n", ERR_SIGNAL},
+      {"exit 7\n", "", kErrCommandFailed},
+      {"echo crashed; kill -9 $$\n", "crashed\n", kErrSignal},
       {"printf 'half a line (0x80bb00'; kill -9 $$\n", "half a line (0x80bb00", 0x80BB00},
       {"printf '\\001\\377\\000garbage'\n", std::string("\001\377\000garbage", 10), 0},
       {"cat\necho after-eof\n", "after-eof\n", 0},
@@ -411,10 +411,10 @@ TEST_F(SlotDirTest, CodelessFailuresAreReportedWithHowTheCommandEnded) {
   } cases[] = {
       {"echo 'This machine does not have any snapshots'\nexit 1\n", "does not have any snapshots",
        0, nullptr},
-      {"echo 'This machine does not have any snapshots'\nexit 1\n", nullptr, ERR_COMMAND_FAILED,
+      {"echo 'This machine does not have any snapshots'\nexit 1\n", nullptr, kErrCommandFailed,
        "VBoxManage exited with status 1 without printing a result code."},
       {"echo 'does not have any snapshots'\nkill -9 $$\n", "does not have any snapshots",
-       ERR_SIGNAL, "VBoxManage was ended by signal 9 (Killed) without printing a result code."},
+       kErrSignal, "VBoxManage was ended by signal 9 (Killed) without printing a result code."},
       {"echo 'half (0x80004005)'\nexit 1\n", "half", static_cast<int>(0x80004005u),
        "Error in list for VM: -2147467259"},
   };
@@ -465,7 +465,7 @@ TEST_F(SlotDirTest, StopWhileACommandRunsCutsIt) {
   std::vector<std::string> command{"snapshot", "x", "take", "y"};
   std::string output;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm.vbm_command(command, output, "take", {.timeout_seconds = 0}), -182);
+  EXPECT_EQ(vm.vbm_command(command, output, "take", {.timeout_seconds = 0}), kErrTimeout);
   testing::internal::GetCapturedStderr();
   stopper.join();
   EXPECT_EQ(output, "");
@@ -488,7 +488,7 @@ TEST_F(SlotDirTest, MissingVBoxManageIsAStartFailure) {
   testing::internal::CaptureStderr();
   int rc = vm.vbm_popen({"VBoxManage", "-q", "--version"}, output, 45);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rc, -108);
+  EXPECT_EQ(rc, kErrFopen);
   EXPECT_EQ(output, "");
   EXPECT_NE(log.find(" vbm_popen popen failed! errno = 2\n"), std::string::npos) << log;
 }
@@ -514,7 +514,7 @@ TEST_F(SlotDirTest, HungCommandIsKilledWithEverythingItStarted) {
   auto start = std::chrono::steady_clock::now();
   int rc = vm.vbm_popen({"VBoxManage", "-q", "showvminfo"}, output, 1);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(rc, -182);
+  EXPECT_EQ(rc, kErrTimeout);
   EXPECT_EQ(output, "started\n");
   EXPECT_LT(took, 10.0);
   pid_t child = atoi(read_file("child.pid").c_str());
@@ -537,7 +537,7 @@ TEST_F(SlotDirTest, CommandThatClosesItsOutputIsStillHeldToItsLimit) {
   VBOX_MACHINE vm;
   std::string output;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(vm.vbm_popen({"VBoxManage", "-q", "list", "vms"}, output, 1), -182);
+  EXPECT_EQ(vm.vbm_popen({"VBoxManage", "-q", "list", "vms"}, output, 1), kErrTimeout);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(output, "bye\n");
   EXPECT_LT(took, 10.0);
@@ -568,7 +568,7 @@ TEST_F(SlotDirTest, RetriesRealRunsWithoutWaitingOnASimulatedClock) {
   std::string output;
   int rc = vm.vbm_command(command, output, "pause VM",
                           {.report_errors = false, .retry_failures = false});
-  EXPECT_EQ(rc, VBM_SESSION_LOCKED);
+  EXPECT_EQ(rc, kVbmSessionLocked);
   EXPECT_EQ(count_of(read_file("runs.txt"), "run\n"), 6);
   EXPECT_DOUBLE_EQ(clock.now() - start, 31.0);
   EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "\nExit Code: -2135228409\n"), 6);
@@ -587,7 +587,7 @@ TEST(RunnerWithSimulator, RetriesReachVBoxManageAsTheSameArguments) {
   std::string output;
   int rc = vm.vbm_command(command, output, "pause VM",
                           {.report_errors = false, .retry_failures = false});
-  EXPECT_EQ(rc, VBM_SESSION_LOCKED);
+  EXPECT_EQ(rc, kVbmSessionLocked);
   auto calls = sim.calls();
   ASSERT_EQ(calls.size(), 6u);
   for (const auto& call : calls) {
@@ -609,7 +609,7 @@ TEST(RunnerWithSimulator, HungQueryIsCutOffAtItsLimit) {
       command, output, "VM state",
       {.report_errors = false, .retry_failures = false, .timeout_seconds = 1, .trace = false});
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(rc, -182);
+  EXPECT_EQ(rc, kErrTimeout);
   EXPECT_LT(took, 10.0);
   EXPECT_EQ(sim.calls().size(), 1u) << "a time-out is not retried without retry_failures";
   // The simulator is usable again at once: the hung call held no lock.

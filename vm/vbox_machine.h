@@ -17,6 +17,7 @@
 
 #include "sys/log_copy.h"
 #include "vm/vm_context.h"
+#include "xml/error_codes.h"
 
 class FloppyIO;
 
@@ -45,7 +46,7 @@ struct VBM_OPTIONS {
   int timeout_seconds = 45;  // 0: no limit
   bool trace = true;
   // A command that exits non-zero without a result code fails with
-  // ERR_COMMAND_FAILED, unless its output holds this text: an answer the
+  // kErrCommandFailed, unless its output holds this text: an answer the
   // caller reads itself (such as a listing that says there is nothing).
   const char* accepted_answer = nullptr;
 };
@@ -165,7 +166,7 @@ struct VBOX_MACHINE {
   // The version line of the "--version" output (warnings before it left
   // out), without CR and LF.
   int query_version(std::string& version);
-  // Path of the guest additions ISO; -161 when VirtualBox names none.
+  // Path of the guest additions ISO; kErrNotFound when VirtualBox names none.
   int find_guest_additions_iso(std::string& path);
   // The extension pack with the remote desktop server is installed.
   bool has_extension_pack();
@@ -177,7 +178,7 @@ struct VBOX_MACHINE {
 
   // Creation, configuration and registration (creation.cc).
 
-  // 0 when VirtualBox knows a VM named machine_name, -161 when it does not,
+  // 0 when VirtualBox knows a VM named machine_name, kErrNotFound when it does not,
   // another code when the probe failed.
   int is_vm_registered();
   // The VM's settings file exists in the slot directory.
@@ -193,7 +194,7 @@ struct VBOX_MACHINE {
   // Hands the text to the floppy channel: 0, or 1 when there is no channel.
   int send_to_floppy(const std::string& text);
   // Binds a TCP socket to port 0 (loopback, or every interface when
-  // is_remote) and reports the port the system chose. 0, -153 or -180.
+  // is_remote) and reports the port the system chose. 0, kErrSocket or kErrBind.
   static int find_free_port(bool is_remote, int& port);
 
   // Teardown (teardown.cc).
@@ -213,13 +214,14 @@ struct VBOX_MACHINE {
   std::string last_vm_state = "poweroff";
   // Registers, purges or builds the VM as needed, powers off a VM left
   // running, optionally reverts to the current snapshot, and starts it.
-  // -108 after registering when register_only; -1000 when the registration
+  // kExitRegisteredOnly after registering when register_only;
+  // kErrRegistrationProbeTimeout when the registration
   // probe timed out.
   int bring_up(bool restore_snapshot);
   // Starts the VM and waits (46 probes, one a second) for its process id.
   int launch_vm();
   // Reads vm_process_id from VirtualBox's "Process ID: " line of the VM
-  // log (never a guest's line); -161 when there is none, or when the
+  // log (never a guest's line); kErrNotFound when there is none, or when the
   // process it names does not carry this VM's name or reference.
   int find_vm_pid();
   // Polls the VM state into the state flags; refreshes vm_log_tail and
@@ -229,7 +231,7 @@ struct VBOX_MACHINE {
   int unsuspend_vm();
   void lower_priority();
   void restore_priority();
-  // 0 when the VM is off (or was not live); -164 when it would not power off
+  // 0 when the VM is off (or was not live); kErrKill when it would not power off
   // and could not be killed.
   int power_off();
   // CPU seconds of the VM process tree; never less than an earlier result.
@@ -262,7 +264,7 @@ struct VBOX_MACHINE {
   // Logs and failure diagnosis (logs.cc).
   // Each copies its source log into the slot directory when present (else
   // warns that the old copy is used) and reads the copy, with `tail` only
-  // its last 8 KB from a line boundary. -161 when no copy exists.
+  // its last 8 KB from a line boundary. kErrNotFound when no copy exists.
   int read_vm_log(std::string& text, bool tail);
   // The copying half of read_vm_log: `copy` gets the copy's path.
   int refresh_vm_log_copy(std::string& copy);
