@@ -6,7 +6,7 @@ namespace {
 template <typename RECORD>
 constexpr ELEMENT_FIELD<RECORD> text(const char* name, std::string RECORD::*field,
                                      const char* default_text, const char* description) {
-  ELEMENT_FIELD<RECORD> element{name, ELEMENT_KIND::STRING, default_text, description};
+  ELEMENT_FIELD<RECORD> element{name, ELEMENT_KIND::kString, default_text, description};
   element.string_field = field;
   return element;
 }
@@ -23,7 +23,7 @@ constexpr ELEMENT_FIELD<RECORD> shared_name(const char* name, std::string RECORD
 template <typename RECORD>
 constexpr ELEMENT_FIELD<RECORD> duration(const char* name, double RECORD::*field,
                                          const char* default_text, const char* description) {
-  ELEMENT_FIELD<RECORD> element{name, ELEMENT_KIND::DURATION, default_text, description};
+  ELEMENT_FIELD<RECORD> element{name, ELEMENT_KIND::kDuration, default_text, description};
   element.double_field = field;
   return element;
 }
@@ -31,7 +31,7 @@ constexpr ELEMENT_FIELD<RECORD> duration(const char* name, double RECORD::*field
 template <typename RECORD>
 constexpr ELEMENT_FIELD<RECORD> flag(const char* name, bool RECORD::*field,
                                      const char* default_text, const char* description) {
-  ELEMENT_FIELD<RECORD> element{name, ELEMENT_KIND::FLAG, default_text, description};
+  ELEMENT_FIELD<RECORD> element{name, ELEMENT_KIND::kFlag, default_text, description};
   element.flag_field = field;
   return element;
 }
@@ -39,7 +39,7 @@ constexpr ELEMENT_FIELD<RECORD> flag(const char* name, bool RECORD::*field,
 template <typename RECORD>
 constexpr ELEMENT_FIELD<RECORD> integer(const char* name, int RECORD::*field,
                                         const char* default_text, const char* description) {
-  ELEMENT_FIELD<RECORD> element{name, ELEMENT_KIND::INT, default_text, description};
+  ELEMENT_FIELD<RECORD> element{name, ELEMENT_KIND::kInt, default_text, description};
   element.int_field = field;
   return element;
 }
@@ -50,7 +50,7 @@ constexpr ELEMENT_FIELD<RECORD> shared_name_list(const char* name,
                                                  std::vector<std::string> RECORD::*field,
                                                  const char* default_text,
                                                  const char* description) {
-  ELEMENT_FIELD<RECORD> element{name, ELEMENT_KIND::STRING_LIST, default_text, description};
+  ELEMENT_FIELD<RECORD> element{name, ELEMENT_KIND::kStringList, default_text, description};
   element.shared_name = true;
   element.list_field = field;
   return element;
@@ -60,7 +60,7 @@ template <typename RECORD>
 constexpr ELEMENT_FIELD<RECORD> port_forwards(const char* name,
                                               std::vector<PORT_MAPPING> RECORD::*field,
                                               const char* default_text, const char* description) {
-  ELEMENT_FIELD<RECORD> element{name, ELEMENT_KIND::PORT_FORWARD, default_text, description};
+  ELEMENT_FIELD<RECORD> element{name, ELEMENT_KIND::kPortForward, default_text, description};
   element.mapping_field = field;
   return element;
 }
@@ -124,17 +124,17 @@ constexpr PORT_FORWARD_ELEMENT kPortForwardElements[] = {
 
 const char* element_kind_name(ELEMENT_KIND kind) {
   switch (kind) {
-    case ELEMENT_KIND::STRING:
+    case ELEMENT_KIND::kString:
       return "string";
-    case ELEMENT_KIND::DURATION:
+    case ELEMENT_KIND::kDuration:
       return "double";
-    case ELEMENT_KIND::FLAG:
+    case ELEMENT_KIND::kFlag:
       return "flag";
-    case ELEMENT_KIND::INT:
+    case ELEMENT_KIND::kInt:
       return "int";
-    case ELEMENT_KIND::STRING_LIST:
+    case ELEMENT_KIND::kStringList:
       return "list";
-    case ELEMENT_KIND::PORT_FORWARD:
+    case ELEMENT_KIND::kPortForward:
       return "port_forward";
   }
   return "";

@@ -18,12 +18,12 @@
 
 // What an element holds, and so which accessor of the XML reader reads it.
 enum class ELEMENT_KIND {
-  STRING,        // read_string: the text replaces the field
-  DURATION,      // read_duration: seconds, never negative
-  FLAG,          // read_flag: "<name/>" or a number
-  INT,           // read_int: C notation
-  STRING_LIST,   // read_string: each occurrence appends one entry
-  PORT_FORWARD,  // an element of its own children, read by parse_port_forward
+  kString,       // read_string: the text replaces the field
+  kDuration,     // read_duration: seconds, never negative
+  kFlag,         // read_flag: "<name/>" or a number
+  kInt,          // read_int: C notation
+  kStringList,   // read_string: each occurrence appends one entry
+  kPortForward,  // an element of its own children, read by parse_port_forward
 };
 
 // The kind as the checker's messages name it: "string", "double", "flag",

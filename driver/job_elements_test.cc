@@ -17,21 +17,21 @@ std::string field_text(const VBOX_MACHINE& vm, const VBOX_JOB_ELEMENT& element) 
   char number[32];
   std::string joined;
   switch (element.kind) {
-    case ELEMENT_KIND::STRING:
+    case ELEMENT_KIND::kString:
       return (vm.*element.string_field).empty() ? "empty" : vm.*element.string_field;
-    case ELEMENT_KIND::DURATION:
+    case ELEMENT_KIND::kDuration:
       snprintf(number, sizeof number, "%g", vm.*element.double_field);
       return number;
-    case ELEMENT_KIND::FLAG:
+    case ELEMENT_KIND::kFlag:
       return vm.*element.flag_field ? "on" : "off";
-    case ELEMENT_KIND::INT:
+    case ELEMENT_KIND::kInt:
       return std::to_string(vm.*element.int_field);
-    case ELEMENT_KIND::STRING_LIST:
+    case ELEMENT_KIND::kStringList:
       for (const std::string& entry : vm.*element.list_field) {
         joined += (joined.empty() ? "" : ",") + entry;
       }
       return joined.empty() ? "none" : joined;
-    case ELEMENT_KIND::PORT_FORWARD:
+    case ELEMENT_KIND::kPortForward:
       for (const PORT_MAPPING& mapping : vm.*element.mapping_field) {
         joined += (joined.empty() ? "" : ",") + std::to_string(mapping.host_port) + ">" +
                   std::to_string(mapping.guest_port);
@@ -44,9 +44,9 @@ std::string field_text(const VBOX_MACHINE& vm, const VBOX_JOB_ELEMENT& element) 
 // The same for the children of port_forward, which are flags and ints.
 std::string field_text(const PORT_FORWARD& forward, const PORT_FORWARD_ELEMENT& element) {
   switch (element.kind) {
-    case ELEMENT_KIND::FLAG:
+    case ELEMENT_KIND::kFlag:
       return forward.*element.flag_field ? "on" : "off";
-    case ELEMENT_KIND::INT:
+    case ELEMENT_KIND::kInt:
       return std::to_string(forward.*element.int_field);
     default:
       return "not a flag or an int";
@@ -85,24 +85,24 @@ TEST_F(JobElementReadTest, EachElementFillsTheFieldItNamesAndNoOther) {
     std::string body;
     std::string expected;
     switch (element.kind) {
-      case ELEMENT_KIND::STRING:
-      case ELEMENT_KIND::STRING_LIST:
+      case ELEMENT_KIND::kString:
+      case ELEMENT_KIND::kStringList:
         body = "<" + name + ">value_of_" + name + "</" + name + ">";
         expected = "value_of_" + name;
         break;
-      case ELEMENT_KIND::DURATION:
+      case ELEMENT_KIND::kDuration:
         body = "<" + name + ">1234.5</" + name + ">";
         expected = "1234.5";
         break;
-      case ELEMENT_KIND::FLAG:
+      case ELEMENT_KIND::kFlag:
         body = "<" + name + "/>";
         expected = "on";
         break;
-      case ELEMENT_KIND::INT:
+      case ELEMENT_KIND::kInt:
         body = "<" + name + ">4321</" + name + ">";
         expected = "4321";
         break;
-      case ELEMENT_KIND::PORT_FORWARD:
+      case ELEMENT_KIND::kPortForward:
         body =
             "<" + name + "><host_port>2222</host_port><guest_port>22</guest_port></" + name + ">";
         expected = "2222>22";

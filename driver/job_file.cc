@@ -35,16 +35,16 @@ bool accept_shared_name(const char* element, const std::string& name) {
 template <typename RECORD>
 bool read_value(XML_READER& reader, const ELEMENT_FIELD<RECORD>& element, RECORD& record) {
   switch (element.kind) {
-    case ELEMENT_KIND::STRING:
+    case ELEMENT_KIND::kString:
       return reader.read_string_element(element.name, record.*element.string_field);
-    case ELEMENT_KIND::DURATION:
+    case ELEMENT_KIND::kDuration:
       return reader.read_duration_element(element.name, record.*element.double_field);
-    case ELEMENT_KIND::FLAG:
+    case ELEMENT_KIND::kFlag:
       return reader.read_flag_element(element.name, record.*element.flag_field);
-    case ELEMENT_KIND::INT:
+    case ELEMENT_KIND::kInt:
       return reader.read_int_element(element.name, record.*element.int_field);
-    case ELEMENT_KIND::STRING_LIST:
-    case ELEMENT_KIND::PORT_FORWARD:
+    case ELEMENT_KIND::kStringList:
+    case ELEMENT_KIND::kPortForward:
       break;
   }
   return false;
@@ -53,19 +53,19 @@ bool read_value(XML_READER& reader, const ELEMENT_FIELD<RECORD>& element, RECORD
 // The same for the children of vbox_job, which also hold shared-directory
 // names, lists and port forwards.
 bool read_job_value(XML_READER& reader, const VBOX_JOB_ELEMENT& element, VBOX_MACHINE& vm) {
-  if (element.kind == ELEMENT_KIND::PORT_FORWARD) {
+  if (element.kind == ELEMENT_KIND::kPortForward) {
     if (!reader.matches(element.name)) return false;
     // An incomplete forward reports itself and adds nothing.
     parse_port_forward(vm, reader);
     return true;
   }
-  if (element.kind != ELEMENT_KIND::STRING_LIST && !element.shared_name) {
+  if (element.kind != ELEMENT_KIND::kStringList && !element.shared_name) {
     return read_value(reader, element, vm);
   }
   std::string value;
   if (!reader.read_string_element(element.name, value)) return false;
   if (!element.shared_name || accept_shared_name(element.name, value)) {
-    if (element.kind == ELEMENT_KIND::STRING_LIST) {
+    if (element.kind == ELEMENT_KIND::kStringList) {
       (vm.*element.list_field).push_back(value);
     } else {
       vm.*element.string_field = value;

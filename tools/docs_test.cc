@@ -105,17 +105,17 @@ std::map<std::string, DOCUMENTED_ELEMENT> documented_elements(const std::string&
 // The reference's word for a kind.
 std::string documented_kind(ELEMENT_KIND kind) {
   switch (kind) {
-    case ELEMENT_KIND::STRING:
+    case ELEMENT_KIND::kString:
       return "string";
-    case ELEMENT_KIND::DURATION:
+    case ELEMENT_KIND::kDuration:
       return "double";
-    case ELEMENT_KIND::FLAG:
+    case ELEMENT_KIND::kFlag:
       return "flag";
-    case ELEMENT_KIND::INT:
+    case ELEMENT_KIND::kInt:
       return "int";
-    case ELEMENT_KIND::STRING_LIST:
+    case ELEMENT_KIND::kStringList:
       return "list of strings";
-    case ELEMENT_KIND::PORT_FORWARD:
+    case ELEMENT_KIND::kPortForward:
       return "element";
   }
   return "";
@@ -211,15 +211,15 @@ struct CODE_CASE {
   const char* code;
   std::string job;  // the file's text; "-" no file, "/" a directory
   enum SETUP {
-    NONE = 0,
-    SLOT = 1,            // a slot directory with vm_image.vdi
-    PLAN = 2,            // make the plan
-    INIT_DATA_GONE = 4,  // --init-data names no file
-    OLD_VBOX = 8,        // a VirtualBox version vmpilot refuses
-    NO_VTX = 16,         // a CPU without hardware acceleration
-    EMPTY_SLOT = 32,     // a slot directory without images
+    kNone = 0,
+    kSlot = 1,          // a slot directory with vm_image.vdi
+    kPlan = 2,          // make the plan
+    kInitDataGone = 4,  // --init-data names no file
+    kOldVbox = 8,       // a VirtualBox version vmpilot refuses
+    kNoVtx = 16,        // a CPU without hardware acceleration
+    kEmptySlot = 32,    // a slot directory without images
   };
-  int setup = SLOT;
+  int setup = kSlot;
 };
 
 // A sound job with `body` added.
@@ -293,20 +293,20 @@ const CODE_CASE kCodeCases[] = {
      job("<enable_network/><port_forward><is_remote/><host_port>8080</host_port>"
          "<guest_port>80</guest_port></port_forward>\n")},
     {"int-octal", job("<enable_network/><pf_guest_port>0100</pf_guest_port>\n")},
-    {"image-missing", job(""), CODE_CASE::EMPTY_SLOT},
+    {"image-missing", job(""), CODE_CASE::kEmptySlot},
     {"copy-to-shared-missing",
      job("<enable_shared_directory/><copy_to_shared>input.dat</copy_to_shared>\n")},
-    {"init-data-unreadable", job(""), CODE_CASE::SLOT | CODE_CASE::INIT_DATA_GONE},
-    {"host-refused", job(""), CODE_CASE::SLOT | CODE_CASE::OLD_VBOX},
+    {"init-data-unreadable", job(""), CODE_CASE::kSlot | CODE_CASE::kInitDataGone},
+    {"host-refused", job(""), CODE_CASE::kSlot | CODE_CASE::kOldVbox},
     {"acceleration-unavailable",
      "<vbox_job>\n<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>\n"
      "</vbox_job>\n",
-     CODE_CASE::SLOT | CODE_CASE::NO_VTX},
+     CODE_CASE::kSlot | CODE_CASE::kNoVtx},
     {"plan-fails",
      "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>9999999</memory_size_mb>\n"
      "</vbox_job>\n",
-     CODE_CASE::SLOT | CODE_CASE::PLAN},
-    {"unchecked-slot", job(""), CODE_CASE::NONE},
+     CODE_CASE::kSlot | CODE_CASE::kPlan},
+    {"unchecked-slot", job(""), CODE_CASE::kNone},
     {"unchecked-plan", job("")},
 };
 
@@ -321,16 +321,16 @@ std::vector<std::string> reported_codes(const CODE_CASE& c) {
   } else {
     options.job_path = dir.write("vbox_job.xml", c.job);
   }
-  if (c.setup & (CODE_CASE::SLOT | CODE_CASE::EMPTY_SLOT)) {
+  if (c.setup & (CODE_CASE::kSlot | CODE_CASE::kEmptySlot)) {
     options.slot_dir = dir.path + "/slot";
     mkdir(options.slot_dir.c_str(), 0700);
-    if (c.setup & CODE_CASE::SLOT) dir.write("slot/vm_image.vdi", "disk");
+    if (c.setup & CODE_CASE::kSlot) dir.write("slot/vm_image.vdi", "disk");
   }
-  options.make_plan = (c.setup & CODE_CASE::PLAN) != 0;
+  options.make_plan = (c.setup & CODE_CASE::kPlan) != 0;
   options.sim_dir = test_sim_dir();
-  if (c.setup & CODE_CASE::INIT_DATA_GONE) options.init_data_path = dir.path + "/no_init_data.xml";
-  if (c.setup & CODE_CASE::OLD_VBOX) options.vbox_version = "4.3.0r91033";
-  if (c.setup & CODE_CASE::NO_VTX) {
+  if (c.setup & CODE_CASE::kInitDataGone) options.init_data_path = dir.path + "/no_init_data.xml";
+  if (c.setup & CODE_CASE::kOldVbox) options.vbox_version = "4.3.0r91033";
+  if (c.setup & CODE_CASE::kNoVtx) {
     options.cpu_features = "fpu sse2";
     options.cpu_features_given = true;
   }
