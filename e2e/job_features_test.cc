@@ -62,8 +62,10 @@ TEST_F(JobFeaturesTest, SuspendPausesTheVmAndStopsTheRunTime) {
 }
 
 TEST_F(JobFeaturesTest, NetworkSuspensionTogglesTheCable) {
-  write_job(job_xml(8, "  <enable_network/>\n"));
-  JOB_RESULT result = run_job({"2 network suspend", "5 network resume"});
+  // The suspension comes well after start-up (which takes seconds in a
+  // sanitizer build on a busy machine), so that the VM is online first.
+  write_job(job_xml(10, "  <enable_network/>\n"));
+  JOB_RESULT result = run_job({"5 network suspend", "8 network resume"});
   expect_finished_ok(result);
   // The cable is connected when the VM is built; the running VM's link is
   // set once it is online, cut while the client says so, and connected again.
