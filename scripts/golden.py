@@ -20,6 +20,7 @@ identical lines (polls repeated while waiting) count as one line.
 GOLDEN_JOBS sets how many scenarios run side by side (default: every core).
 Exit status: 0 when nothing differs, 1 when something does.
 """
+import difflib
 import os
 import re
 import shutil
@@ -133,7 +134,6 @@ def compare(base, new, base2=None):
             continue
         differing += 1
         print("== %s" % name)
-        import difflib
         for line in difflib.unified_diff(na, nb, "base", "new", n=1, lineterm=""):
             print(line)
     print("%d files compared, %d differ%s" %
