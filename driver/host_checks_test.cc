@@ -32,7 +32,7 @@ class HostChecksTest : public JobSimTest {
 
 TEST_F(HostChecksTest, GoodHostIsReportedAndTheTaskGoesOn) {
   std::string log = check(false);
-  EXPECT_NE(find_logged_line(log, "Detected: VirtualBox 4.3.12r93733"), "") << log;
+  EXPECT_NE(find_logged_line(log, "Detected: VirtualBox 7.1.4r165100"), "") << log;
   EXPECT_EQ(log.find("Headless Mode Disabled"), std::string::npos) << log;
   EXPECT_EQ(log.find("Anonymous Platform"), std::string::npos) << log;
   EXPECT_TRUE(vm.run_headless);

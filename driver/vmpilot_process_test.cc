@@ -161,7 +161,7 @@ TEST_F(VmpilotProcessTest, StartsWithBannerOffsetAndCheckpointInterval) {
   EXPECT_LT(out.find(banner), out.find(offset_line));
   EXPECT_LT(out.find(offset_line), out.find(interval));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("trickle")));
-  std::string version = find_logged_line(out, "Detected: VirtualBox 4.3.12r93733");
+  std::string version = find_logged_line(out, "Detected: VirtualBox 7.1.4r165100");
   ASSERT_NE(version, "") << out;
   EXPECT_LT(out.find(offset_line), out.find(version));
   EXPECT_LT(out.find(version), out.find(interval));

@@ -37,20 +37,59 @@ const SIM_COMMAND commands[] = {
     {"snapshot", cmd_snapshot},
 };
 
-const char* code_name(unsigned value) {
-  static const SIM_CODE known[] = {kObjectNotFound,
-                                   kInvalidVmState,
-                                   kFileError,
-                                   kInvalidObjectState,
-                                   kObjectInUse,
-                                   kInvalidArg,
-                                   kGenericFailure,
-                                   {"VBOX_E_IPRT_ERROR", 0x80bb0005u},
-                                   {"CO_E_SERVER_EXEC_FAILURE", 0x80080005u}};
-  for (const SIM_CODE& c : known) {
-    if (c.value == value) return c.name;
+// Codes a fault may name; `description` is what VBoxManage prints after the
+// code when the service gives no error information.
+struct NAMED_CODE {
+  SIM_CODE code;
+  const char* description;
+};
+const NAMED_CODE kNamedCodes[] = {
+    {kObjectNotFound, "Object corresponding to the supplied arguments does not exist"},
+    {kInvalidVmState, "Current virtual machine state prevents the operation"},
+    {kFileError, "File not accessible or erroneous file contents"},
+    {kInvalidObjectState, "Current object state prohibits operation"},
+    {kObjectInUse, "Object being in use prohibits operation"},
+    {kInvalidArg, "Invalid argument value"},
+    {kGenericFailure, "Unspecified error"},
+    {{"VBOX_E_IPRT_ERROR", 0x80bb0005u}, "Runtime subsystem error"},
+    {kServerExecFailure, "Server execution failed"},
+    {kFactoryNotRegistered, "Class not registered"},
+    {kSocketFail, "IPC daemon socket error"},
+};
+
+const NAMED_CODE* find_code(unsigned value) {
+  for (const NAMED_CODE& c : kNamedCodes) {
+    if (c.code.value == value) return &c;
   }
-  return "NS_ERROR_FAILURE";
+  return nullptr;
+}
+
+const char* code_name(unsigned value) {
+  const NAMED_CODE* c = find_code(value);
+  return c ? c->code.name : "NS_ERROR_FAILURE";
+}
+
+// A fault's code=: hexadecimal, or one of the names above.
+unsigned code_value(const std::string& code) {
+  for (const NAMED_CODE& c : kNamedCodes) {
+    if (code == c.code.name) return c.code.value;
+  }
+  return static_cast<unsigned>(strtoul(code.c_str(), nullptr, 16));
+}
+
+// Each line of `text` as VBoxManage prints an error ("VBoxManage: error: "
+// in front, unless the line has it already).
+std::string error_lines(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    out += (line.rfind("VBoxManage", 0) == 0 ? "" : "VBoxManage: error: ") + line + "\n";
+  }
+  return out;
 }
 
 std::string fault_counts_path(const std::string& home) { return home + "/sim_fault_counts.txt"; }
@@ -116,15 +155,32 @@ int apply_fault(SIM_CONTEXT& ctx, const SIM_FAULT& f, SIM_LOCK& lock) {
     ctx.err += "VBoxManage: error: Details: code RPC_S_SERVER_UNAVAILABLE\n";
     return 1;
   }
-  unsigned value = static_cast<unsigned>(strtoul(f.code.c_str(), nullptr, 16));
-  char details[160];
+  unsigned value = code_value(f.code);
+  char details[200];
+  if (f.form == "no_object") {
+    // VBoxManage could not reach the service: no error information, only
+    // the code and its description.
+    const NAMED_CODE* c = find_code(value);
+    snprintf(details, sizeof details,
+             "VBoxManage: error: Code %s (0x%08X) - %s (extended info not available)\n",
+             code_name(value), value, c ? c->description : "Unspecified error");
+    ctx.err += "VBoxManage: error: Failed to create the VirtualBox object!\n";
+    ctx.err += details;
+    ctx.err +=
+        "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+        "start.\n";
+    return 1;
+  }
   if (ctx.args[0] == "startvm" && ctx.args.size() > 1) {
     for (auto& [uuid, vm] : ctx.vms) {
-      if (ctx.is_registered(vm) && (vm.name == ctx.args[1] || vm.uuid == ctx.args[1])) {
+      if (!ctx.is_registered(vm) || (vm.name != ctx.args[1] && vm.uuid != ctx.args[1])) continue;
+      const std::string& log_text =
+          ctx.scenario.start_log.empty() ? f.text : ctx.scenario.start_log;
+      ctx.out += "Waiting for VM \"" + vm.name + "\" to power on...\n";
+      if (f.form.empty()) {
         // The VM process died while starting: what went wrong is in its log;
         // VBoxManage names the process's exit code before the result code.
-        write_failed_start_log(vm, f.text);
-        ctx.out += "Waiting for VM \"" + vm.name + "\" to power on...\n";
+        write_failed_start_log(vm, log_text);
         ctx.err += "VBoxManage: error: The virtual machine '" + vm.name +
                    "' has terminated unexpectedly during startup with exit code 1 (0x1).  More "
                    "details may be available in '" +
@@ -136,6 +192,18 @@ int apply_fault(SIM_CONTEXT& ctx, const SIM_FAULT& f, SIM_LOCK& lock) {
         ctx.err += details;
         return 1;
       }
+      // The start's own error, as the console reports it; with "own" the VM
+      // process never got as far as its log, so the logs stay as they were.
+      if (f.form == "own_log") write_failed_start_log(vm, log_text);
+      ctx.err += error_lines(f.text);
+      if (f.text.find("Details: code") == std::string::npos) {
+        snprintf(details, sizeof details,
+                 "VBoxManage: error: Details: code %s (0x%08x), component ConsoleWrap, interface "
+                 "IConsole\n",
+                 code_name(value), value);
+        ctx.err += details;
+      }
+      return 1;
     }
   }
   ctx.err += "VBoxManage: error: Simulated failure of '" + ctx.args[0] + "'\n";

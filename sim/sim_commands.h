@@ -28,6 +28,10 @@ constexpr SIM_CODE kInvalidObjectState = {"VBOX_E_INVALID_OBJECT_STATE", 0x80bb0
 constexpr SIM_CODE kObjectInUse = {"VBOX_E_OBJECT_IN_USE", 0x80bb000cu};
 constexpr SIM_CODE kInvalidArg = {"E_INVALIDARG", 0x80070057u};
 constexpr SIM_CODE kGenericFailure = {"NS_ERROR_FAILURE", 0x80004005u};
+// The service cannot be reached (Windows COM, and XPCOM's two forms).
+constexpr SIM_CODE kServerExecFailure = {"CO_E_SERVER_EXEC_FAILURE", 0x80080005u};
+constexpr SIM_CODE kFactoryNotRegistered = {"NS_ERROR_FACTORY_NOT_REGISTERED", 0x80040154u};
+constexpr SIM_CODE kSocketFail = {"NS_ERROR_SOCKET_FAIL", 0xc1f30200u};
 
 struct SIM_CONTEXT {
   std::string home;

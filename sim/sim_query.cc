@@ -1,4 +1,5 @@
 // Queries: --version, list, showvminfo, showhdinfo.
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include "sim/sim_commands.h"
@@ -63,6 +64,23 @@ const char* vboxdrv_device_warning =
     "\n"
     "\t You will not be able to start VMs until this problem is fixed.\n";
 
+// "7.1.4r165100" -> "7.1.4" and "165100" (no revision: "").
+void split_version(const std::string& version, std::string& release, std::string& revision) {
+  size_t r = version.find('r');
+  release = version.substr(0, r);
+  revision = r == std::string::npos ? "" : version.substr(r + 1);
+}
+
+// VBoxSVC logs its failure to find the image whenever it is asked for it.
+void log_missing_additions(const SIM_CONTEXT& ctx) {
+  append_file(ctx.home + "/VBoxSVC.log",
+              log_stamp(0.125829) +
+                  " nspr-2   ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
+                  "aIID={0eb668d2-495e-5a36-8890-29999b5f030c} aComponent={SystemPropertiesWrap} "
+                  "aText={Cannot determine default Guest Additions ISO location. Most likely they "
+                  "are not available}, preserve=false aResultDetail=0\n");
+}
+
 void add_vboxdrv_warning(SIM_CONTEXT& ctx) {
   if (!ctx.scenario.vboxdrv_warning) return;
   ctx.leading.push_back(
@@ -99,7 +117,10 @@ int cmd_list(SIM_CONTEXT& ctx) {
     ctx.out += "Operating system: Linux\n";
     ctx.out += "Operating system version: simulated\n";
   } else if (what == "systemproperties") {
-    ctx.out += "API version:                     4_3\n";
+    int major = 0, minor = 0;
+    sscanf(s.version.c_str(), "%d.%d", &major, &minor);
+    ctx.out += "API version:                     " + std::to_string(major) + "_" +
+               std::to_string(minor) + "\n";
     ctx.out += "Minimum guest RAM size:          4 Megabytes\n";
     ctx.out += "Maximum guest RAM size:          2097152 Megabytes\n";
     ctx.out += "Maximum guest CPU count:         32\n";
@@ -108,8 +129,12 @@ int cmd_list(SIM_CONTEXT& ctx) {
     if (s.guest_additions == "default") {
       ctx.out += additions + default_additions_path(ctx.home) + "\n";
     } else if (s.guest_additions == "blank") {
+      // 7.x: the label with an empty value.
       ctx.out += additions + "\n";
-    } else if (s.guest_additions != "none") {
+      log_missing_additions(ctx);
+    } else if (s.guest_additions == "none") {
+      log_missing_additions(ctx);
+    } else {
       ctx.out += additions + s.guest_additions + "\n";
     }
     ctx.out += "Log history count:               3\n";
@@ -122,8 +147,10 @@ int cmd_list(SIM_CONTEXT& ctx) {
       ctx.out += std::string("Pack no. 0:   ") + (version_at_least(s.version, 7, 1)
                                                       ? "Oracle VirtualBox Extension Pack\n"
                                                       : "Oracle VM VirtualBox Extension Pack\n");
-      ctx.out += "Version:      4.3.12\n";
-      ctx.out += "Revision:     93733\n";
+      std::string release, revision;
+      split_version(s.version, release, revision);
+      ctx.out += "Version:      " + release + "\n";
+      ctx.out += "Revision:     " + revision + "\n";
       ctx.out += "Edition:      \n";
       ctx.out += "Description:  USB 2.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM.\n";
       ctx.out += std::string("VRDE Module:  ") + (s.extpack == "present" ? "VBoxVRDP" : "") + "\n";

@@ -2,8 +2,10 @@
 // warnings in front of the version, the packaged wrapper's driver warning,
 // labels translated for the caller's language, the extension pack renamed
 // in 7.1, settings locked while the VM is live, the state names of newer
-// versions.
+// versions, a start's own error with and without a fresh VBox.log, the
+// unreachable service, the missing guest additions image.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "sim/sim_harness.h"
 #include "sim/sim_scenario.h"
+#include "sim/sim_text.h"
 
 namespace {
 
@@ -91,7 +94,22 @@ TEST(SimRealScenarioTest, ReadsTheSwitchesOfTheRealForms) {
         "outside_snapshot 2\n", "outside_snapshot 2 -1\n"}) {
     EXPECT_EQ(parse_scenario(bad).errors.size(), 1u) << bad;
   }
+  SIM_SCENARIO forms = parse_scenario(
+      "start_log VMSetError: one\\ntwo\n"
+      "fault fail form=own_log code=NS_ERROR_FAILURE startvm : text\n");
+  ASSERT_TRUE(forms.errors.empty()) << forms.errors[0];
+  EXPECT_EQ(forms.start_log, "VMSetError: one\ntwo");
+  ASSERT_EQ(forms.faults.size(), 1u);
+  EXPECT_EQ(forms.faults[0].form, "own_log");
+  EXPECT_EQ(forms.faults[0].words, std::vector<std::string>{"startvm"});
+  for (const char* bad :
+       {"fault fail form=loud startvm\n", "fault hang form=own startvm\n", "start_log\n"}) {
+    EXPECT_EQ(parse_scenario(bad).errors.size(), 1u) << bad;
+  }
+
   SIM_SCENARIO plain = parse_scenario("");
+  EXPECT_EQ(plain.version, "7.1.4r165100") << "a current release unless the scenario names one";
+  EXPECT_TRUE(plain.start_log.empty());
   EXPECT_TRUE(plain.version_warnings.empty());
   EXPECT_FALSE(plain.vboxdrv_device);
   EXPECT_LT(plain.outside_snapshot_at, 0);
@@ -203,6 +221,106 @@ TEST_F(SimRealFormsTest, LiveVmRefusesEverySettingChange) {
   ASSERT_EQ(vbm({"controlvm", "zoren_a", "poweroff"}), 0);
   EXPECT_EQ(vbm({"modifyvm", "zoren_a", "--cableconnected1", "on", "--nicspeed1", "512"}), 0)
       << out;
+}
+
+TEST_F(SimRealFormsTest, FailedStartPrintsItsOwnErrorWithOrWithoutAFreshLog) {
+  const std::string svme =
+      "VBoxManage: error: Host API has not enabled SVME bit in EFER MSR. "
+      "(VERR_SVM_HOST_SVME_NOT_ENABLED)\n"
+      "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+      "interface IConsole\n";
+  const std::string earlier = "00:00:00.000001 an earlier run's log\n";
+  const struct {
+    const char* name;
+    const char* form;
+    bool terminated;     // the "terminated unexpectedly" form instead of the start's own
+    bool fresh_log;      // a new VBox.log, the earlier one kept as VBox.log.1
+    const char* logged;  // what the fresh log holds
+  } cases[] = {
+      {"the VM process died", "", true, true, "VMSetError: Host API has not"},
+      {"own error, no log", "form=own ", false, false, ""},
+      {"own error and its log", "form=own_log ", false, true, "VMSetError: Host API has not"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        sim.write_scenario("start_log VMSetError: Host API has not enabled SVME bit in EFER MSR.\n"
+                           "fault fail " +
+                           std::string(c.form) +
+                           "startvm : Host API has not enabled SVME bit in EFER MSR. "
+                           "(VERR_SVM_HOST_SVME_NOT_ENABLED)\n"));
+    ASSERT_EQ(vbm({"createvm", "--name", "zoren_a", "--basefolder", sim.slot_dir, "--register"}), 0)
+        << out;
+    const std::string log = sim.vm_log_path("zoren_a");
+    ASSERT_EQ(system(("mkdir -p '" + log.substr(0, log.rfind('/')) + "'").c_str()), 0);
+    ASSERT_TRUE(write_file_atomic(log, earlier));
+
+    EXPECT_EQ(vbm({"startvm", "zoren_a", "--type", "headless"}), 1);
+    EXPECT_EQ(out.find("Waiting for VM \"zoren_a\" to power on...\n"), 0u) << out;
+    EXPECT_EQ(contains(out, "has terminated unexpectedly during startup"), c.terminated) << out;
+    if (!c.terminated) {
+      EXPECT_EQ(out.substr(out.find('\n') + 1), svme);
+    }
+    std::string now, kept;
+    ASSERT_TRUE(read_file(log, now));
+    EXPECT_EQ(now == earlier, !c.fresh_log) << now;
+    EXPECT_TRUE(contains(now, c.logged)) << now;
+    EXPECT_EQ(read_file(log + ".1", kept) && kept == earlier, c.fresh_log);
+    ASSERT_EQ(vbm({"unregistervm", "zoren_a", "--delete"}), 0) << out;
+    remove_tree(sim.slot_dir + "/zoren_a");
+  }
+}
+
+TEST_F(SimRealFormsTest, UnreachableServiceNamesItsCode) {
+  const struct {
+    const char* code;
+    const char* line;
+  } cases[] = {
+      {"0x80040154", "Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not registered"},
+      {"NS_ERROR_SOCKET_FAIL", "Code NS_ERROR_SOCKET_FAIL (0xC1F30200) - IPC daemon socket error"},
+      {"0x80080005", "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ASSERT_TRUE(
+        sim.write_scenario(std::string("fault fail form=no_object code=") + c.code + " list\n"));
+    EXPECT_EQ(vbm({"list", "vms"}), 1);
+    EXPECT_EQ(out, std::string("VBoxManage: error: Failed to create the VirtualBox object!\n"
+                               "VBoxManage: error: ") +
+                       c.line +
+                       " (extended info not available)\n"
+                       "VBoxManage: error: Most likely, the VirtualBox COM server is not running "
+                       "or failed to start.\n");
+  }
+}
+
+TEST_F(SimRealFormsTest, MissingAdditionsImageIsLoggedByTheService) {
+  const std::string reason =
+      "aComponent={SystemPropertiesWrap} aText={Cannot determine default Guest Additions ISO "
+      "location. Most likely they are not available}";
+  const struct {
+    const char* scenario;
+    const char* label;  // the line systemproperties prints ("": none)
+    bool logged;
+  } cases[] = {
+      {"guest_additions blank\n", "Default Guest Additions ISO:     \n", true},
+      {"guest_additions none\n", "", true},
+      {"", "/sim/VBoxGuestAdditions.iso\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    remove((sim.vbox_home + "/VBoxSVC.log").c_str());
+    ASSERT_TRUE(sim.write_scenario(c.scenario));
+    ASSERT_EQ(vbm({"list", "systemproperties"}), 0);
+    EXPECT_TRUE(contains(out, "API version:                     7_1\n")) << out;
+    EXPECT_EQ(contains(out, "Default Guest Additions ISO:"), *c.label != '\0') << out;
+    if (*c.label) {
+      EXPECT_TRUE(contains(out, c.label)) << out;
+    }
+    std::string service;
+    read_file(sim.vbox_home + "/VBoxSVC.log", service);
+    EXPECT_EQ(contains(service, reason), c.logged) << service;
+  }
 }
 
 TEST_F(SimRealFormsTest, NewerVersionsNameTheLiveSnapshotOnline) {

@@ -71,6 +71,9 @@ bool parse_fault(const std::string& line, SIM_FAULT& fault) {
     double v;
     if (fault.words.empty() && w.rfind("code=", 0) == 0) {
       fault.code = w.substr(5);
+    } else if (fault.words.empty() && w.rfind("form=", 0) == 0) {
+      fault.form = w.substr(5);
+      if (fault.form != "own" && fault.form != "own_log" && fault.form != "no_object") return false;
     } else if (fault.words.empty() && w.rfind("at=", 0) == 0) {
       if (!read_number(w.substr(3), v) || v < 1) return false;
       fault.at = static_cast<int>(v);
@@ -87,6 +90,7 @@ bool parse_fault(const std::string& line, SIM_FAULT& fault) {
       fault.words.push_back(w);
     }
   }
+  if (!fault.form.empty() && fault.action != "fail") return false;
   return !fault.words.empty();
 }
 
@@ -167,6 +171,8 @@ SIM_SCENARIO parse_scenario(const std::string& text) {
       s.no_poweroff = true;
     } else if (key == "stays_saving" && words.size() == 1) {
       s.stays_saving = true;
+    } else if (key == "start_log" && words.size() >= 2) {
+      s.start_log = unescape(rest_after_words(line, 1));
     } else if (key == "guest_additions" && words.size() >= 2) {
       s.guest_additions = rest_after_words(line, 1);
     } else if (key == "extpack" && words.size() == 2 &&

@@ -8,11 +8,16 @@
 #include <string>
 #include <vector>
 
-// "fault ACTION [code=HEX] [at=N] [times=K] [seconds=S] [number=X] WORD...
-// [: TEXT]"
+// "fault ACTION [code=HEX|NAME] [form=FORM] [at=N] [times=K] [seconds=S]
+// [number=X] WORD... [: TEXT]"
 struct SIM_FAULT {
   std::string action;  // fail, hang, silent, print, signal, exit, flood
   std::string code = "0x80004005";
+  // How a failure reads: "" (a start that died, or a plain error), "own"
+  // (startvm prints the start's own error, no VBox.log is written),
+  // "own_log" (the same, with a fresh VBox.log), "no_object" (the service
+  // cannot be reached: "Failed to create the VirtualBox object!").
+  std::string form;
   std::string text;
   int at = 1;                      // first matching call that faults, counted from 1
   int times = 1;                   // consecutive matching calls that fault; 0: all from `at` on
@@ -41,7 +46,7 @@ struct SIM_WARNING {
 };
 
 struct SIM_SCENARIO {
-  std::string version = "4.3.12r93733";
+  std::string version = "7.1.4r165100";
   std::vector<SIM_WARNING> version_warnings;
   bool vboxdrv_warning = false;
   bool vboxdrv_device = false;              // the packaged wrapper's form of the warning
@@ -61,6 +66,9 @@ struct SIM_SCENARIO {
   // for outside_snapshot_seconds (negative: never).
   double outside_snapshot_at = -1;
   double outside_snapshot_seconds = 0;
+  // What a failed start writes into its fresh VBox.log instead of the
+  // fault's text ("start_log TEXT"; empty: the fault's text).
+  std::string start_log;
   std::vector<SIM_FAULT> faults;
   std::vector<SIM_EVENT> events;
   std::vector<std::string> errors;  // lines that could not be read

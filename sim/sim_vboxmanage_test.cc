@@ -191,7 +191,7 @@ TEST_F(SimVBoxManageTest, ConfigurationCommandsCheckWhatTheyAreGiven) {
 
 TEST_F(SimVBoxManageTest, ScriptedAnswersOfDetection) {
   ASSERT_EQ(vbm({"--version"}), 0);
-  EXPECT_EQ(out, "4.3.12r93733\n");
+  EXPECT_EQ(out, "7.1.4r165100\n");
   ASSERT_EQ(vbm({"list", "systemproperties"}), 0);
   EXPECT_TRUE(contains(
       out, "Default Guest Additions ISO:     " + sim.vbox_home + "/sim/VBoxGuestAdditions.iso\n"))
@@ -210,6 +210,7 @@ TEST_F(SimVBoxManageTest, ScriptedAnswersOfDetection) {
   EXPECT_EQ(out.substr(out.size() - 7), "\n4.2.0\n") << "the wrapper warns first";
   vbm({"list", "systemproperties"});
   EXPECT_TRUE(contains(out, "Default Guest Additions ISO:     \n"));
+  EXPECT_TRUE(contains(out, "API version:                     4_2\n")) << out;
   vbm({"list", "extpacks"});
   EXPECT_TRUE(contains(out, "Oracle VM VirtualBox Extension Pack") && contains(out, "VBoxVRDP"));
   vbm({"list", "hostinfo"});
@@ -220,7 +221,11 @@ TEST_F(SimVBoxManageTest, ScriptedAnswersOfDetection) {
   vbm({"list", "systemproperties"});
   EXPECT_FALSE(contains(out, "Default Guest Additions ISO:"));
   vbm({"list", "extpacks"});
-  EXPECT_TRUE(contains(out, "Oracle VM VirtualBox Extension Pack") && !contains(out, "VBoxVRDP"));
+  EXPECT_TRUE(
+      contains(out,
+               "Oracle VirtualBox Extension Pack\nVersion:      7.1.4\nRevision:     165100\n") &&
+      !contains(out, "VBoxVRDP"))
+      << "the pack of the default version: " << out;
 
   std::vector<std::string> errors;
   EXPECT_FALSE(sim.write_scenario("extpack sometimes\n", &errors));
@@ -249,7 +254,7 @@ TEST_F(SimVBoxManageTest, FaultsHitTheNthMatchingCallForKCalls) {
   EXPECT_EQ(vbm({"--version"}), 0);
   EXPECT_EQ(out, "");
   EXPECT_EQ(vbm({"--version"}), 0);
-  EXPECT_EQ(out, "4.3.12r93733\n") << "a fault fires once unless times says otherwise";
+  EXPECT_EQ(out, "7.1.4r165100\n") << "a fault fires once unless times says otherwise";
   vbm({"list", "extpacks"});
   EXPECT_EQ(out, "garbage\n\x01\xff (0x");
 }

@@ -393,7 +393,7 @@ TEST_F(BuildSequenceTest, HostileJobValuesStayOneArgumentEach) {
 }
 
 TEST_F(BuildSequenceTest, DetectionReadsTheSimulatorsAnswers) {
-  const std::string v = "4.3.12r93733";
+  const std::string v = "7.1.4r165100";
   const std::string failed = "Communication with VM Hypervisor failed.";
   struct Case {
     const char* name;

@@ -615,7 +615,7 @@ TEST(RunnerWithSimulator, HungQueryIsCutOffAtItsLimit) {
   // The simulator is usable again at once: the hung call held no lock.
   command = {"--version"};
   EXPECT_EQ(vm.vbm_command(command, output, "version check", {.trace = false}), 0);
-  EXPECT_EQ(output, "4.3.12r93733\n");
+  EXPECT_EQ(output, "7.1.4r165100\n");
 }
 
 }  // namespace
