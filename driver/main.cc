@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   prepare_shared_directory(vm);
 
   name_vm_and_images(vm, standalone, init_data.result_name, init_data.slot, state.vm_image_index);
-  vm.cpu_count_text = cpu_count_text(init_data.ncpus, state.nthreads);
+  choose_cpu_count(vm, init_data.ncpus, state.nthreads);
   restore_progress(state, vm);
   finish_recorded_end(vm);
   if (job_already_complete(state, vm)) {

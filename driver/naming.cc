@@ -35,12 +35,21 @@ void name_vm_and_images(VBOX_MACHINE& vm, bool standalone, const std::string& re
   if (vm.enable_isocontextualization) vm.context_iso_file = "vm_isocontext.iso";
 }
 
-std::string cpu_count_text(double ncpus, double nthreads) {
-  if (!(ncpus > 1 || nthreads > 1)) return "1";
+int cpu_count_asked(double ncpus, double nthreads) {
+  if (!(ncpus > 1 || nthreads > 1)) return 1;
   double wanted = ceil(nthreads != 0 ? nthreads : ncpus);
   // Converting NaN or a value beyond int is undefined: such a request
   // (e.g. "--nthreads nan") gets one CPU or the nearest int.
-  if (isnan(wanted)) return "1";
-  int count = wanted >= INT_MAX ? INT_MAX : wanted <= INT_MIN ? INT_MIN : static_cast<int>(wanted);
-  return std::to_string(count);
+  if (isnan(wanted)) return 1;
+  return wanted >= INT_MAX ? INT_MAX : wanted <= INT_MIN ? INT_MIN : static_cast<int>(wanted);
+}
+
+int cpu_count_allowed(int asked, int host_processors) {
+  int limit = kMaxVirtualCpus;
+  if (host_processors > 0 && host_processors < limit) limit = host_processors;
+  return asked > limit ? limit : asked;
+}
+
+std::string cpu_count_text(double ncpus, double nthreads, int host_processors) {
+  return std::to_string(cpu_count_allowed(cpu_count_asked(ncpus, nthreads), host_processors));
 }

@@ -15,8 +15,17 @@
 void name_vm_and_images(VBOX_MACHINE& vm, bool standalone, const std::string& result_name, int slot,
                         int vm_image_index);
 
-// Number of virtual CPUs as decimal text: ceil(nthreads) when it was given,
-// else ceil(ncpus), when either is above 1; otherwise "1".
-std::string cpu_count_text(double ncpus, double nthreads);
+// VirtualBox's own limit of virtual CPUs for one VM.
+constexpr int kMaxVirtualCpus = 64;
+
+// Number of virtual CPUs asked for: ceil(nthreads) when it was given, else
+// ceil(ncpus), when either is above 1; otherwise 1. NaN gives 1, a value
+// beyond int the nearest int.
+int cpu_count_asked(double ncpus, double nthreads);
+// `asked`, at most the host's processor count (when known: above 0) and
+// kMaxVirtualCpus.
+int cpu_count_allowed(int asked, int host_processors);
+// cpu_count_allowed(cpu_count_asked(...)) as decimal text.
+std::string cpu_count_text(double ncpus, double nthreads, int host_processors = 0);
 
 #endif  // VMPILOT_DRIVER_NAMING_H_

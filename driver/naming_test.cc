@@ -61,26 +61,37 @@ TEST(NamingTest, NamingTwiceDoesNotAppendTwice) {
 struct CpuCase {
   double ncpus;
   double nthreads;
+  int host_processors;  // 0: not known
   const char* expected;
 };
 
 void PrintTo(const CpuCase& c, std::ostream* os) {
-  *os << "ncpus " << c.ncpus << ", nthreads " << c.nthreads;
+  *os << "ncpus " << c.ncpus << ", nthreads " << c.nthreads << ", host " << c.host_processors;
 }
 
 class CpuCountTest : public ::testing::TestWithParam<CpuCase> {};
 
 TEST_P(CpuCountTest, Text) {
-  EXPECT_EQ(cpu_count_text(GetParam().ncpus, GetParam().nthreads), GetParam().expected);
+  const CpuCase& c = GetParam();
+  EXPECT_EQ(cpu_count_text(c.ncpus, c.nthreads, c.host_processors), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CpuCountTest,
-                         ::testing::Values(CpuCase{4, 0, "4"}, CpuCase{4, 2.5, "3"},
-                                           CpuCase{1, 0, "1"}, CpuCase{0, 0, "1"},
-                                           CpuCase{1, 1, "1"}, CpuCase{1.5, 0, "2"},
-                                           CpuCase{8, 1, "1"},  // nthreads given wins
-                                           CpuCase{0, 6, "6"}, CpuCase{1, 0.5, "1"},
-                                           CpuCase{4, 1e300, "2147483647"},
-                                           CpuCase{4, __builtin_nan(""), "1"}));
+// The count asked for, limited to the host's processors and to
+// VirtualBox's 64 (a client may say ncpus 2147483647).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CpuCountTest,
+    ::testing::Values(CpuCase{4, 0, 0, "4"}, CpuCase{4, 2.5, 0, "3"}, CpuCase{1, 0, 0, "1"},
+                      CpuCase{0, 0, 0, "1"}, CpuCase{1, 1, 0, "1"}, CpuCase{1.5, 0, 0, "2"},
+                      CpuCase{8, 1, 0, "1"},  // nthreads given wins
+                      CpuCase{0, 6, 0, "6"}, CpuCase{1, 0.5, 0, "1"},
+                      CpuCase{4, __builtin_nan(""), 0, "1"},
+                      CpuCase{4, 1e300, 0, "64"},       // beyond int, host not known
+                      CpuCase{2147483647, 0, 6, "6"},   // the client's ncpus, a 6-way host
+                      CpuCase{2147483647, 0, 0, "64"},  // host not known
+                      CpuCase{0, 100, 128, "64"},       // --nthreads beyond VirtualBox's limit
+                      CpuCase{0, 8, 4, "4"},            // --nthreads beyond the host
+                      CpuCase{8, 0, 8, "8"},            // exactly the host
+                      CpuCase{64, 0, 200, "64"}, CpuCase{65, 0, 200, "64"}, CpuCase{3, 0, 2, "2"},
+                      CpuCase{1, 0, 2, "1"}));
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "driver/progress_steps.h"
 #include "driver/publication.h"
 #include "driver/start_failure.h"
+#include "driver/startup.h"
 #include "driver/task_end.h"
 #include "driver/triggers.h"
 #include "sys/clock.h"
@@ -135,7 +136,9 @@ void come_online(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& in
   double deadline = monotonic_seconds() + kOnlineTimeout;
   do {
     vm.refresh_state(false);
-    if (vm.is_live && !vm.is_restoring) break;
+    // "starting" counts as live (a power-off must stop such a VM), but a VM
+    // that stays there does not run the guest.
+    if (vm.is_live && !vm.is_restoring && vm.vm_state != "starting") break;
     // A quit, an abort, a lost client or a stop signal is obeyed at once.
     if (stop_requested()) break;
     sleep_seconds(1);
@@ -214,7 +217,8 @@ void run_loop_pass(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
 }
 
 void run_job(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_data) {
-  int result = vm.bring_up(state.cpu_seconds > 0);
+  int result = vm.bring_up(task_has_run(state));
+  if (vm.checkpoint_lost) start_job_over(state);
   if (result) handle_start_failure(result, state, vm);
   come_online(state, vm, init_data);
   for (;;) run_loop_pass(state, vm, init_data);

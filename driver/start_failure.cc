@@ -51,15 +51,16 @@ std::string bios_text() {
          kVirtualizationArticle + "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 }
 
-// The closing line's reason for each row of the classification.
-int end_reason_of_row(int row) {
+// The closing line's reason for each row of the classification; a finish
+// with the code of a failed build step is the build's own end.
+int end_reason_of_row(int row, const VBOX_MACHINE& vm) {
   switch (row) {
     case 1:
     case 2:
     case 9:
       return kJobEndEnvironmentCleanup;
     case 3:
-      return kJobEndClientTooOld;
+      return kJobEndNoAcceleration64Bit;
     case 4:
       return kJobEndServiceCrashed;
     case 5:
@@ -70,9 +71,18 @@ int end_reason_of_row(int row) {
       return kJobEndVtInUse;
     case 8:
       return kJobEndHostOutOfMemory;
+    case 12:
+      return kJobEndProcessIdNotFound;
     default:
-      return kJobEndStartFailed;
+      return vm.failed_build_step.empty() ? kJobEndStartFailed : kJobEndBuildFailed;
   }
+}
+
+std::string end_detail(const START_FAILURE& failure, const VBOX_MACHINE& vm, int code) {
+  if (failure.row == 10 && !vm.failed_build_step.empty()) {
+    return vm.failed_build_step + " failed with result " + result_code_text(code);
+  }
+  return "start result " + result_code_text(code);
 }
 
 }  // namespace
@@ -91,6 +101,14 @@ START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code) {
                      "    This might be a temporary problem and so this job will be rescheduled "
                      "for another time.\n",
                      "VM Hypervisor failed to start the VM in a timely fashion.");
+  }
+  if (code == kErrProcessIdNotFound) {
+    return temporary(12,
+                     "   NOTE: VirtualBox started the VM, but the VM log did not name its "
+                     "process.\n"
+                     "    This might be a temporary problem and so this job will be rescheduled "
+                     "for another time.\n",
+                     "VM Hypervisor started the VM, but its process could not be found.");
   }
   if (code == kErrProcessNotExited) {
     return temporary(2,
@@ -163,10 +181,14 @@ void handle_start_failure(int code, DRIVER_STATE& state, VBOX_MACHINE& vm) {
   if (vm.read_vm_log(tail, true) == 0) vm.vm_log_tail = tail;
   START_FAILURE failure = classify_start_failure(vm, code);
   char prefix[256];
-  zoren_set_end_reason(end_reason_of_row(failure.row),
-                       ("start result " + result_code_text(code)).c_str());
+  zoren_set_end_reason(end_reason_of_row(failure.row, vm), end_detail(failure, vm, code).c_str());
+  // The flags of the last poll predate the start: whether the VM runs now
+  // decides whether the power-off is sent.
   if (failure.finish) {
-    if (failure.tear_down) tear_down_for_end(vm, failure.status);
+    if (failure.tear_down) {
+      vm.refresh_state(false);
+      tear_down_for_end(vm, failure.status);
+    }
     save_progress_file(state.run_seconds, state.cpu_seconds, vm);
     if (!failure.text.empty()) {
       fprintf(stderr, "%s\n%s", log_prefix(prefix, sizeof(prefix)), failure.text.c_str());
@@ -178,8 +200,9 @@ void handle_start_failure(int code, DRIVER_STATE& state, VBOX_MACHINE& vm) {
     zoren_report_status(state.cpu_seconds, state.checkpoint_mark, state.fraction_done,
                         vm.vm_process_id, state.bytes_sent, state.bytes_received);
   }
-  if (failure.row == 11) {
-    // The VM may be half started: it must not run on until the next try.
+  if (failure.row == 11 || failure.row == 12) {
+    // The VM may be half started, or running: it must not run on until the
+    // next try.
     vm.refresh_state(false);
     vm.power_off();
   }

@@ -11,7 +11,7 @@
 constexpr const char kVirtualizationArticle[] = "https://en.wikipedia.org/wiki/X86_virtualization";
 
 struct START_FAILURE {
-  int row = 10;        // the deciding rule, 1 to 11 (11: start timed out)
+  int row = 10;        // the deciding rule, 1 to 12 (11: start timed out, 12: no process id)
   std::string text;    // explanation printed before the end; may be empty
   bool finish = true;  // finish with `status`, else a temporary exit
   int status = 0;

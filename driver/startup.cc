@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
 
 #include "driver/job_file.h"
+#include "driver/naming.h"
 #include "driver/progress_file.h"
 #include "sys/log_prefix.h"
 
@@ -57,6 +59,25 @@ void announce_checkpoint_interval(const VBOX_MACHINE& vm) {
           log_prefix(prefix, sizeof(prefix)), vm.minimum_checkpoint_interval);
 }
 
+void choose_cpu_count(VBOX_MACHINE& vm, double ncpus, double nthreads) {
+  int asked = cpu_count_asked(ncpus, nthreads);
+  int allowed = cpu_count_allowed(asked, vm.host_processor_count);
+  vm.cpu_count_text = std::to_string(allowed);
+  if (allowed == asked) return;
+  char prefix[256];
+  log_prefix(prefix, sizeof(prefix));
+  if (vm.host_processor_count > 0) {
+    fprintf(stderr,
+            "%s NOTE: %d virtual CPUs were asked for; the host has %d processors and VirtualBox "
+            "allows %d: the VM gets %d.\n",
+            prefix, asked, vm.host_processor_count, kMaxVirtualCpus, allowed);
+  } else {
+    fprintf(stderr,
+            "%s NOTE: %d virtual CPUs were asked for; VirtualBox allows %d: the VM gets %d.\n",
+            prefix, asked, kMaxVirtualCpus, allowed);
+  }
+}
+
 void restore_progress(DRIVER_STATE& state, VBOX_MACHINE& vm) {
   load_progress_file(state.run_seconds, state.cpu_seconds, vm);
   state.cpu_seconds_at_start = state.cpu_seconds;
@@ -65,4 +86,16 @@ void restore_progress(DRIVER_STATE& state, VBOX_MACHINE& vm) {
 
 bool job_already_complete(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
   return vm.job_duration > 0 && state.run_seconds > vm.job_duration;
+}
+
+bool task_has_run(const DRIVER_STATE& state) {
+  return state.run_seconds > 0 || state.cpu_seconds > 0;
+}
+
+void start_job_over(DRIVER_STATE& state) {
+  state.run_seconds = 0;
+  state.checkpoint_mark = 0;
+  state.fraction_done = 0;
+  state.last_report_at = 0;
+  state.last_trickle_at = 0;
 }

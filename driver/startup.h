@@ -31,9 +31,20 @@ int read_job_description(VBOX_MACHINE& vm);
 // Prints the job's minimum checkpoint interval.
 void announce_checkpoint_interval(const VBOX_MACHINE& vm);
 
+// Sets the VM's virtual CPU count from the client's ncpus and --nthreads,
+// limited to the host's processors (as VirtualBox counted them) and to
+// VirtualBox's limit; a limited count is noted.
+void choose_cpu_count(VBOX_MACHINE& vm, double ncpus, double nthreads);
+
 // Restores run and CPU time from vbox_checkpoint.txt and bases the CPU
 // accounting and the checkpoint interval on the restored CPU time.
 void restore_progress(DRIVER_STATE& state, VBOX_MACHINE& vm);
+
+// The saved progress says the job has run (run or CPU time behind it).
+bool task_has_run(const DRIVER_STATE& state);
+// The VM lost its checkpoint: the job starts over, its guest given the whole
+// duration. The CPU time stays: it was spent and reported.
+void start_job_over(DRIVER_STATE& state);
 
 // True when the job has a duration and the restored run time exceeds it.
 bool job_already_complete(const DRIVER_STATE& state, const VBOX_MACHINE& vm);

@@ -43,6 +43,9 @@ constexpr REASON_ENTRY kReasons[kJobEndReasonCount] = {
     {"job already complete", kJobEndKindReturn},
     {"end recorded by an earlier run", kJobEndKindEither},
     {"crash", kJobEndKindCrash},
+    {"VM build failed", kJobEndKindFinish},
+    {"64-bit guest without hardware acceleration", kJobEndKindTemporary},
+    {"VM process id not found", kJobEndKindTemporary},
 };
 
 bool in_range(int reason) { return reason >= 0 && reason < kJobEndReasonCount; }

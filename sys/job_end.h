@@ -44,9 +44,12 @@ enum JOB_END_REASON : int {
   kJobEndBadJobFile,
   kJobEndBadCommandLine,
   kJobEndLockHeld,
-  kJobEndAlreadyComplete,  // kExitAlreadyComplete: run time already past the duration
-  kJobEndRecordedEnd,      // an end recorded by an earlier run, carried out now
-  kJobEndCrash,            // a fatal signal
+  kJobEndAlreadyComplete,      // kExitAlreadyComplete: run time already past the duration
+  kJobEndRecordedEnd,          // an end recorded by an earlier run, carried out now
+  kJobEndCrash,                // a fatal signal
+  kJobEndBuildFailed,          // a step of the VM's build failed
+  kJobEndNoAcceleration64Bit,  // a 64-bit guest on a host without VT-x/AMD-V
+  kJobEndProcessIdNotFound,    // the VM started, its log never named its process
   kJobEndReasonCount
 };
 

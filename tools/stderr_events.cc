@@ -622,6 +622,15 @@ const char* end_advice(int reason, bool has_status, int status) {
              "run.";
     case kJobEndCrash:
       return "vmpilot itself crashed: report the stack trace to vmpilot's developers.";
+    case kJobEndBuildFailed:
+      return "VirtualBox refused a step of building the VM: read the command and result code "
+             "above; if many hosts show it, check the job's VM settings.";
+    case kJobEndNoAcceleration64Bit:
+      return "The job's 64-bit guest needs VT-x/AMD-V, which this host cannot give: send such "
+             "jobs only to hosts with hardware acceleration; the task is retried later.";
+    case kJobEndProcessIdNotFound:
+      return "VirtualBox started the VM but its log never named the VM's process: the "
+             "volunteer's VirtualBox logs may be unreadable; the task is retried later.";
     case kJobEndFinished:
       return has_status && status == 0 ? "The task finished."
                                        : "The task finished with an error status.";

@@ -24,6 +24,20 @@ bool contains(const std::string& text, const char* needle) {
 // Prints one message whose format begins with the log prefix ("%s ").
 void log_message(const char* text) { fprintf(stderr, "%s %s", vm_message_prefix().c_str(), text); }
 
+// A build step as the closing line names it: the command, its option when
+// it is a modifyvm, and the step's item ("modifyvm --cpus (modifycpu)").
+// `command` is the whole argument vector as run ("VBoxManage", "-q", ...).
+std::string build_step_name(const VBM_ARGS& command, const std::string& vm, const char* item) {
+  size_t verb = 0;
+  while (verb < command.size() && (command[verb] == "VBoxManage" || command[verb] == "-q")) ++verb;
+  if (verb >= command.size()) return item;
+  std::string name = command[verb];
+  if (name == "modifyvm" && verb + 2 < command.size() && command[verb + 1] == vm) {
+    name += " " + command[verb + 2];
+  }
+  return name + " (" + item + ")";
+}
+
 }  // namespace
 
 int VBOX_MACHINE::is_vm_registered() {
@@ -92,11 +106,14 @@ int VBOX_MACHINE::build_vm() {
   }
 
   std::string output;
+  // A failing step that ends the build is named for the closing line.
   auto run = [&](VBM_ARGS command, const char* item, bool report_and_retry) {
-    return vbm_command(command, output, item,
-                       {.report_errors = report_and_retry,
-                        .retry_failures = report_and_retry,
-                        .timeout_seconds = kTimeoutSeconds});
+    int rc = vbm_command(command, output, item,
+                         {.report_errors = report_and_retry,
+                          .retry_failures = report_and_retry,
+                          .timeout_seconds = kTimeoutSeconds});
+    if (rc && report_and_retry) failed_build_step = build_step_name(command, vm, item);
+    return rc;
   };
   auto modify = [&](std::initializer_list<std::string> options) {
     VBM_ARGS command = {"modifyvm", vm};
@@ -160,6 +177,7 @@ int VBOX_MACHINE::build_vm() {
       log_message(
           "ERROR: Invalid configuration.  VM type requires acceleration but the current "
           "configuration cannot support it.\n");
+      failed_build_step = "64-bit guest without hardware acceleration";
       return kErrInvalidParameter;
     }
     log_message("Disabling hardware acceleration support for virtualization.\n");
@@ -233,6 +251,7 @@ int VBOX_MACHINE::build_vm() {
       fprintf(stderr,
               "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message '%s'\n",
               prefix.c_str(), prefix.c_str(), floppy->error_code, floppy->error_text.c_str());
+      failed_build_step = "floppy image";
       return kErrFwrite;
     }
     log_message("Adding virtual floppy disk drive to VM.\n");
@@ -252,7 +271,10 @@ int VBOX_MACHINE::build_vm() {
       mapping.is_remote = false;
       if (pf_host_port == 0) {
         result = find_free_port(false, mapping.host_port);
-        if (result) return result;
+        if (result) {
+          failed_build_step = "free port for the port forward";
+          return result;
+        }
         pf_host_port = mapping.host_port;
       }
       port_mappings.push_back(mapping);
@@ -275,7 +297,10 @@ int VBOX_MACHINE::build_vm() {
       log_message("Required extension pack not installed, remote desktop not enabled.\n");
     } else {
       result = find_free_port(false, desktop_port);
-      if (result) return result;
+      if (result) {
+        failed_build_step = "free port for the remote desktop";
+        return result;
+      }
       // The server runs without authentication, so it listens on loopback only.
       result = run(modify({"--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
                            "default", "--vrdeauthtype", "null", "--vrdeaddress", "127.0.0.1",

@@ -94,6 +94,7 @@ bool VBOX_MACHINE::check_host_ready(std::string& message) {
       vbm_command(command, output, "host info", {.timeout_seconds = kQueryTimeoutSeconds});
 
   bool ready = result == 0;
+  host_processor_count = parse_processor_count(output);
   if (output.empty()) {
     fprintf(stderr,
             "%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",

@@ -34,7 +34,10 @@ bool runs_this_vm(const VBOX_MACHINE& vm, int pid) {
 
 }  // namespace
 
-int VBOX_MACHINE::bring_up(bool restore_snapshot) {
+int VBOX_MACHINE::bring_up(bool task_has_run) {
+  checkpoint_lost = false;
+  failed_build_step.clear();
+  bool built = false;
   int rc = is_vm_registered();
   if (rc == kErrTimeout) return kErrRegistrationProbeTimeout;
   if (rc == kErrNotFound) {
@@ -46,6 +49,7 @@ int VBOX_MACHINE::bring_up(bool restore_snapshot) {
         if (rc) return rc;
       }
       rc = build_vm();
+      built = true;
     }
     if (rc) return rc;
   }
@@ -54,9 +58,21 @@ int VBOX_MACHINE::bring_up(bool restore_snapshot) {
   machine_ref = machine_name;
   refresh_state(false);
   if (is_live && power_off() != 0) return kErrProcessNotExited;
-  if (restore_snapshot) {
+  // What VirtualBox has decides, not the progress file: the volunteer may
+  // have removed the VM or its snapshot, and a snapshot may have been taken
+  // before any CPU time was counted.
+  bool has_snapshot = false;
+  if (!built) {
+    rc = find_snapshot(has_snapshot);
+    if (rc) return rc;
+  }
+  if (has_snapshot) {
     rc = revert_to_snapshot();
     if (rc) return rc;
+  } else if (task_has_run) {
+    say("%s NOTE: The VM has no snapshot to resume from: the checkpoint was lost, and the job "
+        "starts over.\n");
+    checkpoint_lost = true;
   }
   return launch_vm();
 }
@@ -79,8 +95,12 @@ int VBOX_MACHINE::launch_vm() {
       ++probes;
       find_vm_pid();
       if (vm_process_id != 0) break;
-      if (probes > kPidProbeLimit || asked_to_stop()) {
+      if (asked_to_stop()) {
         rc = kErrTimeout;
+        break;
+      }
+      if (probes > kPidProbeLimit) {
+        rc = kErrProcessIdNotFound;
         break;
       }
     }
@@ -127,6 +147,7 @@ void VBOX_MACHINE::refresh_state(bool report_changes) {
   std::string state;
   if (rc == 0 && parse_vm_state(output, state)) {
     VM_STATE_FLAGS flags = flags_for_vm_state(state);
+    vm_state = state;
     is_live = flags.is_live;
     is_paused = flags.is_paused;
     is_saving = flags.is_saving;

@@ -85,6 +85,9 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// A listing of one snapshot, as `snapshot list` prints it.
+const char kOneSnapshot[] = "   Name: zoren_600 (UUID: 11111111-aaaa-4000-8000-000000000001) *\n";
+
 std::string state_output(const std::string& state) {
   return "name=\"zoren_0123456789abcdef\"\nVMState=\"" + state + "\"\n";
 }
@@ -144,7 +147,7 @@ TEST_F(LifecycleTest, BringUpBranches) {
        "",
        false,
        0,
-       {"showvminfo", "registervm", "showvminfo", "startvm"}},
+       {"showvminfo", "registervm", "showvminfo", "snapshot", "startvm"}},
       {"nothing left behind: built",
        not_found,
        false,
@@ -166,14 +169,14 @@ TEST_F(LifecycleTest, BringUpBranches) {
        "",
        false,
        0,
-       {"showvminfo", "showvminfo", "startvm"}},
+       {"showvminfo", "showvminfo", "snapshot", "startvm"}},
       {"failed probe goes straight on",
        "VBoxManage: error: something (0x80004005)\n",
        false,
        "",
        false,
        0,
-       {"showvminfo", "showvminfo", "startvm"}},
+       {"showvminfo", "showvminfo", "snapshot", "startvm"}},
       {"register only stops before polling",
        registered,
        false,
@@ -249,13 +252,14 @@ TEST_F(LifecycleTest, BringUpPowersOffALiveVmAndRestoresBeforeStarting) {
   pid_t vm_pid = idle_child();
   vbox_.answer({"showvminfo"},
                {state_output("poweroff"), state_output("running"), state_output("poweroff")});
+  vbox_.answer({"snapshot", vm_.machine_name, "list"}, {kOneSnapshot});
   log_pid_on_start(vm_pid);
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.bring_up(true), 0);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(verbs(), (std::vector<std::string>{"showvminfo", "showvminfo", "controlvm",
-                                               "showvminfo", "snapshot", "startvm"}));
-  EXPECT_EQ(vbox_.calls_of("snapshot")[0],
+                                               "showvminfo", "snapshot", "snapshot", "startvm"}));
+  EXPECT_EQ(vbox_.calls_of("snapshot")[1],
             (VBM_ARGS{"snapshot", vm_.machine_name, "restorecurrent"}));
   EXPECT_NE(err.find("Restore completed."), std::string::npos);
 }
@@ -271,13 +275,69 @@ TEST_F(LifecycleTest, BringUpGivesUpOnALiveVmThatCannotBeStopped) {
 
 TEST_F(LifecycleTest, BringUpReturnsAFailedRestore) {
   vbox_.answer({"showvminfo"}, {state_output("poweroff")});
+  vbox_.answer({"snapshot", vm_.machine_name, "list"}, {kOneSnapshot});
   vbox_.answer({"snapshot"}, {"error (0x80BB0003)\n"});
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.bring_up(true), static_cast<int>(0x80BB0003u));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(vbox_.calls_of("startvm").empty());
-  EXPECT_EQ(vbox_.calls_of("snapshot").size(), 1u);  // not retried
+  EXPECT_EQ(vbox_.calls_of("snapshot").size(), 2u);  // the listing, the restore not retried
   EXPECT_EQ(err.find("Restore completed."), std::string::npos);
+}
+
+// Whether the VM reverts is VirtualBox's answer, not the saved CPU time;
+// a task that had run but finds no snapshot starts over, and says so.
+TEST_F(LifecycleTest, BringUpRevertsExactlyWhenVirtualBoxListsASnapshot) {
+  const std::string none = "This machine does not have any snapshots\n";
+  struct Case {
+    const char* name;
+    bool registered;
+    std::string listing;
+    bool task_has_run;
+    bool reverts;
+    bool lost;
+  } cases[] = {
+      {"snapshot, task with no CPU time", true, kOneSnapshot, false, true, false},
+      {"snapshot, task that ran", true, kOneSnapshot, true, true, false},
+      {"snapshot gone, task that ran", true, none, true, false, true},
+      {"no snapshot, fresh task", true, none, false, false, false},
+      {"VM gone and built again, task that ran", false, "", true, false, true},
+  };
+  const std::string not_found = "VBOX_E_OBJECT_NOT_FOUND\n";
+  pid_t vm_pid = idle_child();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vbox_.calls.clear();
+    vbox_.rules.clear();
+    vm_.vm_process_id = 0;
+    vbox_.answer({"showvminfo"},
+                 {c.registered ? state_output("poweroff") : not_found, state_output("poweroff")});
+    vbox_.answer({"showhdinfo"}, {"VBOX_E_FILE_ERROR\n"});
+    vbox_.answer({"snapshot", vm_.machine_name, "list"}, {c.listing});
+    log_pid_on_start(vm_pid);
+    testing::internal::CaptureStderr();
+    int rc = vm_.bring_up(c.task_has_run);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << err;
+    std::vector<VBM_ARGS> snapshots = vbox_.calls_of("snapshot");
+    // A VM just built has no snapshot to ask about.
+    EXPECT_EQ(snapshots.size(), (c.registered ? 1u : 0u) + (c.reverts ? 1u : 0u));
+    bool reverted = !snapshots.empty() && snapshots.back()[2] == "restorecurrent";
+    EXPECT_EQ(reverted, c.reverts);
+    EXPECT_EQ(vm_.checkpoint_lost, c.lost);
+    EXPECT_EQ(count_of(err, "the checkpoint was lost"), c.lost ? 1 : 0) << err;
+    EXPECT_EQ(vbox_.calls.back()[0], "startvm");
+  }
+}
+
+TEST_F(LifecycleTest, BringUpReturnsAFailedSnapshotListingWithoutStarting) {
+  vbox_.answer({"showvminfo"}, {state_output("poweroff")});
+  vbox_.answer({"snapshot", vm_.machine_name, "list"}, {"VBoxManage: error: odd (0x80004005)\n"});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.bring_up(true), static_cast<int>(0x80004005u));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(vbox_.calls_of("startvm").empty());
+  EXPECT_FALSE(vm_.checkpoint_lost);
 }
 
 // ---- launch_vm ----
@@ -301,11 +361,12 @@ TEST_F(LifecycleTest, LaunchFindsThePidOnALaterProbe) {
             std::string::npos);
 }
 
+// The VM was started; only its process id is missing: not a timed-out start.
 TEST_F(LifecycleTest, LaunchGivesUpAfter46Probes) {
   vm_.run_headless = false;
   write_file(vm_log_path(), "00:00:00.1 no pid here\nProcess ID: garbage\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm_.launch_vm(), kErrTimeout);
+  EXPECT_EQ(vm_.launch_vm(), kErrProcessIdNotFound);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(hooked_clock_.sleeps, 46);
   EXPECT_EQ(vm_.vm_process_id, 0);
@@ -347,7 +408,7 @@ TEST_F(LifecycleTest, LaunchTakesOnlyAnIdWhoseProcessIsThisVm) {
     vm_.vm_process_id = 0;
     write_file(vm_log_path(), c.log);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm_.launch_vm(), kErrTimeout);
+    EXPECT_EQ(vm_.launch_vm(), kErrProcessIdNotFound);
     vm_.lower_priority();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(hooked_clock_.sleeps, 46);
@@ -363,7 +424,7 @@ TEST_F(LifecycleTest, LaunchReportsARefusedIdOnce) {
   children_.push_back(stranger);
   write_file(vm_log_path(), "00:00:00.000120 Process ID: " + std::to_string(stranger) + "\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm_.launch_vm(), kErrTimeout);
+  EXPECT_EQ(vm_.launch_vm(), kErrProcessIdNotFound);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(count_of(err, " Process " + std::to_string(stranger) +
                               " named by the VM log is not this VM's; ignored.\n"),

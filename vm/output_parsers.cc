@@ -118,6 +118,27 @@ std::vector<std::string> snapshots_to_delete(const std::string& listing, bool de
   return uuids;
 }
 
+int parse_processor_count(const std::string& output) {
+  static const char kLabel[] = "Processor count:";
+  size_t at = 0;
+  while ((at = output.find(kLabel, at)) != std::string::npos) {
+    if (at == 0 || output[at - 1] == '\n') {
+      const char* value = output.c_str() + at + sizeof(kLabel) - 1;
+      char* end = nullptr;
+      long count = strtol(value, &end, 10);
+      if (end == value || (*end != '\0' && *end != '\n' && *end != '\r' && *end != ' ')) return 0;
+      if (count <= 0) return 0;
+      return count > INT_MAX ? INT_MAX : static_cast<int>(count);
+    }
+    at += 1;
+  }
+  return 0;
+}
+
+bool lists_a_snapshot(const std::string& listing) {
+  return !snapshots_to_delete(listing, true).empty();
+}
+
 double sum_statistics_counters(const std::string& output) {
   static const char kMarker[] = "c=\"";
   const size_t marker_length = sizeof(kMarker) - 1;

@@ -38,6 +38,10 @@ bool parse_disk_owner_uuid(const std::string& output, std::string& uuid);
 // A UUID runs from "(UUID: " to the next ")" or the end of the line.
 std::vector<std::string> snapshots_to_delete(const std::string& listing, bool delete_all);
 
+// A snapshot listing names at least one snapshot (a line with a UUID
+// before any "does not have any snapshots" line, as snapshots_to_delete reads it).
+bool lists_a_snapshot(const std::string& listing);
+
 // Sum of every c="..." counter of a debugvm statistics output. A value that
 // is not a finite number counts as 0.
 double sum_statistics_counters(const std::string& output);
@@ -71,6 +75,11 @@ bool lists_desktop_extension_pack(const std::string& output);
 // is missing ("kernel module is not loaded", or the packaged wrapper's
 // "character device /dev/vboxdrv does not exist").
 bool reports_missing_kernel_driver(const std::string& output);
+
+// The number on the "Processor count:" line of a `list hostinfo` output
+// (a line of its own, not "Processor online count:"); 0 when there is none
+// or it is not a positive number.
+int parse_processor_count(const std::string& output);
 
 // True when `text` contains at least one of `needles`.
 bool contains_any(const std::string& text, const std::vector<const char*>& needles);

@@ -156,6 +156,45 @@ TEST(SnapshotListingTest, Cases) {
   }
 }
 
+// VirtualBox 7 prints descriptions below a snapshot's line, on one line or
+// several; only the snapshot lines count.
+TEST(SnapshotListingTest, TellsWhetherVirtualBoxListsASnapshot) {
+  std::string described = fixture("snapshot_list_descriptions_7_x.txt");
+  EXPECT_TRUE(lists_a_snapshot(described));
+  EXPECT_EQ(snapshots_to_delete(described, false),
+            (std::vector<std::string>{"11111111-aaaa-4000-8000-000000000001"}));
+  EXPECT_TRUE(lists_a_snapshot(fixture("snapshot_list_three.txt")));
+  EXPECT_FALSE(lists_a_snapshot(fixture("snapshot_list_none.txt")));
+  for (const char* listing : {"", "\n", "Description:\nfirst line\n",
+                              "VBoxManage: error: Could not find a registered machine\n"}) {
+    EXPECT_FALSE(lists_a_snapshot(listing)) << listing;
+  }
+}
+
+TEST(HostInfoTest, ProcessorCount) {
+  EXPECT_EQ(parse_processor_count(fixture("hostinfo_4_x.txt")), 2);
+  // The driver warning printed before the host facts.
+  EXPECT_EQ(parse_processor_count(fixture("hostinfo_vboxdrv_device.txt")), 8);
+  struct Case {
+    const char* output;
+    int count;
+  } cases[] = {
+      {"", 0},
+      {"Processor online count: 3\n", 0},
+      {"Processor online count: 3\nProcessor count: 5\n", 5},
+      {"Processor count: 12\r\n", 12},
+      {"Processor count: 7", 7},
+      {"Processor count: x\n", 0},
+      {"Processor count: 4x\n", 0},
+      {"Processor count: -2\n", 0},
+      {"Processor count: 0\n", 0},
+      {"Processor count: 99999999999999\n", 2147483647},
+      {"Prozessoranzahl: 4\n", 0},
+      {"Host: Processor count: 9\n", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_processor_count(c.output), c.count) << c.output;
+}
+
 TEST(StatisticsTest, SumsEveryCounter) {
   EXPECT_DOUBLE_EQ(sum_statistics_counters(fixture("statistics_two_adapters.txt")), 150);
   struct Case {

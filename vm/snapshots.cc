@@ -48,6 +48,18 @@ int VBOX_MACHINE::revert_to_snapshot() {
   return rc;
 }
 
+int VBOX_MACHINE::find_snapshot(bool& found) {
+  found = false;
+  VBM_ARGS listing{"snapshot", machine_ref, "list"};
+  std::string output;
+  // A VM without snapshots makes the listing exit 1 with only this line.
+  int rc = vbm_command(listing, output, "enumerate snapshot(s)",
+                       {.accepted_answer = kNoSnapshotsAnswer});
+  if (rc) return rc;
+  found = lists_a_snapshot(output);
+  return 0;
+}
+
 int VBOX_MACHINE::prune_snapshots(bool delete_all) {
   // Before the VM is removed, failures here are of no interest.
   const bool report = !delete_all;

@@ -127,6 +127,8 @@ struct VBOX_MACHINE {
   int refused_process_id = 0;
   double max_cpu_time_seen = 0;
   int desktop_port = 0;
+  // The VMState value the last successful poll read ("" before one).
+  std::string vm_state;
   bool is_live = false;
   bool is_paused = false;
   bool is_saving = false;
@@ -171,7 +173,10 @@ struct VBOX_MACHINE {
   // The extension pack with the remote desktop server is installed.
   bool has_extension_pack();
   // VirtualBox answered the host query sanely; otherwise `message` says why.
+  // Sets host_processor_count from it.
   bool check_host_ready(std::string& message);
+  // The host's "Processor count:" of `list hostinfo`; 0 when not known.
+  int host_processor_count = 0;
   // hypervisor_version is strictly later than major.minor.release; false when
   // the version text does not parse.
   bool hypervisor_newer_than(int major, int minor, int release) const;
@@ -213,12 +218,21 @@ struct VBOX_MACHINE {
   // State seen by the last reporting poll; starts "poweroff".
   std::string last_vm_state = "poweroff";
   // Registers, purges or builds the VM as needed, powers off a VM left
-  // running, optionally reverts to the current snapshot, and starts it.
+  // running, reverts to the current snapshot when VirtualBox lists one
+  // (a VM it just built has none), and starts it. When `task_has_run` and
+  // there is no snapshot, says that the checkpoint was lost and sets
+  // checkpoint_lost: the VM starts from its image.
   // kExitRegisteredOnly after registering when register_only;
   // kErrRegistrationProbeTimeout when the registration
   // probe timed out.
-  int bring_up(bool restore_snapshot);
-  // Starts the VM and waits (46 probes, one a second) for its process id.
+  int bring_up(bool task_has_run);
+  // Set by bring_up: the task had run, but the VM had no snapshot to go on from.
+  bool checkpoint_lost = false;
+  // Set by bring_up when building the VM failed: the failing step, as its
+  // command and first option (e.g. "modifyvm --cpus"), or what else failed.
+  std::string failed_build_step;
+  // Starts the VM and waits (46 probes, one a second) for its process id;
+  // kErrProcessIdNotFound when the VM log never names it.
   int launch_vm();
   // Reads vm_process_id from VirtualBox's "Process ID: " line of the VM
   // log (never a guest's line); kErrNotFound when there is none, or when the
@@ -244,6 +258,8 @@ struct VBOX_MACHINE {
   // every other snapshot.
   int take_snapshot(double elapsed_seconds);
   int revert_to_snapshot();
+  // Asks VirtualBox whether the VM has a snapshot; 0, or the listing's code.
+  int find_snapshot(bool& found);
   // Deletes the snapshots in the listing, bottom up; keeps the current one
   // unless `delete_all` (which also silences the error reports).
   int prune_snapshots(bool delete_all);

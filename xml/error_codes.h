@@ -3,8 +3,8 @@
 // after its text (error_text(kErrFopen) is "fopen() failed"); code and
 // comments use the names, never the numbers.
 //
-// 0 is success, -100..-238 are failures, 404..504 HTTP statuses; -1000 and
-// -1001 are the VM start's own answers and have no text.
+// 0 is success, -100..-238 are failures, 404..504 HTTP statuses; -1000 to
+// -1002 are the VM start's own answers and have no text.
 #ifndef VMPILOT_XML_ERROR_CODES_H_
 #define VMPILOT_XML_ERROR_CODES_H_
 
@@ -153,6 +153,9 @@ constexpr int kErrRegistrationProbeTimeout = -1000;
 // The start command was still running at its time limit (or was cut when
 // the job was asked to stop): retried later, like other transient starts.
 constexpr int kErrStartTimeout = -1001;
+// The start command succeeded but the VM log never named the VM's process:
+// the VM runs, and what failed is reading the host's log.
+constexpr int kErrProcessIdNotFound = -1002;
 
 // Exit statuses: the status given to zoren_finish, the temporary exit's,
 // main's return and the fatal-signal handler's. A finish may also pass on
