@@ -338,21 +338,51 @@ TEST_F(RunLoopTest, WholeJobRunsToItsDuration) {
   EXPECT_FALSE(registered());
 }
 
-// CPU time from an earlier run means a snapshot to go back to.
-TEST_F(RunLoopTest, RestartedJobRevertsToItsSnapshot) {
+// A restart reverts when VirtualBox has a snapshot of the VM, whatever CPU
+// time was saved; without one the saved progress is gone with the guest's
+// state, and the job starts over (its CPU time kept: it was spent).
+struct RESTART_CASE {
+  const char* name;
+  bool snapshot;       // the VM has its checkpoint's snapshot
+  double cpu_seconds;  // saved with 5 s of run time
+  bool reverts;
+  const char* saved_when_online;  // vbox_checkpoint.txt after coming online
+};
+
+void PrintTo(const RESTART_CASE& c, std::ostream* os) { *os << c.name; }
+
+class RestartTest : public RunLoopTest, public ::testing::WithParamInterface<RESTART_CASE> {};
+
+TEST_P(RestartTest, RevertsExactlyWhenTheVmHasASnapshot) {
+  const RESTART_CASE& c = GetParam();
   ASSERT_TRUE(online());
   testing::internal::CaptureStderr();
-  ASSERT_EQ(vm.take_snapshot(5), 0);
+  if (c.snapshot) {
+    ASSERT_EQ(vm.take_snapshot(5), 0);
+  }
   ASSERT_EQ(vm.power_off(), 0);
   testing::internal::GetCapturedStderr();
   sim.clear_calls();
   state.run_seconds = 5;
-  state.cpu_seconds = 2;
+  state.cpu_seconds = c.cpu_seconds;
+  state.checkpoint_mark = c.cpu_seconds;
   vm.job_duration = 7;
-  EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0), "zoren_finish\\(0\\)");
-  EXPECT_EQ(count_calls("snapshot restorecurrent"), 1);
+  EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0),
+              c.reverts ? "Restore completed.*Job ended: job complete"
+                        : "the checkpoint was lost, and the job starts over.*"
+                          "Job ended: job complete");
+  EXPECT_EQ(count_calls("snapshot restorecurrent"), c.reverts ? 1 : 0);
   EXPECT_EQ(count_calls("createvm"), 0);
+  EXPECT_EQ(read_slot_file("vbox_checkpoint.txt").substr(0, 19), c.saved_when_online);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestartTest,
+    ::testing::Values(
+        RESTART_CASE{"snapshot and CPU time", true, 2, true, "5.000000 2.000000 0"},
+        RESTART_CASE{"snapshot without CPU time", true, 0, true, "5.000000 0.000000 0"},
+        RESTART_CASE{"snapshot gone", false, 2, false, "0.000000 2.000000 0"},
+        RESTART_CASE{"snapshot gone, no CPU time", false, 0, false, "0.000000 0.000000 0"}));
 
 TEST_F(RunLoopTest, CompletionTriggerEndsTheJobAMinuteLater) {
   vm.completion_trigger_file = "done";
@@ -368,25 +398,33 @@ TEST_F(RunLoopTest, CompletionTriggerEndsTheJobAMinuteLater) {
   EXPECT_FALSE(registered());
 }
 
+// A VM restoring its snapshot, or still starting, for 300 s is not online;
+// a VM still starting counts as live otherwise (it is powered off here).
 TEST_F(RunLoopTest, VmNotOnlineInTimeIsRetriedLater) {
   ASSERT_TRUE(start_vm());
-  // From now on the VM reads as restoring its snapshot, forever.
-  ASSERT_TRUE(sim.write_scenario("fault print times=0 showvminfo : VMState=\"restoring\"\\n\n"));
-  // Each poll is a real VBoxManage run; time is sped up so that the 300
-  // seconds pass in a few dozen polls instead of 300.
-  auto wait_with_fast_clock = [this] {
-    std::thread([this] {
-      for (;;) {
-        usleep(5000);
-        clock.advance(10);
-      }
-    }).detach();
-    come_online(state, vm, init_data);
-  };
-  EXPECT_EXIT(wait_with_fast_clock(), testing::ExitedWithCode(0),
-              "NOTE: VM failed to enter an online state within the timeout period.");
-  EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
-            "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n");
+  for (const char* stuck : {"restoring", "starting"}) {
+    SCOPED_TRACE(stuck);
+    sim.clear_calls();
+    // From now on the VM reads as in that state, forever.
+    ASSERT_TRUE(sim.write_scenario(std::string("fault print times=0 showvminfo : VMState=\"") +
+                                   stuck + "\"\\n\n"));
+    // Each poll is a real VBoxManage run; time is sped up so that the 300
+    // seconds pass in a few dozen polls instead of 300.
+    auto wait_with_fast_clock = [this] {
+      std::thread([this] {
+        for (;;) {
+          usleep(5000);
+          clock.advance(10);
+        }
+      }).detach();
+      come_online(state, vm, init_data);
+    };
+    EXPECT_EXIT(wait_with_fast_clock(), testing::ExitedWithCode(0),
+                "NOTE: VM failed to enter an online state within the timeout period.");
+    EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
+              "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n");
+    EXPECT_EQ(count_calls("controlvm poweroff"), 1);
+  }
 }
 
 // The wall clock stepping back (NTP, a resumed laptop) in the middle of the

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "driver/job_sim_testutil.h"
+#include "driver/run_loop.h"
 #include "xml/error_codes.h"
 
 namespace {
@@ -47,6 +49,9 @@ TEST(ClassifyStartFailureTest, FirstMatchingRowDecides) {
       {kVbmSessionLocked, "", 9, false, 0, "VM environment needed to be cleaned up.",
        "   NOTE: VM session lock error encountered.\n"},
       {kErrFopen, "", 10, true, kErrFopen, nullptr, ""},
+      {kErrProcessIdNotFound, "VERR_NO_MEMORY", 12, false, 0,
+       "VM Hypervisor started the VM, but its process could not be found.",
+       "   NOTE: VirtualBox started the VM, but the VM log did not name its process.\n"},
   };
   for (const CASE& c : cases) {
     VBOX_MACHINE vm;
@@ -128,6 +133,57 @@ TEST_F(StartFailureTest, RegisterOnlyTearsDownAndFinishesWithItsCode) {
   EXPECT_EXIT(handle_start_failure(code, state, vm), testing::ExitedWithCode(kErrFopen & 0xff),
               "zoren_finish\\(-108\\)");
   EXPECT_TRUE(sim.registered_vms().empty());
+}
+
+// The VM runs but its log never names its process: the VM is powered off
+// (the flags of the poll before the start said it was off) and kept for the
+// next try, which a temporary exit asks for.
+TEST_F(StartFailureTest, ProcessIdNeverFoundPowersTheVmOffAndIsRetriedLater) {
+  ASSERT_TRUE(sim.write_scenario("no_pid_line\n"));
+  ASSERT_EQ(vm.prepare_environment(), 0);
+  EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0),
+              "Successfully powered off VM.*Job ended: VM process id not found \\(start result");
+  EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
+            "86400\nVM Hypervisor started the VM, but its process could not be found.\n");
+  EXPECT_EQ(sim.vm_state(vm.machine_name), "poweroff");
+  EXPECT_EQ(count_calls("controlvm poweroff"), 1);
+  EXPECT_EQ(count_calls("unregistervm"), 0);
+  EXPECT_EQ(sim.registered_vms(), std::vector<std::string>{vm.machine_name});
+}
+
+// The closing line tells a build that failed from a start that failed, and
+// names the command; the status is the command's result code either way.
+TEST_F(StartFailureTest, FailedBuildEndsAsABuildFailureNamingTheStep) {
+  struct CASE {
+    const char* scenario;
+    const char* closing;
+  } cases[] = {
+      {"fault fail code=0x80070057 times=0 modifyvm --memory\n",
+       "Job ended: VM build failed \\(modifyvm --memory \\(modifymem\\) failed with result "
+       "-2147024809"},
+      {"fault fail code=0x80070057 times=0 storagectl\n",
+       "Job ended: VM build failed \\(storagectl \\(add storage controller \\(fixed disk\\)\\) "
+       "failed"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    ASSERT_TRUE(sim.write_scenario(c.scenario));
+    ASSERT_EQ(vm.prepare_environment(), 0);
+    EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0x57), c.closing);
+    EXPECT_EQ(count_calls("startvm"), 0);
+  }
+}
+
+// A 64-bit guest on a host without VT-x/AMD-V is retried later as it always
+// was, under words that say what it is.
+TEST_F(StartFailureTest, SixtyFourBitGuestWithoutAccelerationIsNamedForWhatItIs) {
+  vm.os_name = "Linux26_64";
+  ASSERT_EQ(vm.prepare_environment(), 0);
+  EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0),
+              "Job ended: 64-bit guest without hardware acceleration \\(start result -178");
+  EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
+            "86400\nPlease upgrade ZOREN to the latest version.\n");
+  EXPECT_EQ(count_calls("startvm"), 0);
 }
 
 }  // namespace

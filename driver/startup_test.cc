@@ -91,6 +91,59 @@ TEST_F(StartupTest, RestoredCpuTimeIsTheBaseOfAccounting) {
   EXPECT_EQ(state.checkpoint_mark, 300.25);
 }
 
+// A limited CPU count is said, with what was asked and why; one within
+// the limits is not.
+TEST_F(StartupTest, CpuCountBeyondTheHostIsLimitedWithANote) {
+  struct CASE {
+    double ncpus;
+    double nthreads;
+    int host_processors;
+    const char* count;
+    const char* note;  // "" for none
+  } cases[] = {
+      {2147483647, 0, 6, "6",
+       " NOTE: 2147483647 virtual CPUs were asked for; the host has 6 processors and VirtualBox "
+       "allows 64: the VM gets 6.\n"},
+      {2, 100, 0, "64",
+       " NOTE: 100 virtual CPUs were asked for; VirtualBox allows 64: the VM gets 64.\n"},
+      {4, 0, 6, "4", ""},
+      {0, 0, 6, "1", ""},
+  };
+  for (const CASE& c : cases) {
+    VBOX_MACHINE vm;
+    vm.host_processor_count = c.host_processors;
+    testing::internal::CaptureStderr();
+    choose_cpu_count(vm, c.ncpus, c.nthreads);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm.cpu_count_text, c.count) << c.ncpus << " " << c.nthreads;
+    if (*c.note) {
+      EXPECT_THAT(err, HasSubstr(c.note));
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST_F(StartupTest, StartingOverClearsTheProgressButKeepsTheCpuTime) {
+  DRIVER_STATE state;
+  state.run_seconds = 1706;
+  state.cpu_seconds = 42.5;
+  state.checkpoint_mark = 1700;
+  state.fraction_done = 0.99;
+  state.last_report_at = 1200;
+  state.last_trickle_at = 1500;
+  EXPECT_TRUE(task_has_run(state));
+  start_job_over(state);
+  EXPECT_EQ(state.run_seconds, 0);
+  EXPECT_EQ(state.checkpoint_mark, 0);
+  EXPECT_EQ(state.fraction_done, 0);
+  EXPECT_EQ(state.last_report_at, 0);
+  EXPECT_EQ(state.last_trickle_at, 0);
+  EXPECT_EQ(state.cpu_seconds, 42.5);
+  EXPECT_TRUE(task_has_run(state)) << "its CPU time is still behind it";
+  EXPECT_FALSE(task_has_run(DRIVER_STATE()));
+}
+
 struct CompleteCase {
   double job_duration;
   double run_seconds;

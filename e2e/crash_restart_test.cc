@@ -33,13 +33,14 @@ struct PHASE {
   const char* name;
   const char* marker;  // in stderr.txt; nullptr: a snapshot call in the call log
   double max_delay;
+  bool before_online;  // the job starts fresh; else it resumes from a checkpoint
 };
 const PHASE kPhases[] = {
-    {"start-up", "vmpilot (7.5.26103): starting", 0.3},
-    {"build", "Create VM.", 0.3},
-    {"loop", "Preference change detected", 4.0},
-    {"snapshot", nullptr, 0.2},
-    {"teardown", "Powering off VM.", 0.6},
+    {"start-up", "vmpilot (7.5.26103): starting", 0.3, true},
+    {"build", "Create VM.", 0.3, true},
+    {"loop", "Preference change detected", 4.0, false},
+    {"snapshot", nullptr, 0.2, false},
+    {"teardown", "Powering off VM.", 0.6, false},
 };
 
 class CrashRestartTest : public E2ETest, public ::testing::WithParamInterface<int> {
@@ -60,8 +61,14 @@ TEST_P(CrashRestartTest, RestartReachesACleanEnd) {
   RecordProperty("crash_seed", static_cast<int>(crash_seed()));
 
   client_options = {"--init", "checkpoint_period=1"};
-  write_job(job_xml(611, "", 1));
-  write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
+  if (phase.before_online) {
+    // Killed before the job ran: the restart starts it from the beginning.
+    write_job(job_xml(11, "", 1));
+  } else {
+    // 600 of 611 s behind it, with the snapshot to go on from: a checkpoint
+    // in every pass.
+    ASSERT_TRUE(prepare_snapshotted_vm(job_xml(611, "", 1), 600));
+  }
   write_scenario("cpu_burn 0.2\n");
 
   pid_t session = start_session();
@@ -114,8 +121,7 @@ TEST_P(CrashRestartTest, RestartReachesACleanEnd) {
 // the tear-down and the job.
 TEST_F(CrashRestartTest, KilledInTheTearDownLeavesNoVmBehind) {
   client_options = {"--init", "checkpoint_period=1"};
-  write_job(job_xml(603, "", 1));
-  write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
+  ASSERT_TRUE(prepare_snapshotted_vm(job_xml(603, "", 1), 600));
   write_scenario("fault hang seconds=10 times=1 controlvm poweroff\n");
   pid_t session = start_session();
   ASSERT_TRUE(wait_until(
@@ -140,8 +146,7 @@ TEST_F(CrashRestartTest, KilledInTheTearDownLeavesNoVmBehind) {
 // ran to its end: it finishes the recorded end.
 TEST_F(CrashRestartTest, KilledAfterTheDiskWasRemovedStillSucceeds) {
   client_options = {"--init", "checkpoint_period=1"};
-  write_job(job_xml(603, "", 1));
-  write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
+  ASSERT_TRUE(prepare_snapshotted_vm(job_xml(603, "", 1), 600));
   pid_t session = start_session();
   ASSERT_TRUE(wait_until([&] { return count_calls("closemedium") > 0; }, 60));
   kill(vmpilot_pid(), SIGKILL);

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -209,21 +210,42 @@ void E2ETest::clear_markers() const {
   }
 }
 
-bool E2ETest::prepare_checkpointed_vm(double duration) {
-  std::vector<std::string> saved_options = client_options;
-  client_options = {"--init", "checkpoint_period=1"};
-  write_job(job_xml(duration, "", 1000));
-  // Past interval and offset (at most 599 s): due in the first pass.
-  write_slot_file("vbox_checkpoint.txt", std::to_string(duration - 100) + " 0.000000 0 0\n");
-  JOB_RESULT first = run_job({"8 quit"});
-  client_options = saved_options;
+bool E2ETest::prepare_snapshotted_vm(const std::string& job, double run_seconds) {
+  write_job(job);
+  unlink((slot_dir + "/vbox_checkpoint.txt").c_str());
+  pid_t session = start_session();
+  bool online = wait_until(
+      [&] {
+        return read_slot_file("stderr.txt").find("Preference change detected") != std::string::npos;
+      },
+      60);
   std::string vm = job_vm();
-  bool ready = first.exit_status == 0 && read_slot_file("zoren_temporary_exit") == "86400\n" &&
-               vm != "" && sim.snapshot_count(vm) >= 1;
-  EXPECT_TRUE(ready) << first.transcript << first.log;
+  std::string output;
+  int taken = -1;
+  if (online && vm != "") {
+    taken = sim.run_vboxmanage(
+        {"snapshot", vm, "take", "zoren_" + std::to_string(static_cast<long long>(run_seconds))},
+        output);
+  }
+  // A stop signal is a quit: the VM is powered off and stays registered.
+  pid_t app = vmpilot_pid();
+  if (app > 0) kill(app, SIGTERM);
+  JOB_RESULT first = wait_session(session);
+  bool ready = online && taken == 0 && first.exit_status == 0 &&
+               read_slot_file("zoren_temporary_exit") == "86400\n" && vm != "" &&
+               sim.snapshot_count(vm) >= 1 && sim.vm_state(vm) == "poweroff";
+  EXPECT_TRUE(ready) << output << first.transcript << first.log;
+  char saved[64];
+  snprintf(saved, sizeof saved, "%f 0.000000 0 0\n", run_seconds);
+  write_slot_file("vbox_checkpoint.txt", saved);
+  unlink((slot_dir + "/stderr.txt").c_str());
   clear_markers();
   sim.clear_calls();
   return ready;
+}
+
+bool E2ETest::prepare_checkpointed_vm(double duration) {
+  return prepare_snapshotted_vm(job_xml(duration, "", 1000), duration - 100);
 }
 
 bool E2ETest::prepare_running_vm(const std::string& job) {

@@ -75,12 +75,19 @@ class E2ETest : public ::testing::Test {
   // The execution log of that machine ("" when there is none).
   std::string job_vm_log() const;
 
-  // Slot preparations for restarts. Both leave the job file given.
-  // A first run of a job of `duration` seconds that checkpointed once, in
-  // its first pass, and was told to quit: the VM registered and powered off
-  // with its snapshot. The job's interval (1000 s) keeps a second
-  // checkpoint, and so a quit inside one, away. False (with a failure
-  // added) when that did not come about.
+  // Slot preparations for restarts. Each leaves the job file given.
+  // A first run of `job` that checkpointed and quit: its VM registered and
+  // powered off with one snapshot, taken while it ran, and
+  // vbox_checkpoint.txt saying `run_seconds` ran (no CPU time). A restart
+  // reverts to the snapshot and counts from `run_seconds`: with the
+  // interval plus the random offset (at most 599 s) below that, its first
+  // checkpoint is due in its first pass. The first run's stderr.txt, marker
+  // files and calls are cleared. False (with a failure added) when that did
+  // not come about.
+  bool prepare_snapshotted_vm(const std::string& job, double run_seconds);
+  // The same for a job of `duration` seconds with an interval of 1000 s
+  // (which keeps a second checkpoint, and so a quit inside one, away) and
+  // 100 s less saved than the duration.
   bool prepare_checkpointed_vm(double duration);
   // A first run whose vmpilot was killed (SIGKILL) with the VM running.
   bool prepare_running_vm(const std::string& job);

@@ -76,10 +76,9 @@ class FaultEndsTest : public E2ETest {
     return found;
   }
   // A job that checkpoints in its first pass and every second after.
-  void checkpointing_job(double duration) {
+  bool checkpointing_job(double duration) {
     client_options = {"--init", "checkpoint_period=1"};
-    write_job(job_xml(duration, "", 1));
-    write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
+    return prepare_snapshotted_vm(job_xml(duration, "", 1), 600);
   }
 };
 
@@ -109,7 +108,7 @@ TEST_F(FaultEndsTest, BrokenSnapshotCallIsACheckpointFailure) {
     unlink((slot_dir + "/stderr.txt").c_str());
     clear_markers();
     write_slot_file("vm_image.vdi", std::string(4096, '\0'));
-    checkpointing_job(606);
+    ASSERT_TRUE(checkpointing_job(606));
     write_scenario(c.fault);
     JOB_RESULT result = run_job();
     EXPECT_THAT(result.log, HasSubstr(c.report));
@@ -118,7 +117,7 @@ TEST_F(FaultEndsTest, BrokenSnapshotCallIsACheckpointFailure) {
     EXPECT_THAT(result.log, HasSubstr("Checkpoint maintenance failed"));
     expect_temporary_exit(result, "86400\nVM job unmanageable, restarting later.\n");
     expect_kept_powered_off();
-    EXPECT_EQ(sim.snapshot_count(job_vm()), 0);
+    EXPECT_EQ(sim.snapshot_count(job_vm()), 1) << "only the one the restart reverted to";
   }
 }
 
@@ -188,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, FaultStopSignalTest, ::testing::Values(SIGTERM
 // A snapshot has no time limit; a stop signal while one hangs cuts it, and
 // the hung command does not outlive vmpilot.
 TEST_F(FaultEndsTest, StopSignalCutsAHungSnapshot) {
-  checkpointing_job(1200);
+  ASSERT_TRUE(checkpointing_job(1200));
   write_scenario("fault hang snapshot take\n");
   pid_t session = start_session({}, {}, 60);
   ASSERT_TRUE(wait_until([&] { return count_calls("snapshot take") > 0; }, 60));

@@ -53,10 +53,9 @@ class FaultMatrixTest : public E2ETest {
     EXPECT_TRUE(registered_vms().empty());
   }
   // A job that checkpoints every second from its first pass on.
-  void checkpointing_job(double duration) {
+  bool checkpointing_job(double duration) {
     client_options = {"--init", "checkpoint_period=1"};
-    write_job(job_xml(duration, "", 1));
-    write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
+    return prepare_snapshotted_vm(job_xml(duration, "", 1), 600);
   }
 };
 
@@ -96,7 +95,7 @@ TEST_F(FaultMatrixTest, HangingPowerOffAtTheEndIsCutOffAndTheVmTerminated) {
 
 // Snapshots have no time limit: a slow one only delays the checkpoint.
 TEST_F(FaultMatrixTest, SlowSnapshotStillCompletesTheCheckpoint) {
-  checkpointing_job(606);
+  ASSERT_TRUE(checkpointing_job(606));
   write_scenario("fault hang seconds=4 times=1 snapshot take\n");
   JOB_RESULT result = run_job({}, {}, 200);
   expect_finished_ok(result);

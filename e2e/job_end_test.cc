@@ -96,8 +96,7 @@ class EndDuringCheckpointTest : public JobEndTest {
  protected:
   JOB_RESULT run_with_event_during_snapshot(const std::string& event) {
     client_options = {"--init", "checkpoint_period=1"};
-    write_job(job_xml(1200, "", 1));
-    write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
+    EXPECT_TRUE(prepare_snapshotted_vm(job_xml(1200, "", 1), 600));
     // The first snapshot takes 15 s, from the first running pass on; the
     // event comes well inside it, even for slow (sanitizer) start-ups.
     write_scenario("fault hang seconds=15 times=1 snapshot take\n");

@@ -78,12 +78,11 @@ TEST_F(JobFeaturesTest, NetworkSuspensionTogglesTheCable) {
 }
 
 // The first checkpoint waits for the interval plus a random offset of up to
-// 599 s, counted against the saved run time: 600 s saved (and no CPU time,
-// so nothing to restore) make it due in the first pass.
+// 599 s, counted against the saved run time: 600 s saved with a snapshot to
+// go on from make it due in the first pass.
 TEST_F(JobFeaturesTest, CheckpointsSnapshotTheVmAndSaveTheRunTime) {
   client_options = {"--init", "checkpoint_period=1"};
-  write_job(job_xml(605, "", 1));
-  write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
+  ASSERT_TRUE(prepare_snapshotted_vm(job_xml(605, "", 1), 600));
   JOB_RESULT result = run_job();
   expect_finished_ok(result);
   EXPECT_GE(count_calls("snapshot take"), 2) << result.log;

@@ -86,8 +86,7 @@ TEST_F(SlotFaultTest, FullDiskKeepsTheLastWholeCheckpoint) {
   write_slot_file("vm_image.vdi", std::string(4096, '\0'));
 
   client_options = {"--init", "checkpoint_period=1"};
-  write_job(job_xml(614, "", 1));
-  write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
+  ASSERT_TRUE(prepare_snapshotted_vm(job_xml(614, "", 1), 600));
   pid_t session = start_session({}, {}, 120);
   ASSERT_TRUE(
       wait_until([&] { return saved_run_time(read_slot_file("vbox_checkpoint.txt")) >= 602; }, 30));
@@ -126,13 +125,13 @@ TEST_F(SlotFaultTest, ReadOnlySlotKeepsTheCheckpointAndTheJobEnds) {
   chmod(sim.root.c_str(), 0755);
   transcript_path = sim.vbox_home + "/transcript.txt";
   client_options = {"--init", "checkpoint_period=1"};
-  write_job(job_xml(608, "", 1));
-  write_slot_file("vbox_checkpoint.txt", "600.000000 0.000000 0 0\n");
+  ASSERT_EQ(chown((slot_dir + "/vm_image.vdi").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  session_uid = nobody->pw_uid;
+  session_gid = nobody->pw_gid;
+  ASSERT_TRUE(prepare_snapshotted_vm(job_xml(608, "", 1), 600));
   for (const char* file : {"vbox_job.xml", "vbox_checkpoint.txt", "vm_image.vdi"}) {
     ASSERT_EQ(chown((slot_dir + "/" + file).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   }
-  session_uid = nobody->pw_uid;
-  session_gid = nobody->pw_gid;
   pid_t session = start_session({}, {}, 120);
   ASSERT_TRUE(
       wait_until([&] { return saved_run_time(read_slot_file("vbox_checkpoint.txt")) >= 602; }, 30));

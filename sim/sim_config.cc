@@ -305,9 +305,9 @@ int cmd_modifyvm(SIM_CONTEXT& ctx) {
         return ctx.fail(kInvalidArg,
                         "Invalid RAM size: " + value + " MB (must be in range [4, 2097152] MB)");
       }
-      if (base == "--cpus" && (n < 1 || n > 32)) {
+      if (base == "--cpus" && (n < 1 || n > 64)) {
         return ctx.fail(kInvalidArg,
-                        "Invalid virtual CPU count: " + value + " (must be in range [1, 32])");
+                        "Invalid virtual CPU count: " + value + " (must be in range [1, 64])");
       }
       if (base == "--cpuexecutioncap") {
         if (n < 1 || n > 100) {

@@ -12,6 +12,7 @@
 
 #include "sys/job_end.h"
 #include "tools/check_testutil.h"
+#include "tools/triage.h"
 #include "xml/error_codes.h"
 
 namespace {
@@ -208,6 +209,55 @@ TEST(StoryRuns, UnknownWordsInAClosingLineStayUnknown) {
   EXPECT_FALSE(story.runs[0].ended);
   ASSERT_EQ(story.runs[0].unplaced.size(), 1u);
   EXPECT_EQ(story.runs[0].unplaced[0].rfind("Job ended: something new", 0), 0u);
+}
+
+// The words of the ends added for host faults are read from the shared
+// vocabulary: the story tells them with their own advice, triage counts them
+// as their own class.
+TEST(StoryRuns, EndsAddedForHostFaultsAreToldAndCounted) {
+  struct CASE {
+    int reason;
+    const char* rest;  // the closing line after the words
+    const char* advice_part;
+  } cases[] = {
+      {kJobEndBuildFailed,
+       " (modifyvm --cpus (modifycpu) failed with result -2147024809 = 0x80070057 E_INVALIDARG); "
+       "exit status -2147024809; run time 0.0 s; CPU time 0.0 s; 0 checkpoints",
+       "building the VM"},
+      {kJobEndNoAcceleration64Bit,
+       " (start result -178 (client too old)); restart in 86400 s; exit status 0; run time 0.0 "
+       "s; CPU time 0.0 s; 0 checkpoints",
+       "VT-x/AMD-V"},
+      {kJobEndProcessIdNotFound,
+       " (start result -1002); restart in 86400 s; exit status 0; run time 0.0 s; CPU time 0.0 "
+       "s; 0 checkpoints",
+       "never named the VM's process"},
+  };
+  const std::string fallback = end_advice(0, false, 0);
+  for (const CASE& c : cases) {
+    std::string words = job_end_words(c.reason);
+    SCOPED_TRACE(words);
+    std::string text =
+        "2026-12-22 10:00:00 (7): vmpilot (7.5.26103): starting\n"
+        "10:00:05 (7): Job ended: " +
+        words + c.rest + "\n";
+    STORY story = story_from_text(text, "host fault");
+    ASSERT_EQ(story.runs.size(), 1u);
+    EXPECT_TRUE(story.runs[0].ended);
+    EXPECT_EQ(story.runs[0].reason, c.reason);
+    EXPECT_EQ(end_class_name(story.runs[0]), words);
+    std::string advice = end_advice(c.reason, story.runs[0].has_status, story.runs[0].status);
+    EXPECT_NE(advice, fallback);
+    EXPECT_NE(advice.find(c.advice_part), std::string::npos) << advice;
+    EXPECT_NE(story_end_sentence(story).find(advice), std::string::npos);
+    if (job_end_kind(c.reason) == kJobEndKindTemporary) {
+      EXPECT_EQ(story.runs[0].restart_delay, 86400);
+    }
+    TRIAGE triage;
+    triage_text(text, triage);
+    ASSERT_EQ(triage.classes.count(words), 1u);
+    EXPECT_EQ(triage.classes[words].tasks, 1);
+  }
 }
 
 TEST(StoryClosingLine, FieldsReadBack) {
