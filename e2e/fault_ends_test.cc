@@ -108,6 +108,7 @@ TEST_F(FaultEndsTest, BrokenSnapshotCallIsACheckpointFailure) {
     unlink((slot_dir + "/stderr.txt").c_str());
     clear_markers();
     write_slot_file("vm_image.vdi", std::string(4096, '\0'));
+    write_scenario("");  // the last case's fault must not meet the preparation
     ASSERT_TRUE(checkpointing_job(606));
     write_scenario(c.fault);
     JOB_RESULT result = run_job();

@@ -50,7 +50,8 @@ class HostileVmProcessTest : public E2ETest, public ::testing::WithParamInterfac
 // The VM never logs its own id, and it will not power off when asked: a
 // run that took the decoy's id would lower its priority, report it, and
 // kill it at the end of the 20 s job. Without an id the start fails after
-// 46 s; the VM then ends by itself, so the tear-down does not wait long.
+// 46 s and is retried later; the VM then ends by itself, so the power-off
+// does not wait long.
 TEST_P(HostileVmProcessTest, ALogLineNamingAnotherProcessIsNotTheVm) {
   DECOY decoy;
   ASSERT_GT(decoy.pid, 0);
@@ -65,7 +66,11 @@ TEST_P(HostileVmProcessTest, ALogLineNamingAnotherProcessIsNotTheVm) {
   EXPECT_THAT(result.transcript, Not(HasSubstr("<other_pid>" + decoy_id + "<")));
   EXPECT_THAT(result.log, Not(HasSubstr("(PID = '" + decoy_id + "')")));
   EXPECT_THAT(result.log, HasSubstr(" VM failed to start.\n"));
-  EXPECT_NE(result.exit_status, 0) << "a VM without a process id did not run the job";
+  EXPECT_EQ(result.exit_status, 0) << result.log;
+  EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
+            "86400\nVM Hypervisor started the VM, but its process could not be found.\n")
+      << "a VM without a process id did not run the job";
+  EXPECT_EQ(read_slot_file("zoren_finish_called"), "<missing>");
 }
 
 INSTANTIATE_TEST_SUITE_P(
