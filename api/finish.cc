@@ -11,7 +11,7 @@
 #include "api/end_line.h"
 #include "sys/clock.h"
 #include "sys/diagnostics.h"
-#include "sys/files.h"
+#include "sys/own_file.h"
 #include "sys/process_tree.h"
 #include "sys/stop_request.h"
 #include "xml/error_codes.h"
@@ -35,14 +35,14 @@ void zoren_finish(int status) {
   sleep_seconds(2);
   api_state.timer_idle = true;
   if (api_state.options.slot_owner && status == kExitSuccess) {
-    FILE* marker = fopen("zoren_finish_called", "w");
+    FILE* marker = open_own_stream("zoren_finish_called", kOwnFileRewrite);
     if (marker) fclose(marker);
   }
   api_exit(status);
 }
 
 int zoren_temporary_exit(int delay_seconds, const char* reason, bool notice) {
-  FILE* marker = open_stream("zoren_temporary_exit", "w");
+  FILE* marker = open_own_stream("zoren_temporary_exit", kOwnFileRewrite);
   if (!marker) return kErrFopen;
   fprintf(marker, "%d\n", delay_seconds);
   if (reason) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,9 +334,18 @@ TEST_F(TrickleUpTest, UnopenableFileGives108AndNoNotice) {
 }
 
 TEST_F(TrickleUpTest, ShortWriteGives103AndNoNotice) {
-  // /dev/full accepts the open and fails every write.
-  ASSERT_EQ(symlink("/dev/full", "trickle_up.xml"), 0);
-  EXPECT_EQ(zoren_send_trickle_up("v", "some text"), kErrWrite);
+  // A file size limit of 0 accepts the open and fails every write, as a
+  // full disk would.
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit no_space = old_limit;
+  no_space.rlim_cur = 0;
+  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &no_space), 0);
+  int result = zoren_send_trickle_up("v", "some text");
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(result, kErrWrite);
   EXPECT_FALSE(api_state.trickle_up_notice);
 }
 

@@ -8,7 +8,6 @@
 // trickle_up_out has stayed empty for 2 seconds, since the client reads the
 // file just after it takes the notice. Standalone, no notice is ever taken:
 // a send overwrites the file.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +16,8 @@
 #include "api/api_state.h"
 #include "sys/clock.h"
 #include "sys/files.h"
+#include "sys/no_follow.h"
+#include "sys/own_file.h"
 #include "xml/error_codes.h"
 
 namespace {
@@ -30,7 +31,7 @@ constexpr size_t kQueueBytes = 65536;
 constexpr int kSettleTicks = 20;
 
 int write_trickle_file(const char* variety, const char* text, size_t length) {
-  FILE* file = open_stream(kTrickleFile, "wb");
+  FILE* file = open_own_stream(kTrickleFile, kOwnFileRewrite);
   if (!file) return kErrFopen;
   fprintf(file, "<variety>%s</variety>\n", variety);
   bool complete = length == 0 || fwrite(text, 1, length, file) == length;
@@ -59,8 +60,8 @@ void save_queue() {
     content += std::to_string(t.variety.size()) + " " + std::to_string(t.text.size()) + "\n";
     content += t.variety + t.text + "\n";
   }
-  int fd = open(kQueueTempFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  int fd;
+  if (open_own_file(kQueueTempFile, kOwnFileFresh, fd) != 0) return;
   bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   close(fd);
   if (!written || rename(kQueueTempFile, kQueueFile) != 0) unlink(kQueueTempFile);
@@ -102,7 +103,11 @@ void load_trickle_queue() {
   std::lock_guard<std::mutex> hold(api_state.trickle_mutex);
   api_state.trickle_queue.clear();
   std::string content;
-  if (load_file_string(kQueueFile, content, kQueueBytes + 4096, false) != 0) return;
+  int fd;
+  if (open_own_file(kQueueFile, kOwnFileRead, fd) != 0) return;
+  int read_result = read_bounded(fd, kQueueBytes + 4096, content);
+  close(fd);
+  if (read_result != 0) return;
   size_t at = 0;
   while (at < content.size() && api_state.trickle_queue.size() < kQueueEntries) {
     size_t variety_bytes = 0, text_bytes = 0;

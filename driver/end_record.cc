@@ -1,6 +1,5 @@
 #include "driver/end_record.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "driver/task_end.h"
 #include "sys/job_end.h"
 #include "sys/log_prefix.h"
+#include "sys/own_file.h"
 #include "xml/error_codes.h"
 
 namespace {
@@ -16,7 +16,7 @@ namespace {
 constexpr const char kEndRecordTempFile[] = "vbox_job_end.txt.tmp";
 
 void write_output_file() {
-  FILE* file = fopen("output", "w");
+  FILE* file = open_own_stream("output", kOwnFileRewrite);
   if (!file) return;
   fputs("Work Unit completed!\n", file);
   fclose(file);
@@ -28,7 +28,7 @@ bool vm_still_registered(VBOX_MACHINE& vm) { return vm.is_vm_registered() != kEr
 }  // namespace
 
 bool read_end_record(END_RECORD& record) {
-  FILE* file = fopen(kEndRecordFile, "r");
+  FILE* file = open_own_stream(kEndRecordFile, kOwnFileRead);
   if (!file) return false;
   END_RECORD read;
   int output = 0;
@@ -43,9 +43,8 @@ bool read_end_record(END_RECORD& record) {
 
 int write_end_record(const END_RECORD& record) {
   // Written aside and renamed, so that a kill never leaves half a record.
-  unlink(kEndRecordTempFile);
-  int fd = open(kEndRecordTempFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return kErrFopen;
+  int fd;
+  if (open_own_file(kEndRecordTempFile, kOwnFileFresh, fd) != 0) return kErrFopen;
   char line[64];
   int length = snprintf(line, sizeof line, "%d %d %d\n", record.status, record.removal_attempts,
                         record.write_output ? 1 : 0);

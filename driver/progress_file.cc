@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "sys/log_prefix.h"
+#include "sys/own_file.h"
 #include "xml/error_codes.h"
 
 namespace {
@@ -28,7 +29,7 @@ void load_progress_file(double& run_seconds, double& cpu_seconds, VBOX_MACHINE& 
   run_seconds = 0;
   cpu_seconds = 0;
   vm.desktop_port = 0;
-  FILE* file = fopen(kProgressFile, "r");
+  FILE* file = open_own_stream(kProgressFile, kOwnFileRead);
   if (!file) return;
   double run = 0, cpu = 0;
   int pf_host_port = 0, desktop_port = 0;
@@ -46,11 +47,12 @@ void load_progress_file(double& run_seconds, double& cpu_seconds, VBOX_MACHINE& 
 }
 
 int save_progress_file(double run_seconds, double cpu_seconds, const VBOX_MACHINE& vm) {
-  // A temporary file left by a crash would block O_EXCL; only this process
-  // writes in the slot, so it is removed first.
-  unlink(kProgressTempFile);
-  int fd = open(kProgressTempFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return report_save_failure(kErrFopen, "open()");
+  // Whatever stands at the temporary's name (one a crash left, or a
+  // planted link) is removed and a file of this process's own created.
+  int fd;
+  if (open_own_file(kProgressTempFile, kOwnFileFresh, fd) != 0) {
+    return report_save_failure(kErrFopen, "open()");
+  }
   FILE* file = fdopen(fd, "w");
   if (!file) {
     close(fd);

@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "api/zoren_api.h"
-#include "sys/files.h"
+#include "sys/own_file.h"
 
 int graphics_host_port(const VBOX_MACHINE& vm) {
   if (vm.pf_guest_port == 0) return 0;
@@ -23,7 +23,7 @@ void publish_graphics_port(const VBOX_MACHINE& vm) {
 
 void publish_desktop_port(const VBOX_MACHINE& vm) {
   if (vm.desktop_port == 0) return;
-  FILE* file = open_stream("vbox_remote_desktop.xml", "w");
+  FILE* file = open_own_stream("vbox_remote_desktop.xml", kOwnFileRewrite);
   if (file) {
     fprintf(file, "<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
             vm.desktop_port);

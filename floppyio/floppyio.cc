@@ -1,9 +1,13 @@
 #include "floppyio/floppyio.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
 #include "sys/clock.h"
+#include "sys/own_file.h"
 
 namespace {
 
@@ -27,30 +31,19 @@ FloppyIO::FloppyIO(const std::string& filename, int flags) {
   error_text.clear();
   raise_exceptions = (flags & F_RAISE) != 0;
 
-  const std::ios_base::openmode mode =
-      std::ios_base::in | std::ios_base::out | std::ios_base::binary;
   stream = std::make_unique<std::fstream>();
   bool no_clear = (flags & F_NOCLEAR) != 0;
-  if (flags & F_NOCREATE) {
-    stream->open(filename, mode);
-    if (!stream->is_open()) {
-      // The file is missing after all: create it, and a new file is always zeroed.
-      stream->clear();
-      stream->open(filename, mode | std::ios_base::trunc);
-      if (!stream->is_open()) {
-        record_error(-3,
-                     "Error while creating floppy I/O file, because it wasn't found even though "
-                     "F_NOCREATE was specified!");
-        return;
-      }
-      no_clear = false;
-    }
-  } else {
-    stream->open(filename, mode | std::ios_base::trunc);
-    if (!stream->is_open()) {
+  bool opened =
+      open_image(filename, (flags & F_NOCREATE) ? kOwnFileUpdate : kOwnFileRewrite, no_clear);
+  if (!opened) {
+    if (flags & F_NOCREATE) {
+      record_error(-3,
+                   "Error while creating floppy I/O file, because it wasn't found even though "
+                   "F_NOCREATE was specified!");
+    } else {
       record_error(-3, "Error while creating floppy I/O file!");
-      return;
     }
+    return;
   }
   // The stream raises its own errors only once it is open, so that a failed
   // open still takes the fallbacks above and reports the channel's own error.
@@ -167,6 +160,22 @@ int FloppyIO::wait_for_sync(int offset, char wanted, int limit_seconds) {
       stream->clear(stream->rdstate() & ~(std::ios_base::eofbit | std::ios_base::failbit));
     sleep_seconds(kSyncPollSeconds);
   }
+}
+
+bool FloppyIO::open_image(const std::string& filename, int access, bool& no_clear) {
+  int fd;
+  if (open_own_file(filename.c_str(), access, fd) != 0) return false;
+  // A file found empty was missing (or never written): a new image is
+  // always zeroed.
+  struct stat info;
+  if (fstat(fd, &info) == 0 && info.st_size == 0) no_clear = false;
+  // The stream cannot take a descriptor: it opens the file the descriptor
+  // holds through its /proc entry, which names that very file and never
+  // whatever stands at the image's path by now.
+  std::string held = "/proc/self/fd/" + std::to_string(fd);
+  stream->open(held, std::ios_base::in | std::ios_base::out | std::ios_base::binary);
+  close(fd);
+  return stream->is_open();
 }
 
 int FloppyIO::record_error(int code, const std::string& message) {

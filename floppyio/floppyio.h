@@ -74,6 +74,9 @@ class FloppyIO {
   int image_size = 28672;
 
  private:
+  // Opens the image (an own file of the slot) into `stream`; a file found
+  // empty clears `no_clear`. False when it cannot be opened.
+  bool open_image(const std::string& filename, int access, bool& no_clear);
   int record_error(int code, const std::string& message);
   int wait_for_sync(int offset, char wanted, int limit_seconds);
 };

@@ -325,4 +325,41 @@ TEST_F(FloppyIOTest, RaiseWithNoCreateStillFallsBackToCreating) {
   EXPECT_EQ(read_bytes(image_).size(), static_cast<size_t>(kImageSize));
 }
 
+// The image is a file of the slot's own: a link or a FIFO at its name is
+// replaced by a new image, never written through or waited on.
+TEST_F(FloppyIOTest, WhatStandsAtTheImageNameIsReplaced) {
+  const std::string host = dir_ + "/host_file";
+  struct Case {
+    const char* name;
+    int flags;
+    bool fifo;
+  } cases[] = {
+      {"link", 0, false},
+      {"link, no create", F_NOCREATE | F_NOCLEAR, false},
+      {"fifo", 0, true},
+      {"fifo, no create", F_NOCREATE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(image_.c_str());
+    { std::ofstream(host, std::ios::binary) << "host data"; }
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(image_.c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(symlink(host.c_str(), image_.c_str()), 0);
+    }
+    FloppyIO floppy(image_, c.flags);
+    ASSERT_TRUE(floppy.is_usable());
+    EXPECT_EQ(floppy.put_text("context"), 7);
+    struct stat info;
+    ASSERT_EQ(lstat(image_.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    const std::vector<char> bytes = read_bytes(image_);
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(kImageSize));
+    EXPECT_EQ(std::string(bytes.data(), 7), "context");
+    const std::vector<char> host_bytes = read_bytes(host);
+    EXPECT_EQ(std::string(host_bytes.begin(), host_bytes.end()), "host data");
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "sys/files.h"
+#include "sys/own_file.h"
 #include "xml/error_codes.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // deleted file, whose lock would exclude nobody.
 bool names_current_file(int fd, const char* path) {
   struct stat open_stat, path_stat;
-  return fstat(fd, &open_stat) == 0 && stat(path, &path_stat) == 0 &&
+  return fstat(fd, &open_stat) == 0 && lstat(path, &path_stat) == 0 &&
          open_stat.st_dev == path_stat.st_dev && open_stat.st_ino == path_stat.st_ino;
 }
 
@@ -38,8 +39,7 @@ int LOCK_FILE::acquire(const char* path) {
   // next pass; a few passes settle any realistic race.
   for (int attempt = 0; attempt < 3; attempt++) {
     if (fd < 0) {
-      fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-      if (fd < 0) return kErrOpen;
+      if (open_own_file(path, kOwnFileUpdate, fd, 0664) != 0) return kErrOpen;
     }
     if (lock_whole_file(fd) != 0) return kErrFcntl;
     if (names_current_file(fd, path)) break;

@@ -157,4 +157,32 @@ TEST_F(LockFileTest, ReleaseWithoutTheLockLeavesTheHoldersFile) {
   close(to_test[1]);
 }
 
+// A link at the lock's name, dangling or to a host file, is neither
+// followed to create a file elsewhere nor locked in the file it names:
+// the lock is taken on a file of the slot's own.
+TEST_F(LockFileTest, ALinkAtTheNameIsReplacedNotFollowed) {
+  const std::string host = dir_ + "/host_file";
+  for (bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a host file");
+    unlink(host.c_str());
+    if (!dangling) {
+      int fd = open(host.c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, "host", 4), 4);
+      close(fd);
+    }
+    ASSERT_EQ(symlink(host.c_str(), lock_path_.c_str()), 0);
+    LOCK_FILE lock;
+    ASSERT_EQ(lock.acquire(lock_path_.c_str()), 0);
+    EXPECT_FALSE(is_link(lock_path_.c_str()));
+    EXPECT_EQ(path_exists(host.c_str()), !dangling);
+    EXPECT_EQ(acquire_in_child(), kErrFcntl);
+    lock.release(lock_path_.c_str());
+    EXPECT_FALSE(path_exists(lock_path_.c_str()));
+  }
+  double size = 0;
+  ASSERT_EQ(file_size_of(host.c_str(), size), 0);
+  EXPECT_EQ(size, 4);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "sys/own_file.h"
 #include "xml/error_codes.h"
 
 namespace {
@@ -57,8 +58,8 @@ bool same_copied_end(int source_fd, int copy_fd, off_t copied) {
 
 int append_new_bytes(int source_fd, const struct stat& source, const char* copy,
                      LOG_COPY_MARK& mark) {
-  int out = open(copy, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (out < 0) return kErrFopen;
+  int out;
+  if (open_own_file(copy, kOwnFileUpdate, out) != 0) return kErrFopen;
   struct stat info;
   if (fstat(out, &info) != 0 || !is_current_copy(info, mark) ||
       !same_copied_end(source_fd, out, mark.copied)) {
@@ -80,10 +81,10 @@ int append_new_bytes(int source_fd, const struct stat& source, const char* copy,
 int fresh_copy(int source_fd, const struct stat& source, const char* copy, LOG_COPY_MARK& mark) {
   mark = LOG_COPY_MARK();
   std::string temporary = std::string(copy) + ".part";
-  unlink(temporary.c_str());
-  int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 source.st_mode & 0777);
-  if (out < 0) return kErrFopen;
+  int out;
+  if (open_own_file(temporary.c_str(), kOwnFileFresh, out, source.st_mode & 0777) != 0) {
+    return kErrFopen;
+  }
   int result = copy_range(source_fd, out, 0, source.st_size);
   // Owner and mode of the source; failures here do not change the result.
   [[maybe_unused]] int owner_result = fchown(out, source.st_uid, source.st_gid);

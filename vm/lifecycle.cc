@@ -1,5 +1,4 @@
 // Bringing the VM up, polling its state, pausing, resuming and stopping it.
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -8,6 +7,7 @@
 
 #include <string>
 
+#include "sys/own_file.h"
 #include "sys/process_cmdline.h"
 #include "sys/process_tree.h"
 #include "vm/message_prefix.h"
@@ -118,8 +118,8 @@ int VBOX_MACHINE::find_vm_pid() {
   std::string copy;
   if (refresh_vm_log_copy(copy) != 0) return kErrNotFound;
   // Streamed: the log may be large, the line is in its head.
-  int fd = open(copy.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kErrNotFound;
+  int fd;
+  if (open_own_file(copy.c_str(), kOwnFileRead, fd) != 0) return kErrNotFound;
   int pid = 0;
   bool found = scan_process_id(fd, pid);
   close(fd);

@@ -12,6 +12,7 @@
 #include "sys/files.h"
 #include "sys/log_copy.h"
 #include "sys/no_follow.h"
+#include "sys/own_file.h"
 #include "vm/message_prefix.h"
 #include "vm/output_parsers.h"
 #include "vm/vbm_runner.h"
@@ -28,10 +29,10 @@ constexpr size_t kLogTailBytes = 8192;
 // failure leaves the text empty.
 void read_log_text(const std::string& path, std::string& text, bool tail) {
   text.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
+  int fd;
+  if (open_own_file(path.c_str(), kOwnFileRead, fd) != 0) return;
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+  if (fstat(fd, &info) == 0) {
     read_tail(fd, tail ? kLogTailBytes : static_cast<size_t>(info.st_size), text);
   }
   close(fd);
@@ -164,9 +165,10 @@ void VBOX_MACHINE::poll_vm_log() {
   std::string copy;
   if (refresh_vm_log_copy(copy) != 0) return;  // the tail stays as it was
   VM_LOG_POLL& seen = vm_log_poll;
-  int fd = open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd;
+  open_own_file(copy.c_str(), kOwnFileRead, fd);
   struct stat info;
-  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fd < 0 || fstat(fd, &info) != 0) {
     if (fd >= 0) close(fd);
     vm_log_tail.clear();  // as a failed read leaves it
     seen = VM_LOG_POLL();

@@ -1,12 +1,12 @@
 // VBOX_MACHINE's VBoxManage calls: one run, the retry policy, the trace
 // files and the error report.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "sys/own_file.h"
 #include "sys/result_codes.h"
 #include "vm/message_prefix.h"
 #include "vm/vbm_runner.h"
@@ -17,8 +17,8 @@ namespace {
 
 // One write, so that concurrent writers never interleave inside a record.
 void append_to_file(const std::string& name, const std::string& text) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  int fd;
+  if (open_own_file(name.c_str(), kOwnFileAppend, fd) != 0) return;
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
