@@ -73,6 +73,8 @@ class HostileVmLogPlantTest : public HostileVmLogTest,
 
 // Once the job runs, VBox.log is replaced. A FIFO hung the loop for ever
 // (the copy's open blocked); a link put the host file into the slot's copy.
+// The stale copy's warning came every second while the log stayed out of
+// reach; it comes once.
 TEST_P(HostileVmLogPlantTest, IsNeitherFollowedNorWaitedOn) {
   std::string secret = sim.root + "/secret.txt";
   std::ofstream(secret) << "secret host data\n";
@@ -87,7 +89,11 @@ TEST_P(HostileVmLogPlantTest, IsNeitherFollowedNorWaitedOn) {
   EXPECT_EQ(result.exit_status, 0) << result.log;
   EXPECT_THAT(read_slot_file("VBox.log"), Not(HasSubstr("secret host data")));
   EXPECT_THAT(result.log, Not(HasSubstr("secret host data")));
-  EXPECT_THAT(result.log, HasSubstr(" WARNING: Stale VirtualBox VM Log used.\n"));
+  size_t started = result.log.find("Successfully started VM.");
+  ASSERT_NE(started, std::string::npos) << result.log;
+  EXPECT_EQ(count_lines_with(result.log.substr(started), " WARNING: Stale VirtualBox VM Log used."),
+            1)
+      << result.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,6 +105,16 @@ INSTANTIATE_TEST_SUITE_P(
                       LOG_PLANT{"LinkToAHostFile",
                                 [](const std::string& log, const std::string& secret) {
                                   ASSERT_EQ(symlink(secret.c_str(), log.c_str()), 0);
+                                }},
+                      // The VM's own log, reached through a link to its directory.
+                      LOG_PLANT{"LogsDirectoryALink",
+                                [](const std::string& log, const std::string&) {
+                                  std::string logs = log.substr(0, log.rfind('/'));
+                                  ASSERT_EQ(rename(logs.c_str(), (logs + ".real").c_str()), 0);
+                                  ASSERT_EQ(rename((logs + ".real/VBox.log.moved").c_str(),
+                                                   (logs + ".real/VBox.log").c_str()),
+                                            0);
+                                  ASSERT_EQ(symlink((logs + ".real").c_str(), logs.c_str()), 0);
                                 }}),
     [](const ::testing::TestParamInfo<LOG_PLANT>& info) { return info.param.name; });
 

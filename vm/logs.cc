@@ -78,14 +78,17 @@ int open_service_log(const std::string& path) {
 
 // Brings the slot copy of a log up to date with its source (opened, or -1
 // when there is none to copy). 0, or kErrNotFound (with the warnings) when there is
-// no copy.
-int refresh_log_copy(int source_fd, const std::string& copy, LOG_COPY_MARK& mark,
+// no copy. `stale` says whether the last refresh had no source: the stale
+// warning comes once when the source goes missing.
+int refresh_log_copy(int source_fd, const std::string& copy, LOG_COPY_MARK& mark, bool& stale,
                      const char* stale_warning, const char* missing_warning) {
   if (source_fd >= 0) {
     update_log_copy(source_fd, copy.c_str(), mark);
     close(source_fd);
+    stale = false;
   } else {
-    say(stale_warning);
+    if (!stale) say(stale_warning);
+    stale = true;
   }
   struct stat info;
   if (lstat(copy.c_str(), &info) != 0) {
@@ -114,7 +117,7 @@ const char kVmLogMissing[] = "%s WARNING: Stale VirtualBox VM Log Not Found.\n";
 int VBOX_MACHINE::refresh_vm_log_copy(std::string& copy) {
   copy = slot_file("VBox.log");
   return refresh_log_copy(open_vm_log(*this, machine_name + "/Logs/VBox.log"), copy,
-                          vm_log_copy_mark, kVmLogStale, kVmLogMissing);
+                          vm_log_copy_mark, vm_log_stale, kVmLogStale, kVmLogMissing);
 }
 
 int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
@@ -126,10 +129,10 @@ int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
 
 int VBOX_MACHINE::read_system_log(std::string& text, bool tail) {
   std::string copy = slot_file("VBoxSVC.log");
-  int result =
-      refresh_log_copy(open_service_log(user_home_dir + "/VBoxSVC.log"), copy,
-                       service_log_copy_mark, "%s WARNING: Stale VirtualBox System Log used.\n",
-                       "%s WARNING: Stale VirtualBox System Log Not Found.\n");
+  int result = refresh_log_copy(open_service_log(user_home_dir + "/VBoxSVC.log"), copy,
+                                service_log_copy_mark, service_log_stale,
+                                "%s WARNING: Stale VirtualBox System Log used.\n",
+                                "%s WARNING: Stale VirtualBox System Log Not Found.\n");
   if (result == 0) read_log_text(copy, text, tail);
   return result;
 }

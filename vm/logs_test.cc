@@ -81,6 +81,50 @@ TEST_F(LogsTest, ReadersCopyTheSourceAndFallBackToTheCopy) {
   }
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The VM log is read every second; a log that stays out of reach (its
+// directory a link, the VM gone) gives its warning once, when that begins,
+// and again only after the log was back in between.
+TEST_F(LogsTest, TheStaleWarningComesWhenTheSourceGoesMissing) {
+  struct Reader {
+    const char* name;
+    int (VBOX_MACHINE::*read)(std::string&, bool);
+    std::string source;
+    const char* stale;
+  } readers[] = {
+      {"vm log", &VBOX_MACHINE::read_vm_log, vm_log_path(),
+       " WARNING: Stale VirtualBox VM Log used.\n"},
+      {"system log", &VBOX_MACHINE::read_system_log, system_log_path(),
+       " WARNING: Stale VirtualBox System Log used.\n"},
+  };
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    std::string text;
+    auto passes = [&](int count) {
+      testing::internal::CaptureStderr();
+      for (int i = 0; i < count; ++i) (vm_.*r.read)(text, true);
+      return count_of(testing::internal::GetCapturedStderr(), r.stale);
+    };
+    write_file(r.source, "first\n");
+    EXPECT_EQ(passes(3), 0u);
+    ASSERT_EQ(unlink(r.source.c_str()), 0);
+    EXPECT_EQ(passes(5), 1u);
+    EXPECT_EQ(text, "first\n") << "the copy stands in";
+    EXPECT_EQ(passes(5), 0u);
+    write_file(r.source, "second\n");
+    EXPECT_EQ(passes(2), 0u);
+    ASSERT_EQ(unlink(r.source.c_str()), 0);
+    EXPECT_EQ(passes(3), 1u);
+  }
+}
+
 // The state poll reads the VM log every second: an unchanged source is not
 // copied again, a source that grew or was replaced is.
 TEST_F(LogsTest, CopyIsRefreshedOnlyWhenTheSourceChanged) {

@@ -121,6 +121,10 @@ struct VBOX_MACHINE {
   // What the last copies of VBox.log and VBoxSVC.log were made from.
   LOG_COPY_MARK vm_log_copy_mark;
   LOG_COPY_MARK service_log_copy_mark;
+  // The last refresh found no log to copy: the stale copy's warning is
+  // printed when this changes, not on every pass.
+  bool vm_log_stale = false;
+  bool service_log_stale = false;
   int vm_process_id = 0;
   // The last id the VM log named that was not this VM's process, so that
   // the probes of one start report it once.
