@@ -149,7 +149,8 @@ TEST_F(HostileVmLogTest, AGrowingLogIsCopiedByItsNewBytesOnly) {
   pid_t client;
   std::string log = start_and_wait_for_the_copy(client);
   ASSERT_FALSE(log.empty());
-  const size_t kLarge = 20 << 20;
+  // Large, and still below the 16 MiB the copy keeps at most.
+  const size_t kLarge = 12 << 20;
   {
     std::string filler;
     while (filler.size() < kLarge) filler += "00:00:01.000000 filler line of a large log\n";
@@ -179,6 +180,62 @@ TEST_F(HostileVmLogTest, AGrowingLogIsCopiedByItsNewBytesOnly) {
   EXPECT_EQ(source.compare(0, copied.size(), copied), 0);
   EXPECT_GT(ticks_before, 0u);
   JOB_RESULT result = wait_session(client);
+  EXPECT_EQ(result.exit_status, 0) << result.log;
+}
+
+// Reads `size` bytes at `offset` of `path` ("" when it cannot).
+std::string read_part(const std::string& path, off_t offset, size_t size) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  std::string text(size, '\0');
+  ssize_t got = pread(fd, &text[0], size, offset);
+  close(fd);
+  text.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return text;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// VBox.log replaced by a 4 GiB file, almost all of it a hole: it was
+// copied whole into the slot (4 GiB written, the loop stalled meanwhile).
+// The copy keeps the start-up lines and the newest lines, 16 MiB at most.
+TEST_F(HostileVmLogTest, AHugeSparseLogIsCopiedToItsBound) {
+  write_job(job_xml(20));
+  pid_t client;
+  std::string log = start_and_wait_for_the_copy(client);
+  ASSERT_FALSE(log.empty());
+  std::string copy = slot_dir + "/VBox.log";
+  ino_t first_copy = inode_of(copy);
+  pid_t pid = vmpilot_pid();
+  long long before = bytes_written(pid);
+  ASSERT_GE(before, 0);
+  const std::string head = "00:00:00.000100 start-up line of the huge log\n";
+  const std::string newest = "\n00:09:59.000000 newest line of the huge log\n";
+  const off_t kSize = 4LL << 30;
+  ASSERT_EQ(rename(log.c_str(), (log + ".moved").c_str()), 0);
+  {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(pwrite(fd, newest.data(), newest.size(), kSize - static_cast<off_t>(newest.size())),
+              static_cast<ssize_t>(newest.size()));
+    close(fd);
+  }
+  // The fresh copy takes the copy's name once it is whole.
+  ASSERT_TRUE(wait_until([&] { return inode_of(copy) != first_copy; }, 60));
+  long long after = bytes_written(pid);
+  off_t copied = size_of(copy);
+  EXPECT_LE(copied, 16 << 20);
+  EXPECT_LT(after - before, 64 << 20) << "the huge log was copied whole";
+  EXPECT_EQ(read_part(copy, 0, head.size()), head);
+  EXPECT_EQ(read_part(copy, copied - static_cast<off_t>(newest.size()), newest.size()), newest);
+  std::string middle = read_part(copy, 0, 2 << 20);
+  EXPECT_THAT(middle, HasSubstr(" bytes of this log left out here\n"));
+  JOB_RESULT result = wait_session(client);
+  EXPECT_TRUE(ended_cleanly(result)) << result.log;
   EXPECT_EQ(result.exit_status, 0) << result.log;
 }
 

@@ -16,44 +16,121 @@
 namespace {
 
 constexpr size_t kChunk = 65536;
+// How far past a cut the start of the next line is looked for.
+constexpr size_t kLineSearchBytes = 65536;
 
-// Copies the source's bytes [from, to) to the same offsets of `out`.
-int copy_range(int in, int out, off_t from, off_t to) {
+ssize_t pread_retrying(int fd, char* buffer, size_t size, off_t at) {
+  for (;;) {
+    ssize_t n = pread(fd, buffer, size, at);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+int write_all(int out, const char* bytes, size_t size, off_t at) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t w = pwrite(out, bytes + done, size - done, at + static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return kErrFwrite;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// Copies the source's bytes [from, to) to `out`, the first of them to
+// offset `out_at`.
+int copy_range(int in, int out, off_t from, off_t to, off_t out_at) {
   // On the heap: callers may run on a thread with a small stack.
   std::unique_ptr<char[]> buffer(new char[kChunk]);
   off_t at = from;
   while (at < to) {
     size_t want = static_cast<size_t>(to - at) < kChunk ? static_cast<size_t>(to - at) : kChunk;
-    ssize_t n = pread(in, buffer.get(), want, at);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = pread_retrying(in, buffer.get(), want, at);
     if (n < 0) return kErrFread;
     if (n == 0) return kErrFread;  // shrank while copied: start afresh next time
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = pwrite(out, buffer.get() + done, static_cast<size_t>(n - done), at + done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return kErrFwrite;
-      done += w;
+    int result = write_all(out, buffer.get(), static_cast<size_t>(n), out_at + (at - from));
+    if (result != 0) return result;
+    at += n;
+  }
+  return 0;
+}
+
+// The end of the head that a cut copy keeps: just after the last line
+// feed in the source's first kLogCopyHeadBytes, or all of them when there
+// is none.
+int head_end(int in, off_t& end) {
+  std::unique_ptr<char[]> head(new char[kLogCopyHeadBytes]);
+  size_t got = 0;
+  while (got < static_cast<size_t>(kLogCopyHeadBytes)) {
+    ssize_t n = pread_retrying(in, head.get() + got, kLogCopyHeadBytes - got, got);
+    if (n <= 0) return kErrFread;
+    got += static_cast<size_t>(n);
+  }
+  const char* feed = static_cast<const char*>(memrchr(head.get(), '\n', got));
+  end = feed ? feed - head.get() + 1 : static_cast<off_t>(got);
+  return 0;
+}
+
+// Where a cut copy's tail starts: at `from`, or just after the first line
+// feed soon after it, so that the tail begins with a whole line.
+int tail_start(int in, off_t from, off_t size, off_t& start) {
+  char buffer[4096];
+  start = from;
+  for (off_t at = from; at < size && at - from < static_cast<off_t>(kLineSearchBytes);) {
+    size_t want = static_cast<size_t>(size - at) < sizeof buffer ? static_cast<size_t>(size - at)
+                                                                 : sizeof buffer;
+    ssize_t n = pread_retrying(in, buffer, want, at);
+    if (n <= 0) return kErrFread;
+    const char* feed = static_cast<const char*>(memchr(buffer, '\n', static_cast<size_t>(n)));
+    if (feed) {
+      off_t after = at + (feed - buffer) + 1;
+      if (after < size) start = after;
+      return 0;
     }
     at += n;
   }
   return 0;
 }
 
+// Writes the whole source, or its head, the line naming what was left out
+// and its tail, into `out`; `written` gets the bytes written.
+int copy_bounded(int in, int out, off_t size, off_t& written) {
+  written = 0;
+  if (size <= kLogCopyMaxBytes) {
+    int result = copy_range(in, out, 0, size, 0);
+    if (result == 0) written = size;
+    return result;
+  }
+  off_t head = 0, tail = 0;
+  int result = head_end(in, head);
+  if (result == 0) result = tail_start(in, size - kLogCopyTailBytes, size, tail);
+  if (result != 0) return result;
+  char line[128];
+  int length = snprintf(line, sizeof line, "vmpilot: %lld bytes of this log left out here\n",
+                        static_cast<long long>(tail - head));
+  result = copy_range(in, out, 0, head, 0);
+  if (result == 0) result = write_all(out, line, static_cast<size_t>(length), head);
+  if (result == 0) result = copy_range(in, out, tail, size, head + length);
+  if (result == 0) written = head + length + (size - tail);
+  return result;
+}
+
 bool is_current_copy(const struct stat& copy, const LOG_COPY_MARK& mark) {
   return S_ISREG(copy.st_mode) && copy.st_dev == mark.copy_device &&
-         copy.st_ino == mark.copy_inode && copy.st_size == mark.copied;
+         copy.st_ino == mark.copy_inode && copy.st_size == mark.copy_size;
 }
 
 // The last bytes already copied are still the same in both files: the
-// source was only appended to, not rewritten in place.
-bool same_copied_end(int source_fd, int copy_fd, off_t copied) {
+// source was only appended to, not rewritten in place. A cut copy ends
+// with a long tail of the source, so its last bytes are the source's too.
+bool same_copied_end(int source_fd, int copy_fd, const LOG_COPY_MARK& mark) {
   constexpr off_t kOverlap = 64;
-  off_t from = copied > kOverlap ? copied - kOverlap : 0;
+  off_t size = mark.copy_size < kOverlap ? mark.copy_size : kOverlap;
   char a[kOverlap], b[kOverlap];
-  size_t size = static_cast<size_t>(copied - from);
-  return pread(source_fd, a, size, from) == static_cast<ssize_t>(size) &&
-         pread(copy_fd, b, size, from) == static_cast<ssize_t>(size) && memcmp(a, b, size) == 0;
+  size_t want = static_cast<size_t>(size);
+  return pread_retrying(source_fd, a, want, mark.copied - size) == static_cast<ssize_t>(want) &&
+         pread_retrying(copy_fd, b, want, mark.copy_size - size) == static_cast<ssize_t>(want) &&
+         memcmp(a, b, want) == 0;
 }
 
 int append_new_bytes(int source_fd, const struct stat& source, const char* copy,
@@ -62,16 +139,17 @@ int append_new_bytes(int source_fd, const struct stat& source, const char* copy,
   if (open_own_file(copy, kOwnFileUpdate, out) != 0) return kErrFopen;
   struct stat info;
   if (fstat(out, &info) != 0 || !is_current_copy(info, mark) ||
-      !same_copied_end(source_fd, out, mark.copied)) {
+      !same_copied_end(source_fd, out, mark)) {
     close(out);
     return kErrFopen;
   }
-  int result = copy_range(source_fd, out, mark.copied, source.st_size);
+  int result = copy_range(source_fd, out, mark.copied, source.st_size, mark.copy_size);
   // Back to the whole earlier copy, which the mark still describes; when
   // even that fails, the next pass copies afresh.
-  if (result != 0 && ftruncate(out, mark.copied) != 0) mark = LOG_COPY_MARK();
+  if (result != 0 && ftruncate(out, mark.copy_size) != 0) mark = LOG_COPY_MARK();
   if (close(out) != 0 && result == 0) result = kErrFwrite;
   if (result == 0) {
+    mark.copy_size += source.st_size - mark.copied;
     mark.copied = source.st_size;
     mark.modified = source.st_mtim;
   }
@@ -85,7 +163,8 @@ int fresh_copy(int source_fd, const struct stat& source, const char* copy, LOG_C
   if (open_own_file(temporary.c_str(), kOwnFileFresh, out, source.st_mode & 0777) != 0) {
     return kErrFopen;
   }
-  int result = copy_range(source_fd, out, 0, source.st_size);
+  off_t written = 0;
+  int result = copy_bounded(source_fd, out, source.st_size, written);
   // Owner and mode of the source; failures here do not change the result.
   [[maybe_unused]] int owner_result = fchown(out, source.st_uid, source.st_gid);
   fchmod(out, source.st_mode & 0777);
@@ -97,7 +176,8 @@ int fresh_copy(int source_fd, const struct stat& source, const char* copy, LOG_C
     unlink(temporary.c_str());
     return result;
   }
-  mark = {source.st_dev, source.st_ino, source.st_size, source.st_mtim, info.st_dev, info.st_ino};
+  mark = {source.st_dev, source.st_ino, source.st_size, source.st_mtim,
+          info.st_dev,   info.st_ino,   written};
   return 0;
 }
 
@@ -117,8 +197,12 @@ int update_log_copy(int source_fd, const char* copy, LOG_COPY_MARK& mark) {
         source.st_mtim.tv_nsec == mark.modified.tv_nsec) {
       return 0;
     }
-    int result = append_new_bytes(source_fd, source, copy, mark);
-    if (result != kErrFopen) return result;
+    // Appends that would take the copy past its limit cut it afresh.
+    bool fits = mark.copy_size + (source.st_size - mark.copied) <= kLogCopyMaxBytes;
+    if (fits) {
+      int result = append_new_bytes(source_fd, source, copy, mark);
+      if (result != kErrFopen) return result;
+    }
   }
   return fresh_copy(source_fd, source, copy, mark);
 }

@@ -166,4 +166,111 @@ TEST_F(LogCopyTest, AFailedCopyNeverLeavesAPartialCopy) {
   EXPECT_EQ(read(copy_).size(), head.size() + 300000);
 }
 
+// Writes `text` at `offset` of the source, leaving a hole before it.
+void write_at(const std::string& path, off_t offset, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, text.data(), text.size(), offset), static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+off_t size_of(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// The bytes left out, as the cut copy's line names them; -1 without one.
+long long left_out(const std::string& copy) {
+  size_t at = copy.find("vmpilot: ");
+  long long bytes = -1;
+  if (at == std::string::npos ||
+      sscanf(copy.c_str() + at, "vmpilot: %lld bytes of this log left out here\n", &bytes) != 1) {
+    return -1;
+  }
+  return bytes;
+}
+
+// A source of 4 GiB, almost all of it a hole, as a replaced VBox.log can
+// be: the copy keeps its start-up lines and newest lines and names the
+// bytes between, instead of holding 4 GiB.
+TEST_F(LogCopyTest, ALargeLogIsCutToItsHeadAndNewestBytes) {
+  const std::string head =
+      "00:00:00.000100 VirtualBox VM starting\n00:00:00.000200 Process ID: 1\n";
+  const std::string newest = "\n00:10:00.000000 the newest line\n";
+  const off_t kSize = 4LL << 30;
+  write_at(source_, 0, head);
+  write_at(source_, kSize - static_cast<off_t>(newest.size()), newest);
+  ASSERT_EQ(size_of(source_), kSize);
+  ASSERT_EQ(update(), 0);
+  std::string copy = read(copy_);
+  EXPECT_LE(static_cast<off_t>(copy.size()), kLogCopyMaxBytes);
+  EXPECT_GE(static_cast<off_t>(copy.size()), kLogCopyTailBytes);
+  EXPECT_EQ(copy.compare(0, head.size(), head), 0) << "the start-up lines";
+  ASSERT_GE(copy.size(), newest.size());
+  EXPECT_EQ(copy.substr(copy.size() - newest.size()), newest);
+  // Head, the line and the tail account for every byte of the source.
+  long long bytes = left_out(copy);
+  ASSERT_GT(bytes, 0) << "no line naming what was left out";
+  size_t line_end = copy.find('\n', copy.find("vmpilot: ")) + 1;
+  size_t line_size = line_end - copy.find("vmpilot: ");
+  EXPECT_EQ(static_cast<long long>(copy.size() - line_size) + bytes, kSize);
+
+  // A few new lines are appended to the cut copy; many cut it afresh.
+  ino_t cut_inode = inode(copy_);
+  std::ofstream(source_, std::ios::binary | std::ios::app) << "00:10:01.000000 one more\n";
+  ASSERT_EQ(update(), 0);
+  EXPECT_EQ(inode(copy_), cut_inode);
+  copy = read(copy_);
+  EXPECT_EQ(copy.substr(copy.size() - 25), "00:10:01.000000 one more\n");
+  EXPECT_EQ(left_out(copy), bytes);
+  const std::string flood(3 << 20, 'f');
+  std::ofstream(source_, std::ios::binary | std::ios::app) << flood << "\nlast\n";
+  ASSERT_EQ(update(), 0);
+  copy = read(copy_);
+  EXPECT_LE(static_cast<off_t>(copy.size()), kLogCopyMaxBytes);
+  EXPECT_EQ(copy.compare(0, head.size(), head), 0);
+  EXPECT_EQ(copy.substr(copy.size() - 6), "\nlast\n");
+  EXPECT_GT(left_out(copy), bytes);
+  EXPECT_EQ(read(copy_ + ".part"), "<missing>");
+}
+
+// Up to the limit the copy is the source byte for byte; one byte more and
+// it is cut, at line boundaries when there are lines.
+TEST_F(LogCopyTest, TheLimitIsWhereCuttingStarts) {
+  std::string line = "00:00:01.000000 a line of a long log ..........................\n";
+  std::string lines;
+  // Whole lines, then a last one of at least two bytes without its feed.
+  while (lines.size() + line.size() + 2 <= static_cast<size_t>(kLogCopyMaxBytes)) lines += line;
+  lines += std::string(kLogCopyMaxBytes - lines.size(), 'x');
+  struct Case {
+    const char* what;
+    std::string source;
+    bool cut;
+  } cases[] = {
+      {"at the limit", lines, false},
+      {"one byte past it", lines + "y", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(source_.c_str());
+    unlink(copy_.c_str());
+    mark_ = LOG_COPY_MARK();
+    append(source_, c.source);
+    ASSERT_EQ(update(), 0);
+    std::string copy = read(copy_);
+    if (!c.cut) {
+      EXPECT_TRUE(copy == c.source) << "not a whole copy";
+      continue;
+    }
+    EXPECT_LE(static_cast<off_t>(copy.size()), kLogCopyMaxBytes);
+    size_t at = copy.find("vmpilot: ");
+    ASSERT_NE(at, std::string::npos);
+    // The head ends with a whole line, the tail starts with one.
+    EXPECT_EQ(at % line.size(), 0u);
+    size_t tail = copy.find('\n', at) + 1;
+    EXPECT_EQ(copy.compare(tail, line.size(), line), 0);
+    EXPECT_EQ(copy.substr(copy.size() - 2), "xy");
+  }
+}
+
 }  // namespace
