@@ -21,7 +21,7 @@ ninja -C build-bench-release vmpilot loop_floor
 rows=$(mktemp "${TMPDIR:-/tmp}/vmpilot_bench_rows_XXXXXX")
 trap 'rm -f "$rows"' EXIT
 status=0
-for bench in runner_bench process_tree_bench log_copy_bench readers_bench triage_bench job_cost_bench; do
+for bench in runner_bench process_tree_bench log_copy_bench readers_bench triage_bench check_bench job_cost_bench; do
   echo
   echo "== $bench"
   if [ -x "build-bench/bench/$bench" ]; then

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <sstream>
 
 #include "driver/host_checks.h"
@@ -252,7 +253,11 @@ bool check_acceleration(const VBOX_MACHINE& vm, const JOB_READING& reading,
   DIAGNOSTIC d;
   d.severity = SEVERITY::kError;
   d.code = "acceleration-unavailable";
-  d.line = last_element_line(reading.tokens, "os_name");
+  if (const JOB_TOKEN* at = last_element_tag(reading.tokens, "os_name")) {
+    d.line = at->line;
+    d.column = at->column;
+    d.end_column = at->end_column;
+  }
   d.message = "OS type " + vm.os_name +
               " is 64-bit and needs hardware acceleration, which vmpilot turns off on this "
               "host: the build stops with -178 and the task exits temporarily (\"Please "
@@ -265,27 +270,35 @@ bool check_acceleration(const VBOX_MACHINE& vm, const JOB_READING& reading,
 // The checker's own finding about an element and the reader's message on
 // the same tag are one diagnostic: the finding, with what vmpilot prints.
 void merge_same_place(std::vector<DIAGNOSTIC>& diagnostics) {
+  // The reader's diagnostics by place, first one first.
+  std::map<std::pair<int, int>, std::vector<size_t>> printed_at;
+  for (size_t j = 0; j < diagnostics.size(); ++j) {
+    if (!diagnostics[j].printed.empty()) {
+      printed_at[{diagnostics[j].line, diagnostics[j].column}].push_back(j);
+    }
+  }
   std::vector<bool> taken(diagnostics.size(), false);
   for (size_t i = 0; i < diagnostics.size(); ++i) {
     DIAGNOSTIC& own = diagnostics[i];
-    if (!own.printed.empty() || own.column == 0) continue;
-    for (size_t j = 0; j < diagnostics.size(); ++j) {
+    // A repetition is a mistake of its own beside what the reader says.
+    if (!own.printed.empty() || own.column == 0 || own.code == "element-repeated") continue;
+    auto place = printed_at.find({own.line, own.column});
+    if (place == printed_at.end()) continue;
+    for (size_t j : place->second) {
+      if (taken[j]) continue;
       const DIAGNOSTIC& other = diagnostics[j];
-      if (taken[j] || other.printed.empty() || other.line != own.line ||
-          other.column != own.column) {
-        continue;
-      }
       own.printed = other.printed;
       if (other.severity == SEVERITY::kError) own.severity = SEVERITY::kError;
+      if (own.end_column == 0) own.end_column = other.end_column;
       taken[j] = true;
       break;
     }
   }
   std::vector<DIAGNOSTIC> kept;
   for (size_t i = 0; i < diagnostics.size(); ++i) {
-    if (!taken[i]) kept.push_back(diagnostics[i]);
+    if (!taken[i]) kept.push_back(std::move(diagnostics[i]));
   }
-  diagnostics = kept;
+  diagnostics = std::move(kept);
 }
 
 void drop_ignored(const std::vector<std::string>& ignored, CHECK_RESULT& result) {

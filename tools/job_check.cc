@@ -260,15 +260,18 @@ std::string quoted_name(const std::string& message) {
   return message.substr(open + 1, close - open - 1);
 }
 
-int line_of_value(const JOB_TOKENS& tokens, const std::string& element, const std::string& value) {
+// The start tag of the element whose text is `value`, else its last one.
+const JOB_TOKEN* tag_of_value(const JOB_TOKENS& tokens, const std::string& element,
+                              const std::string& value) {
+  const JOB_TOKEN* last = nullptr;
   for (size_t i = 0; i + 1 < tokens.tokens.size(); ++i) {
     const JOB_TOKEN& token = tokens.tokens[i];
     const JOB_TOKEN& next = tokens.tokens[i + 1];
-    if (token.is_tag && token.text == element && !next.is_tag && next.text == value) {
-      return token.line;
-    }
+    if (!token.is_tag || token.text != element) continue;
+    if (!next.is_tag && next.text == value) return &token;
+    last = &token;
   }
-  return last_element_line(tokens, element);
+  return last;
 }
 
 bool is_number_text(const std::string& text) {
@@ -296,6 +299,7 @@ void add_at(std::vector<DIAGNOSTIC>& out, SEVERITY severity, const JOB_TOKENS& t
     if (token.is_tag && (token.text == name || token.text == name + "/")) {
       d.line = token.line;
       d.column = token.column;
+      d.end_column = token.end_column;
     }
   }
   out.push_back(d);
@@ -318,6 +322,8 @@ void check_repeats(const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
     if (element.in_port_forward || type == "list" || type == "port_forward") continue;
     int count = 0;
     int depth = 0;
+    const JOB_TOKEN* last = nullptr;
+    std::vector<int> lines;
     for (const JOB_TOKEN& token : tokens.tokens) {
       // Children of port_forward are not the top-level elements.
       if (token.is_tag && token.text == "port_forward") ++depth;
@@ -325,12 +331,25 @@ void check_repeats(const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
       if (depth == 0 && token.is_tag &&
           (token.text == element.name || token.text == std::string(element.name) + "/")) {
         ++count;
+        last = &token;
+        lines.push_back(token.line);
       }
     }
     if (count > 1) {
-      add(out, SEVERITY::kWarning, last_element_line(tokens, element.name), "element-repeated",
-          std::string("<") + element.name + "> is given " + std::to_string(count) +
-              " times; only the last one vmpilot can read counts");
+      std::string others;
+      for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        others += (i ? ", " : "") + std::to_string(lines[i]);
+      }
+      DIAGNOSTIC d;
+      d.severity = SEVERITY::kWarning;
+      d.code = "element-repeated";
+      d.line = last->line;
+      d.column = last->column;
+      d.end_column = last->end_column;
+      d.message = std::string("<") + element.name + "> is given " + std::to_string(count) +
+                  " times (before on line " + others +
+                  "); only the last one vmpilot can read counts";
+      out.push_back(d);
     }
   }
 }
@@ -362,6 +381,9 @@ std::vector<DIAGNOSTIC> fold_ignored_elements(const std::vector<DIAGNOSTIC>& loc
                     tokens.tokens[indexes[next]].text == end_tag;
       if (closes) {
         for (size_t j = i + 1; j <= next; ++j) d.printed += "\n" + located[j].printed;
+        // The span is the whole element where it stands on one line.
+        const JOB_TOKEN& end = tokens.tokens[indexes[next]];
+        d.end_column = end.line == d.line && end.end_column ? end.end_column : d.end_column;
         i = next;
       }
     }
@@ -436,6 +458,7 @@ std::vector<DIAGNOSTIC> locate_reader_messages(const std::string& messages,
     if (index >= 0) {
       d.line = tokens.tokens[index].line;
       d.column = tokens.tokens[index].column;
+      d.end_column = tokens.tokens[index].end_column;
       cursor = static_cast<size_t>(index) + 1;
     }
     located.push_back(d);
@@ -560,10 +583,14 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
   }
   for (const std::string& name : vm.copy_to_shared) {
     if (!exists_in(slot_dir, name)) {
-      add(out, SEVERITY::kWarning, line_of_value(tokens, "copy_to_shared", name),
-          "copy-to-shared-missing",
+      add(out, SEVERITY::kWarning, 0, "copy-to-shared-missing",
           "<copy_to_shared> " + name + " is not in " + slot_dir +
               ": vmpilot reports the failed copy and the guest goes without it");
+      if (const JOB_TOKEN* at = tag_of_value(tokens, "copy_to_shared", name)) {
+        out.back().line = at->line;
+        out.back().column = at->column;
+        out.back().end_column = at->end_column;
+      }
     }
   }
 }

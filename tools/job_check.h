@@ -16,6 +16,7 @@ struct DIAGNOSTIC {
   SEVERITY severity = SEVERITY::kWarning;
   int line = 0;         // 0 when no line applies
   int column = 0;       // 1-based byte column; 0 when not known
+  int end_column = 0;   // one past the span's last byte on that line; 0 when not known
   std::string code;     // stable name for scripts, e.g. "unexpected-tag"
   std::string message;  // for the admin
   std::string printed;  // what vmpilot itself prints, when it prints something

@@ -68,21 +68,35 @@ std::string squeezed(const std::string& name) {
 
 std::string closest_job_element(const std::string& name) {
   if (name.size() > 64 || name.empty()) return "";
+  // The known names squeezed once: an admin's file may hold thousands of
+  // unknown elements, each asked about.
+  static const std::vector<std::string> known_names = [] {
+    std::vector<std::string> names;
+    for (const JOB_ELEMENT& element : job_elements()) names.push_back(squeezed(element.name));
+    return names;
+  }();
   std::string wanted = squeezed(name);
   std::string best;
   size_t best_distance = 3;
-  for (const JOB_ELEMENT& element : job_elements()) {
-    std::string known = squeezed(element.name);
-    size_t distance = edit_distance(wanted, known);
-    // Two edits turn a short name into too many others.
-    if (wanted.size() < 6 && distance > 1) continue;
+  const std::vector<JOB_ELEMENT>& elements = job_elements();
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const std::string& known = known_names[i];
+    size_t distance = 3;
     // A name cut short (memory_size, enable_shared_dir) is meant too.
     if (wanted.size() * 3 >= known.size() * 2 && known.compare(0, wanted.size(), wanted) == 0) {
+      if (wanted.size() < 6 && edit_distance(wanted, known) > 1) continue;
       distance = 1;
+    } else {
+      size_t longer = std::max(wanted.size(), known.size());
+      size_t shorter = std::min(wanted.size(), known.size());
+      // The length alone rules out a name more edits away than counted.
+      if (longer - shorter < best_distance) distance = edit_distance(wanted, known);
+      // Two edits turn a short name into too many others.
+      if (wanted.size() < 6 && distance > 1) continue;
     }
     if (distance < best_distance) {
       best_distance = distance;
-      best = element.name;
+      best = elements[i].name;
     }
   }
   return best == name ? "" : best;

@@ -13,8 +13,10 @@
 struct JOB_TOKEN {
   std::string text;  // as next_tag() leaves it in XML_READER::token
   bool is_tag = false;
-  int line = 0;    // 1-based
-  int column = 0;  // 1-based, in bytes
+  int line = 0;        // 1-based
+  int column = 0;      // 1-based, in bytes
+  int end_column = 0;  // one past the token's last byte on its line; 0 when it spans lines
+  size_t offset = 0;   // byte offset of its first byte in the text
 };
 
 struct JOB_TOKENS {
@@ -37,6 +39,8 @@ int find_token(const JOB_TOKENS& tokens, size_t from, bool tag, const std::strin
 // Line of the last start tag `name` (or its self-closing form); 0 when the
 // element does not occur.
 int last_element_line(const JOB_TOKENS& tokens, const std::string& name);
+// The last start tag `name` itself; nullptr when the element does not occur.
+const JOB_TOKEN* last_element_tag(const JOB_TOKENS& tokens, const std::string& name);
 
 // One occurrence of an element: its start tag and its text ("" when it has
 // none, or for <name/>).

@@ -19,6 +19,7 @@ void add(std::vector<DIAGNOSTIC>& out, SEVERITY severity, const JOB_TOKEN* at,
   if (at) {
     d.line = at->line;
     d.column = at->column;
+    d.end_column = at->end_column;
   }
   out.push_back(d);
 }
