@@ -11,6 +11,7 @@
 #include "driver/naming.h"
 #include "driver/progress_file.h"
 #include "sys/log_prefix.h"
+#include "xml/error_codes.h"
 
 void print_banner() {
   char prefix[256];
@@ -44,8 +45,17 @@ void announce_trickle_ups(const DRIVER_STATE& state) {
   }
 }
 
+int check_job_description(const VBOX_MACHINE& vm) {
+  if (!vm.memory_size_mb.empty()) return 0;
+  char prefix[256];
+  fprintf(stderr, "%s parse_job_file(): no memory_size_mb: the VM's memory must be given in MB\n",
+          log_prefix(prefix, sizeof(prefix)));
+  return kErrXmlParse;
+}
+
 int read_job_description(VBOX_MACHINE& vm) {
   int result = parse_job_file(vm);
+  if (result == 0) result = check_job_description(vm);
   if (result) {
     char prefix[256];
     fprintf(stderr, "%s can't parse job file: %d\n", log_prefix(prefix, sizeof(prefix)), result);

@@ -25,8 +25,15 @@ void choose_checkpoint_offset(DRIVER_STATE& state);
 void announce_trickle_ups(const DRIVER_STATE& state);
 
 // Reads vbox_job.xml; on failure prints "can't parse job file" with the
-// code and returns it (the task then ends with that status).
+// code and returns it (the task then ends with that status). A job without
+// a memory size is refused so, with kErrXmlParse (check_job_description).
 int read_job_description(VBOX_MACHINE& vm);
+
+// What a job read without error must give before anything is built: a
+// memory size (without one every build fails at modifyvm --memory, after
+// retries). Prints why and returns kErrXmlParse when it is missing or
+// empty; 0 otherwise.
+int check_job_description(const VBOX_MACHINE& vm);
 
 // Prints the job's minimum checkpoint interval.
 void announce_checkpoint_interval(const VBOX_MACHINE& vm);

@@ -80,6 +80,35 @@ TEST_F(StartupTest, JobFileFailureIsReportedWithItsCode) {
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(" can't parse job file: -112\n"));
 }
 
+// Without a memory size every build would fail at modifyvm --memory; the
+// job file is refused as a malformed one is, an empty size as a missing one.
+TEST_F(StartupTest, JobWithoutMemorySizeIsRefused) {
+  struct {
+    const char* job;
+    int result;
+  } cases[] = {
+      {"<vbox_job><os_name>Linux26</os_name></vbox_job>", kErrXmlParse},
+      {"<vbox_job><os_name>Linux26</os_name><memory_size_mb></memory_size_mb></vbox_job>",
+       kErrXmlParse},
+      {"<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb></vbox_job>", 0},
+  };
+  for (const auto& c : cases) {
+    write_file("vbox_job.xml", c.job);
+    VBOX_MACHINE vm;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_job_description(vm), c.result) << c.job;
+    std::string printed = testing::internal::GetCapturedStderr();
+    if (c.result == 0) {
+      EXPECT_EQ(printed, "") << c.job;
+    } else {
+      EXPECT_THAT(printed, HasSubstr(" parse_job_file(): no memory_size_mb: the VM's memory must "
+                                     "be given in MB\n"))
+          << c.job;
+      EXPECT_THAT(printed, HasSubstr(" can't parse job file: -112\n")) << c.job;
+    }
+  }
+}
+
 TEST_F(StartupTest, RestoredCpuTimeIsTheBaseOfAccounting) {
   write_file("vbox_checkpoint.txt", "720.5 300.25 0 0\n");
   DRIVER_STATE state;

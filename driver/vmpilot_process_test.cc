@@ -192,6 +192,21 @@ TEST_F(VmpilotProcessTest, MalformedJobFileEndsWithItsCode) {
   EXPECT_EQ(run_result.exit_status, kErrXmlParse & 0xff);
 }
 
+// Refused before anything is built, as a malformed job file is: no
+// modifyvm --memory '' retried in vain, and no VM left behind.
+TEST_F(VmpilotProcessTest, JobWithoutMemorySizeEndsBeforeTheBuild) {
+  write_file("vbox_job.xml", "<vbox_job>\n  <os_name>Linux26</os_name>\n</vbox_job>\n");
+  RUN_RESULT run_result = run();
+  EXPECT_EQ(run_result.exit_status, kErrXmlParse & 0xff);
+  std::string log = read_file("stderr.txt");
+  EXPECT_THAT(log, HasSubstr(" parse_job_file(): no memory_size_mb: "));
+  EXPECT_THAT(log, HasSubstr(" can't parse job file: -112\n"));
+  EXPECT_THAT(log, HasSubstr(" Job ended: job file unusable (unexpected XML tag or syntax); "
+                             "exit status -112; "));
+  EXPECT_EQ(calls_of("createvm") + calls_of("modifyvm"), 0);
+  EXPECT_TRUE(sim_.registered_vms().empty());
+}
+
 TEST_F(VmpilotProcessTest, TrickleOptionIsAnnounced) {
   write_file("vbox_job.xml", kJob);
   write_file("vbox_checkpoint.txt", "721.000000 300.000000 0 0\n");
