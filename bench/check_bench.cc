@@ -17,8 +17,9 @@
 namespace {
 
 std::string unknown_elements(int count) {
-  std::string text = "<vbox_job>\n  <os_name>Linux26</os_name>\n"
-                     "  <memory_size_mb>512</memory_size_mb>\n";
+  std::string text =
+      "<vbox_job>\n  <os_name>Linux26</os_name>\n"
+      "  <memory_size_mb>512</memory_size_mb>\n";
   for (int i = 0; i < count; ++i) {
     std::string name = "colour_" + std::to_string(i);
     text += "  <" + name + ">red</" + name + ">\n";
@@ -27,8 +28,9 @@ std::string unknown_elements(int count) {
 }
 
 std::string stray_text(int count) {
-  std::string text = "<vbox_job>\n  <os_name>Linux26</os_name>\n"
-                     "  <memory_size_mb>512</memory_size_mb>\n";
+  std::string text =
+      "<vbox_job>\n  <os_name>Linux26</os_name>\n"
+      "  <memory_size_mb>512</memory_size_mb>\n";
   for (int i = 0; i < count; ++i) {
     text += "  words " + std::to_string(i) + " <job_duration>60</job_duration>\n";
   }
@@ -79,8 +81,9 @@ int main(int argc, char** argv) {
            whole.size(), findings, whole_seconds, tenth.size(), tenth_seconds);
     char measured[64], reference[64];
     snprintf(measured, sizeof measured, "%.3f s", whole_seconds);
-    all_met &= print_row(rows, std::string("check a ") + std::to_string(whole.size() / 1000) +
-                                   " KB job file of " + kind.what,
+    all_met &= print_row(rows,
+                         std::string("check a ") + std::to_string(whole.size() / 1000) +
+                             " KB job file of " + kind.what,
                          measured, "1 s", whole_seconds / 1.0, RATIO_GOAL{1, false});
     // Linear: ten times the file costs about ten times as much, not a hundred.
     snprintf(measured, sizeof measured, "%.3f s", whole_seconds);

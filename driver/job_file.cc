@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <span>
 #include <string>
@@ -158,6 +159,17 @@ int parse_job_file(VBOX_MACHINE& vm) {
 
 int parse_job_file_at(VBOX_MACHINE& vm, const char* path) {
   char prefix[1024];
+  struct stat info;
+  if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+    fprintf(stderr, "%s can't open job file %s: not a regular file\n",
+            log_prefix(prefix, sizeof(prefix)), path);
+    return kErrFopen;
+  }
+  if (stat(path, &info) == 0 && info.st_size > kMaxJobFileBytes) {
+    fprintf(stderr, "%s can't open job file %s: larger than %ld bytes\n",
+            log_prefix(prefix, sizeof(prefix)), path, kMaxJobFileBytes);
+    return kErrFopen;
+  }
   FILE* file = open_stream(path, "r");
   if (!file) {
     fprintf(stderr, "%s can't open job file %s\n", log_prefix(prefix, sizeof(prefix)), path);

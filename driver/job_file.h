@@ -7,11 +7,16 @@
 #include "xml/error_codes.h"
 #include "xml/xml_reader.h"
 
+// The largest job file read: a real one is a few KB; a file linked to a
+// device, or one that grows without end, is no job description.
+constexpr long kMaxJobFileBytes = 4 * 1024 * 1024;
+
 // Reads "vbox_job.xml" of the working directory (or the file its soft link
-// names). 0 on success; kErrFopen when it cannot be opened (reported with the
-// resolved path); kErrXmlParse when the root is not vbox_job or the file ends
-// before its end tag. Unknown elements and stray text are reported and
-// passed over token by token. Fields read before an error keep their values.
+// names). 0 on success; kErrFopen when it cannot be opened, is no regular
+// file (a FIFO would block the open) or is larger than kMaxJobFileBytes
+// (each reported with the resolved path); kErrXmlParse when the root is not vbox_job or the file
+// ends before its end tag. Unknown elements and stray text are reported and passed over token by
+// token. Fields read before an error keep their values.
 int parse_job_file(VBOX_MACHINE& vm);
 // The same for the job file at `path`, taken as it is (no soft link read).
 int parse_job_file_at(VBOX_MACHINE& vm, const char* path);

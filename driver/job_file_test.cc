@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -341,6 +342,31 @@ TEST_F(JobFileTest, SymbolicLinkIsOpenedAsItself) {
   ASSERT_EQ(symlink("real_job.xml", "vbox_job.xml"), 0);
   ASSERT_EQ(parse(), 0);
   EXPECT_EQ(vm.os_name, "via symlink");
+}
+
+// A FIFO would block the open, a link to a device never end, and a file
+// past the bound is no job description: each is refused before it is read.
+TEST_F(JobFileTest, WhatIsNoRegularFileOrTooLargeIsRefused) {
+  ASSERT_EQ(mkfifo("vbox_job.xml", 0600), 0);
+  EXPECT_EQ(parse(), kErrFopen);
+  EXPECT_THAT(messages, HasSubstr(" can't open job file vbox_job.xml: not a regular file\n"));
+  ASSERT_EQ(unlink("vbox_job.xml"), 0);
+
+  ASSERT_EQ(symlink("/dev/zero", "vbox_job.xml"), 0);
+  EXPECT_EQ(parse(), kErrFopen);
+  EXPECT_THAT(messages, HasSubstr(" can't open job file vbox_job.xml: not a regular file\n"));
+  ASSERT_EQ(unlink("vbox_job.xml"), 0);
+
+  std::string body = "<vbox_job><os_name>big</os_name>";
+  write_file("vbox_job.xml", body + std::string(kMaxJobFileBytes, ' ') + "</vbox_job>");
+  EXPECT_EQ(parse(), kErrFopen);
+  EXPECT_THAT(messages, HasSubstr(" can't open job file vbox_job.xml: larger than "));
+  EXPECT_EQ(vm.os_name, "");
+
+  write_file("vbox_job.xml",
+             body + std::string(kMaxJobFileBytes - body.size() - 11, ' ') + "</vbox_job>");
+  EXPECT_EQ(parse(), 0) << messages;
+  EXPECT_EQ(vm.os_name, "big");
 }
 
 // The reader stands just after "<port_forward>" of `rest`.

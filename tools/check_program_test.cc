@@ -42,7 +42,9 @@ int check(const std::string& arguments, std::string& output) {
 
 bool have_jq() { return system("command -v jq >/dev/null 2>&1") == 0; }
 
-const char kSound[] = "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>\n";
+const char kSound[] =
+    "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb><job_duration>3600</"
+    "job_duration>\n";
 
 class CheckProgramTest : public ::testing::Test {
  protected:
@@ -59,7 +61,9 @@ TEST_F(CheckProgramTest, ExitStatusTellsSoundWarningsAndErrors) {
     int status;
   } cases[] = {
       {kSound, 0},
-      {"<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb><colour/>\n", 1},
+      {"<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb><job_duration>3600</"
+       "job_duration><colour/>\n",
+       1},
       {"<os_name>Linux26</os_name><memory_size_mb>lots</memory_size_mb><colour/>\n", 2},
   };
   for (const auto& c : cases) {
@@ -92,11 +96,11 @@ TEST_F(CheckProgramTest, TextReportNamesLinesAndPrintsThePlan) {
 
 TEST_F(CheckProgramTest, PlanFailureOnTheGivenHostIsAnError) {
   std::string output;
-  EXPECT_EQ(
-      check("--cpu-features 'fpu sse2' " +
-                slot_and("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>\n"),
-            output),
-      2);
+  EXPECT_EQ(check("--cpu-features 'fpu sse2' " +
+                      slot_and("<os_name>Ubuntu_64</os_name><memory_size_mb>512</"
+                               "memory_size_mb><job_duration>3600</job_duration>\n"),
+                  output),
+            2);
   EXPECT_NE(output.find("[acceleration-unavailable]"), std::string::npos) << output;
   EXPECT_NE(output.find("code -178"), std::string::npos) << output;
   EXPECT_EQ(output.find("startvm"), std::string::npos) << output;
@@ -178,10 +182,10 @@ TEST_F(CheckProgramTest, SkippedChecksAreListedWithTheirOwnStatus) {
   SCRATCH_DIR empty;
   const std::string no_sim = "--sim-dir " + shell_quote(empty.path) + " ";
   const std::string sound_job = shell_quote(dir.write_job(kSound));
-  const std::string wide_job =
-      shell_quote(dir.write("wide.xml",
-                            "<vbox_job><os_name>Ubuntu_64</os_name>"
-                            "<memory_size_mb>512</memory_size_mb></vbox_job>\n"));
+  const std::string wide_job = shell_quote(dir.write(
+      "wide.xml",
+      "<vbox_job><os_name>Ubuntu_64</os_name>"
+      "<memory_size_mb>512</memory_size_mb><job_duration>3600</job_duration></vbox_job>\n"));
   struct {
     std::string arguments;
     int status;
@@ -311,10 +315,11 @@ TEST_F(CheckProgramTest, JsonReportsFollowTheSchema) {
                                     "jsonschema.validate(json.load(open(sys.argv[2])), schema)\n");
   std::string sound = shell_quote(dir.write_job(std::string(kSound) + "<enable_remotedesktop/>\n"));
   std::string broken = shell_quote(dir.write("broken.xml", "<vbox_job>\n<os_name>x</os_nam>\n"));
-  std::string wide = shell_quote(
-      dir.write("wide.xml",
-                "<vbox_job><os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"
-                "<enable_network/><pf_guest_port>80</pf_guest_port></vbox_job>\n"));
+  std::string wide =
+      shell_quote(dir.write("wide.xml",
+                            "<vbox_job><os_name>Ubuntu_64</os_name><memory_size_mb>512</"
+                            "memory_size_mb><job_duration>3600</job_duration>"
+                            "<enable_network/><pf_guest_port>80</pf_guest_port></vbox_job>\n"));
   const std::string slot = "--slot-dir " + shell_quote(dir.path) + " ";
   const std::string runs[] = {
       slot + sound,
@@ -342,7 +347,8 @@ TEST_F(CheckProgramTest, JsonReportsFollowTheSchema) {
 TEST_F(CheckProgramTest, JsonGivesNullForNoLineAndKeepsThePlanStable) {
   if (!have_jq()) GTEST_SKIP() << "jq is needed to read the JSON";
   std::string job = dir.write_job(
-      "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb><enable_network/>\n"
+      "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb><job_duration>3600</"
+      "job_duration><enable_network/>\n"
       "<pf_guest_port>80</pf_guest_port><enable_remotedesktop/><enable_isocontextualization/>\n");
   std::string first, second;
   ASSERT_EQ(

@@ -9,6 +9,16 @@ const std::vector<CHECK_RULE>& check_rules() {
       {"job-file-is-directory", "error", "The job file named is a directory.",
        "vmpilot cannot read a directory as its job file and finishes the task with -112.",
        "Name the vbox_job.xml inside it."},
+      {"job-file-not-regular", "error",
+       "The job file is no regular file: a FIFO, a device (a link to /dev/zero, say) or a "
+       "socket.",
+       "Reading it would block or never end; vmpilot refuses it (\"can't open job file\") and "
+       "finishes the task with -108.",
+       "Ship the job description as a plain file."},
+      {"job-file-too-large", "error", "The job file is larger than vmpilot reads (4 MiB).",
+       "vmpilot refuses it (\"can't open job file\") and finishes the task with -108; a real "
+       "job file is a few KB.",
+       "Ship the real job file; a generated one has gone wrong."},
       // Well-formedness.
       {"xml-empty", "error", "The job file is empty or holds only blanks.",
        "vmpilot finishes the task with -112.", "Ship the real job file."},
@@ -95,7 +105,8 @@ const std::vector<CHECK_RULE>& check_rules() {
        "hypervisor and old clients with one CPU never run the task.",
        "Use a 32-bit OS type where the guest allows it, or accept the loss of those hosts."},
       {"memory-size-missing", "error", "No <memory_size_mb>, or an empty one.",
-       "VirtualBox is asked for an empty memory size and the build fails on every host.",
+       "vmpilot refuses the job file before it builds anything and finishes the task with -112: "
+       "every task fails.",
        "Give the memory in whole megabytes."},
       {"memory-size-not-a-number", "error", "<memory_size_mb> is no whole number.",
        "VirtualBox rejects it and the build fails on every host.",
@@ -124,6 +135,24 @@ const std::vector<CHECK_RULE>& check_rules() {
        "VirtualBox refuses to create a VM of an OS type it does not know: every task fails. "
        "(A VirtualBox newer than the checker's list may know it.)",
        "Take the id from \"VBoxManage list ostypes\"; the message suggests the closest."},
+      {"memory-too-small", "error", "<memory_size_mb> is below 4.",
+       "VirtualBox refuses a VM with less than 4 MB: modifyvm --memory fails and so does the "
+       "build, on every host.",
+       "Give megabytes, not gigabytes: 2 GB is 2048."},
+      {"memory-small", "warning", "<memory_size_mb> is below 64.",
+       "No current guest boots in so little: the number is probably gigabytes written as "
+       "megabytes, and the guest crashes or never comes up.",
+       "Give megabytes: 2 GB is 2048."},
+      {"job-never-ends", "error",
+       "<job_duration> is 0 (or missing) and there is neither a <completion_trigger_file> nor "
+       "a <fraction_done_filename>.",
+       "Nothing ends the job: the VM runs until the volunteer aborts the task, and the result "
+       "is lost.",
+       "Give a job_duration in seconds, or a completion trigger the guest drops when done."},
+      {"checkpoint-interval-zero", "warning", "<minimum_checkpoint_interval> is 0.",
+       "vmpilot snapshots the VM as often as the client lets it; each snapshot pauses the VM "
+       "and takes the volunteer's disk space.",
+       "Give the least number of seconds between checkpoints, e.g. 600 (the default)."},
       {"memory-large", "warning", "<memory_size_mb> asks for more than 4096 MB.",
        "Many volunteers' hosts cannot spare it: VirtualBox fails to start the VM, or the "
        "host swaps and the volunteer stops running the project.",
@@ -151,6 +180,13 @@ const std::vector<CHECK_RULE>& check_rules() {
       {"image-missing", "error", "An image the job needs is not in the slot directory.",
        "The VM cannot be built: the task fails on every host.",
        "Ship vm_image.vdi (or vm_image_N.vdi), or vm_isocontext.iso and vm_cache.vdi."},
+      {"image-other-name", "error",
+       "The disk image the job needs is not in the slot directory, but another disk image is "
+       "(vm_image_1.vdi beside the job, say).",
+       "vmpilot builds from vm_image.vdi unless it runs with --vmimage N, when it takes "
+       "vm_image_N.vdi: the build fails on every host.",
+       "Run the task with --vmimage N (check with --vmimage N), or ship the image as "
+       "vm_image.vdi."},
       {"copy-to-shared-missing", "warning", "A <copy_to_shared> file is not in the slot directory.",
        "vmpilot reports the failed copy and the guest goes without the file.",
        "Ship the file with the task."},

@@ -386,6 +386,7 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
       // Where the checker's own findings already say why, the plan adds
       // no second diagnostic of the same mistake.
       bool explained = (plan.failed_phase == "detect" && host_refused) ||
+                       (plan.failed_phase == "read the job file" && build_fails) ||
                        (plan.result == kErrInvalidParameter && acceleration_missing) ||
                        (plan.failed_phase == "build and start" && build_fails);
       if (plan.result != 0 && !explained) {

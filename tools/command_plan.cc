@@ -14,6 +14,7 @@
 #include "driver/job_file.h"
 #include "driver/naming.h"
 #include "driver/start_failure.h"
+#include "driver/startup.h"
 #include "driver/task_end.h"
 #include "sim/sim_harness.h"
 #include "sim/sim_state.h"
@@ -162,6 +163,11 @@ bool run_phases(VBOX_MACHINE& vm, const PLAN_HOST& host, const TASK_INIT_DATA& i
   }
   if (!vm.check_host_ready(message)) return fail("detect", -1, temporary_exit(message));
   recorder.close_phase("detect");
+
+  // vmpilot refuses a job without a memory size before it builds anything.
+  if (check_job_description(vm) != 0) {
+    return fail("read the job file", kErrXmlParse, finish(kErrXmlParse));
+  }
 
   int job_web_port = vm.pf_host_port;
   rc = vm.bring_up(false);

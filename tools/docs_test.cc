@@ -218,19 +218,24 @@ struct CODE_CASE {
     kOldVbox = 8,       // a VirtualBox version vmpilot refuses
     kNoVtx = 16,        // a CPU without hardware acceleration
     kEmptySlot = 32,    // a slot directory without images
+    kFifo = 64,         // the job file is a FIFO
+    kOtherImage = 128,  // a slot directory with vm_image_1.vdi only
   };
   int setup = kSlot;
 };
 
 // A sound job with `body` added.
 std::string job(const std::string& body) {
-  return "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>\n" + body +
-         "</vbox_job>\n";
+  return "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>512</"
+         "memory_size_mb><job_duration>3600</job_duration>\n" +
+         body + "</vbox_job>\n";
 }
 
 const CODE_CASE kCodeCases[] = {
     {"job-file-unreadable", "-"},
     {"job-file-is-directory", "/"},
+    {"job-file-not-regular", "", CODE_CASE::kFifo},
+    {"job-file-too-large", job(std::string(5 * 1024 * 1024, ' '))},
     {"xml-empty", " \n"},
     {"xml-binary",
      "\x7f"
@@ -264,9 +269,12 @@ const CODE_CASE kCodeCases[] = {
     {"shared-name-refused",
      job("<enable_shared_directory/><completion_trigger_file>../done</completion_trigger_file>\n")},
     {"element-repeated", job("<job_duration>1</job_duration><job_duration>2</job_duration>\n")},
-    {"os-name-missing", "<vbox_job>\n<memory_size_mb>512</memory_size_mb>\n</vbox_job>\n"},
+    {"os-name-missing",
+     "<vbox_job>\n<memory_size_mb>512</memory_size_mb><job_duration>3600</job_duration>\n</"
+     "vbox_job>\n"},
     {"os-64-bit",
-     "<vbox_job>\n<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>\n"
+     "<vbox_job>\n<os_name>Ubuntu_64</os_name><memory_size_mb>512</"
+     "memory_size_mb><job_duration>3600</job_duration>\n"
      "</vbox_job>\n"},
     {"memory-size-missing", "<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job>\n"},
     {"memory-size-not-a-number",
@@ -277,11 +285,21 @@ const CODE_CASE kCodeCases[] = {
     {"cache-disk-unused", job("<enable_cache_disk/>\n")},
     {"shared-directory-disabled", job("<trickle_trigger_file>report</trickle_trigger_file>\n")},
     {"os-name-unknown",
-     "<vbox_job>\n<os_name>Plan9</os_name><memory_size_mb>512</memory_size_mb>\n</vbox_job>\n"},
+     "<vbox_job>\n<os_name>Plan9</os_name><memory_size_mb>512</memory_size_mb><job_duration>3600</"
+     "job_duration>\n</vbox_job>\n"},
     {"memory-large",
      "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>8192</memory_size_mb>\n"
      "</vbox_job>\n"},
     {"negative-time", job("<minimum_checkpoint_interval>-1</minimum_checkpoint_interval>\n")},
+    {"memory-too-small",
+     "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>2</memory_size_mb>\n</vbox_job>\n"},
+    {"memory-small",
+     "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>8</memory_size_mb>\n</vbox_job>\n"},
+    {"job-never-ends",
+     "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>\n</vbox_job>\n"},
+    {"checkpoint-interval-zero",
+     job("<minimum_checkpoint_interval>0</minimum_checkpoint_interval>\n")},
+    {"image-other-name", job(""), CODE_CASE::kOtherImage},
     {"host-port-privileged",
      job("<enable_network/><port_forward><host_port>80</host_port><guest_port>80</guest_port>"
          "</port_forward>\n")},
@@ -299,11 +317,13 @@ const CODE_CASE kCodeCases[] = {
     {"init-data-unreadable", job(""), CODE_CASE::kSlot | CODE_CASE::kInitDataGone},
     {"host-refused", job(""), CODE_CASE::kSlot | CODE_CASE::kOldVbox},
     {"acceleration-unavailable",
-     "<vbox_job>\n<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>\n"
+     "<vbox_job>\n<os_name>Ubuntu_64</os_name><memory_size_mb>512</"
+     "memory_size_mb><job_duration>3600</job_duration>\n"
      "</vbox_job>\n",
      CODE_CASE::kSlot | CODE_CASE::kNoVtx},
     {"plan-fails",
-     "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>9999999</memory_size_mb>\n"
+     "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>9999999</"
+     "memory_size_mb>\n<job_duration>60</job_duration>"
      "</vbox_job>\n",
      CODE_CASE::kSlot | CODE_CASE::kPlan},
     {"unchecked-slot", job(""), CODE_CASE::kNone},
@@ -316,15 +336,19 @@ std::vector<std::string> reported_codes(const CODE_CASE& c) {
   CHECK_OPTIONS options;
   if (c.job == "-") {
     options.job_path = dir.path + "/vbox_job.xml";
+  } else if (c.setup & CODE_CASE::kFifo) {
+    options.job_path = dir.path + "/vbox_job.xml";
+    mkfifo(options.job_path.c_str(), 0600);
   } else if (c.job == "/") {
     options.job_path = dir.path;
   } else {
     options.job_path = dir.write("vbox_job.xml", c.job);
   }
-  if (c.setup & (CODE_CASE::kSlot | CODE_CASE::kEmptySlot)) {
+  if (c.setup & (CODE_CASE::kSlot | CODE_CASE::kEmptySlot | CODE_CASE::kOtherImage)) {
     options.slot_dir = dir.path + "/slot";
     mkdir(options.slot_dir.c_str(), 0700);
     if (c.setup & CODE_CASE::kSlot) dir.write("slot/vm_image.vdi", "disk");
+    if (c.setup & CODE_CASE::kOtherImage) dir.write("slot/vm_image_1.vdi", "disk");
   }
   options.make_plan = (c.setup & CODE_CASE::kPlan) != 0;
   options.sim_dir = test_sim_dir();

@@ -80,7 +80,9 @@ TEST_F(AdminInstallTest, ComponentHoldsTheCheckerItsSimulatorAndItsManPage) {
 
 TEST_F(AdminInstallTest, InstalledCheckerPlansWithItsOwnSimulator) {
   dir.write("vm_image.vdi", "disk");
-  dir.write_job("<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>\n");
+  dir.write_job(
+      "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb><job_duration>3600</"
+      "job_duration>\n");
   std::string output;
   EXPECT_EQ(check("--slot-dir . vbox_job.xml", output), 0) << output;
   EXPECT_NE(
@@ -94,7 +96,9 @@ TEST_F(AdminInstallTest, InstalledCheckerPlansWithItsOwnSimulator) {
 TEST_F(AdminInstallTest, InstalledCheckerSaysWhenItsSimulatorIsGone) {
   fs::remove_all(stage + "/opt/zoren/libexec");
   dir.write("vm_image.vdi", "disk");
-  dir.write_job("<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>\n");
+  dir.write_job(
+      "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb><job_duration>3600</"
+      "job_duration>\n");
   std::string output;
   EXPECT_EQ(check("--slot-dir . vbox_job.xml", output), 4) << output;
   EXPECT_NE(output.find("not checked: the command plan, because no simulated VBoxManage and "

@@ -1,17 +1,19 @@
 #include "tools/job_check.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "driver/job_file.h"
 #include "driver/shared_names.h"
+#include "driver/startup.h"
 #include "tools/check_options.h"
 #include "tools/job_elements.h"
 #include "tools/stderr_capture.h"
@@ -21,20 +23,47 @@
 
 namespace {
 
-// "-" is standard input.
-bool read_whole_file(const std::string& path, std::string& text) {
-  if (path == "-") {
-    std::ostringstream buffer;
-    buffer << std::cin.rdbuf();
-    text = buffer.str();
-    return !std::cin.bad();
+// How reading a job file went.
+enum class READ_OUTCOME { kRead, kUnreadable, kNotRegular, kTooLarge };
+
+// Reads at most kMaxJobFileBytes of `fd` into `text`; kTooLarge when more
+// follows.
+READ_OUTCOME read_bounded(int fd, std::string& text) {
+  text.clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return READ_OUTCOME::kUnreadable;
+    if (n == 0) return READ_OUTCOME::kRead;
+    if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxJobFileBytes)) {
+      return READ_OUTCOME::kTooLarge;
+    }
+    text.append(buffer, static_cast<size_t>(n));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  text = buffer.str();
-  return !in.bad();
+}
+
+// The job file at `path` ("-": standard input, which may be a pipe), read
+// with vmpilot's own bound. Anything else than a regular file is refused
+// unread: a FIFO would block, a device never end.
+READ_OUTCOME read_job_text(const std::string& path, std::string& text) {
+  if (path == "-") return read_bounded(STDIN_FILENO, text);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return READ_OUTCOME::kUnreadable;
+  struct stat info;
+  READ_OUTCOME outcome = READ_OUTCOME::kUnreadable;
+  if (fstat(fd, &info) != 0) {
+    outcome = READ_OUTCOME::kUnreadable;
+  } else if (!S_ISREG(info.st_mode)) {
+    outcome = READ_OUTCOME::kNotRegular;
+  } else if (info.st_size > kMaxJobFileBytes) {
+    outcome = READ_OUTCOME::kTooLarge;
+  } else {
+    // Regular files ignore O_NONBLOCK.
+    outcome = read_bounded(fd, text);
+  }
+  close(fd);
+  return outcome;
 }
 
 bool write_whole_file(const std::string& path, const std::string& text) {
@@ -287,6 +316,42 @@ bool exists_in(const std::string& dir, const std::string& name) {
   return stat((dir + "/" + name).c_str(), &info) == 0;
 }
 
+// N of "vm_image_N.vdi", 0 for any other name.
+int numbered_image_index(const std::string& name) {
+  static const char kHead[] = "vm_image_";
+  if (name.compare(0, sizeof kHead - 1, kHead) != 0 || name.size() < sizeof kHead + 4 ||
+      name.compare(name.size() - 4, 4, ".vdi") != 0) {
+    return 0;
+  }
+  std::string digits = name.substr(sizeof kHead - 1, name.size() - 4 - (sizeof kHead - 1));
+  if (digits.empty() || digits.size() > 6 || !is_number_text(digits) || digits[0] == '0') return 0;
+  return atoi(digits.c_str());
+}
+
+// A disk image in `dir` under another name than `wanted`: vm_image_N.vdi
+// (the lowest N) first, else any other .vdi file; "" when there is none.
+std::string other_disk_image(const std::string& dir, const std::string& wanted) {
+  DIR* listing = opendir(dir.c_str());
+  if (!listing) return "";
+  std::string numbered, other;
+  int lowest = 0;
+  while (struct dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name == wanted || name.size() < 5 || name.compare(name.size() - 4, 4, ".vdi") != 0)
+      continue;
+    if (name == "vm_cache.vdi") continue;  // the cache disk is no boot image
+    int index = numbered_image_index(name);
+    if (index > 0 && (lowest == 0 || index < lowest)) {
+      lowest = index;
+      numbered = name;
+    } else if (index == 0 && (other.empty() || name < other)) {
+      other = name;
+    }
+  }
+  closedir(listing);
+  return numbered.empty() ? other : numbered;
+}
+
 // A diagnostic at the last start tag of the element `name` (or about no
 // line when it does not occur).
 void add_at(std::vector<DIAGNOSTIC>& out, SEVERITY severity, const JOB_TOKENS& tokens,
@@ -476,11 +541,25 @@ int read_job_file(const std::string& path, VBOX_MACHINE& vm, JOB_READING& readin
         path + " is a directory, not a job file; vmpilot would finish the task with -112");
     return reading.result;
   }
-  if (!read_whole_file(path, reading.text)) {
+  READ_OUTCOME outcome = read_job_text(path, reading.text);
+  if (outcome != READ_OUTCOME::kRead) {
     reading.result = kErrFopen;
-    add(reading.diagnostics, SEVERITY::kError, 0, "job-file-unreadable",
-        "cannot read the job file " + job_display_name(path) +
-            "; vmpilot would finish the task with -108");
+    reading.text.clear();
+    std::string name = job_display_name(path);
+    if (outcome == READ_OUTCOME::kNotRegular) {
+      add(reading.diagnostics, SEVERITY::kError, 0, "job-file-not-regular",
+          name +
+              " is no regular file (a FIFO, a device or a socket): it is not read, and "
+              "vmpilot refuses it (\"can't open job file\") and finishes the task with -108");
+    } else if (outcome == READ_OUTCOME::kTooLarge) {
+      add(reading.diagnostics, SEVERITY::kError, 0, "job-file-too-large",
+          name + " is larger than " + std::to_string(kMaxJobFileBytes) +
+              " bytes, the most vmpilot reads: vmpilot refuses it (\"can't open job file\") "
+              "and finishes the task with -108");
+    } else {
+      add(reading.diagnostics, SEVERITY::kError, 0, "job-file-unreadable",
+          "cannot read the job file " + name + "; vmpilot would finish the task with -108");
+    }
     return reading.result;
   }
   scan_job_tokens(reading.text, reading.tokens);
@@ -529,7 +608,17 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
   }
   if (vm.memory_size_mb.empty()) {
     add_at(out, SEVERITY::kError, tokens, "memory_size_mb", "memory-size-missing",
-           "no <memory_size_mb>: VirtualBox is asked for an empty memory size and the build fails");
+           "no <memory_size_mb>: vmpilot refuses the job file before it builds anything "
+           "(\"can't parse job file: -112\") and finishes the task with -112");
+    STDERR_CAPTURE capture;
+    check_job_description(vm);
+    std::string printed = capture.finish();
+    size_t marker = printed.find("parse_job_file(): ");
+    if (marker != std::string::npos) {
+      printed.erase(0, marker);
+      while (!printed.empty() && printed.back() == '\n') printed.pop_back();
+      out.back().printed = printed;
+    }
   } else if (!is_number_text(vm.memory_size_mb)) {
     add_at(out, SEVERITY::kError, tokens, "memory_size_mb", "memory-size-not-a-number",
            "<memory_size_mb> '" + vm.memory_size_mb +
@@ -572,14 +661,35 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
                  "copies nothing into it and never sees the guest's trigger files");
     }
   }
+  if (vm.job_duration == 0 && vm.completion_trigger_file.empty() &&
+      vm.fraction_done_filename.empty()) {
+    add_at(out, SEVERITY::kError, tokens, "job_duration", "job-never-ends",
+           "the job can never end: <job_duration> is 0 (no limit) and there is neither a "
+           "<completion_trigger_file> nor a <fraction_done_filename>, so the VM runs until the "
+           "volunteer aborts the task");
+  }
   check_repeats(tokens, out);
   check_for_volunteer_hosts(vm, tokens, out);
   if (slot_dir.empty()) return;
   for (const std::string& image : expected_slot_images(vm)) {
-    if (!exists_in(slot_dir, image)) {
+    if (exists_in(slot_dir, image)) continue;
+    std::string other = image == vm.disk_image_file ? other_disk_image(slot_dir, image) : "";
+    if (other.empty()) {
       add(out, SEVERITY::kError, 0, "image-missing",
           image + " is not in " + slot_dir + ": the job's VM cannot be built without it");
+      continue;
     }
+    std::string message = image + " is not in " + slot_dir + ", but " + other + " is: ";
+    int index = numbered_image_index(other);
+    if (index > 0) {
+      message += "vmpilot builds from it only when it runs with --vmimage " +
+                 std::to_string(index) + " (check with --vmimage " + std::to_string(index) + ")";
+    } else if (other == "vm_image.vdi") {
+      message += "vmpilot builds from it only when it runs without --vmimage";
+    } else {
+      message += "vmpilot looks for " + image + " only; ship the image under that name";
+    }
+    add(out, SEVERITY::kError, 0, "image-other-name", message);
   }
   for (const std::string& name : vm.copy_to_shared) {
     if (!exists_in(slot_dir, name)) {

@@ -143,19 +143,50 @@ TEST(JobCheckTest, DiskImageMissingOnlyWhenTheSlotIsChecked) {
   EXPECT_EQ(find_code(check(dir, job, false), "image-missing"), nullptr);
 }
 
-TEST(JobCheckTest, NumberedDiskImageFollowsVmimage) {
-  SCRATCH_DIR dir;
-  dir.write("vm_image.vdi", "disk");
-  CHECK_OPTIONS options;
-  options.job_path = dir.write_job(kSoundBody);
-  options.make_plan = false;
-  options.slot_dir = dir.path;
-  options.vm_image_index = 3;
-  CHECK_RESULT result;
-  run_check(options, result);
-  const DIAGNOSTIC* d = find_code(result, "image-missing");
-  ASSERT_NE(d, nullptr);
-  EXPECT_NE(d->message.find("vm_image_3.vdi"), std::string::npos) << d->message;
+// An image shipped under another name than the one vmpilot builds from is
+// one finding that names both, with the --vmimage that would take it.
+TEST(JobCheckTest, ImageUnderAnotherNameGetsItsHint) {
+  struct {
+    const char* slot_image;  // the one image in the slot, or null
+    int vm_image_index;
+    const char* code;  // null: no finding about the image
+    const char* hint;
+  } cases[] = {
+      {"vm_image_1.vdi", 0, "image-other-name", "vm_image.vdi is not in "},
+      {"vm_image_1.vdi", 0, "image-other-name", "runs with --vmimage 1"},
+      {"vm_image.vdi", 3, "image-other-name", "vm_image_3.vdi is not in "},
+      {"vm_image.vdi", 3, "image-other-name", "runs without --vmimage"},
+      {"disk.vdi", 0, "image-other-name", "ship the image under that name"},
+      {"vm_cache.vdi", 0, "image-missing", "vm_image.vdi is not in "},
+      {nullptr, 0, "image-missing", "vm_image.vdi is not in "},
+      {"vm_image_1.vdi", 1, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCRATCH_DIR dir;
+    if (c.slot_image) dir.write(c.slot_image, "disk");
+    CHECK_OPTIONS options;
+    options.job_path = dir.write_job(kSoundBody);
+    options.make_plan = false;
+    options.slot_dir = dir.path;
+    options.vm_image_index = c.vm_image_index;
+    CHECK_RESULT result;
+    run_check(options, result);
+    std::string where = std::string(c.slot_image ? c.slot_image : "no image") + " --vmimage " +
+                        std::to_string(c.vm_image_index);
+    const DIAGNOSTIC* missing = find_code(result, "image-missing");
+    const DIAGNOSTIC* other = find_code(result, "image-other-name");
+    if (!c.code) {
+      EXPECT_EQ(missing, nullptr) << where;
+      EXPECT_EQ(other, nullptr) << where;
+      continue;
+    }
+    // One finding for the one mistake.
+    EXPECT_EQ((missing != nullptr) + (other != nullptr), 1) << where << describe(result);
+    const DIAGNOSTIC* d = find_code(result, c.code);
+    ASSERT_NE(d, nullptr) << where << describe(result);
+    EXPECT_EQ(d->severity, SEVERITY::kError) << where;
+    EXPECT_NE(d->message.find(c.hint), std::string::npos) << where << ": " << d->message;
+  }
 }
 
 TEST(JobCheckTest, EveryReaderMessageIsReportedInFileOrder) {
@@ -387,6 +418,38 @@ TEST(JobCheckTest, StricterFindingJoinsTheReadersOnItsLine) {
   EXPECT_EQ(result.diagnostics[1].code, "xml-undefined-entity");
   EXPECT_EQ(result.diagnostics[1].line, 6);
   EXPECT_EQ(check_exit_status(result), kCheckExitWarnings);
+}
+
+// Nothing ends a job without a duration, a completion trigger or a
+// progress file: an error, at the job_duration that says 0 when there is one.
+TEST(JobCheckTest, JobThatCanNeverEndIsAnError) {
+  const std::string base = "  <os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>\n";
+  struct {
+    const char* body;  // after base, from line 3
+    bool never_ends;
+    int line;
+  } cases[] = {
+      {"", true, 0},
+      {"  <job_duration>0</job_duration>\n", true, 3},
+      {"  <job_duration>60</job_duration>\n", false, 0},
+      {"  <enable_shared_directory/><completion_trigger_file>done</completion_trigger_file>\n",
+       false, 0},
+      {"  <fraction_done_filename>progress.txt</fraction_done_filename>\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCRATCH_DIR dir;
+    dir.write("vm_image.vdi", "disk");
+    CHECK_RESULT result = check(dir, dir.write_job(base + c.body));
+    const DIAGNOSTIC* d = find_code(result, "job-never-ends");
+    if (!c.never_ends) {
+      EXPECT_EQ(d, nullptr) << c.body << describe(result);
+      continue;
+    }
+    ASSERT_NE(d, nullptr) << c.body << describe(result);
+    EXPECT_EQ(d->severity, SEVERITY::kError);
+    EXPECT_EQ(d->line, c.line) << c.body;
+    EXPECT_EQ(check_exit_status(result), kCheckExitErrors);
+  }
 }
 
 TEST(JobCheckTest, JobWithoutOsTypeIsAnError) {

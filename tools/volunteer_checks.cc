@@ -74,6 +74,13 @@ void check_times(const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
     if (!at.tag || at.value.empty()) continue;
     char* end = nullptr;
     double value = strtod(at.value.c_str(), &end);
+    if (*end == 0 && value == 0 && std::string(name) == "minimum_checkpoint_interval") {
+      add(out, SEVERITY::kWarning, at.tag, "checkpoint-interval-zero",
+          "<minimum_checkpoint_interval> 0: with no least interval vmpilot takes a snapshot as "
+          "often as the client's checkpoint period lets it; each one pauses the VM and costs the "
+          "volunteer disk space");
+      continue;
+    }
     if (*end != 0 || !(value < 0)) continue;
     add(out, SEVERITY::kError, at.tag, "negative-time",
         "<" + std::string(name) + "> " + at.value +
@@ -86,11 +93,31 @@ void check_memory(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<
   long megabytes = 0;
   const std::string& text = vm.memory_size_mb;
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return;
+  errno = 0;
   megabytes = strtol(text.c_str(), nullptr, 10);
+  if (errno == ERANGE) megabytes = kLargeMemoryMb + 1;
+  const JOB_TOKEN* at = last_top_level(tokens, "memory_size_mb").tag;
+  if (megabytes < kSmallMemoryMb) {
+    std::string meant = std::to_string(megabytes) + " GB is " + std::to_string(megabytes * 1024);
+    if (megabytes < kLeastMemoryMb) {
+      add(out, SEVERITY::kError, at, "memory-too-small",
+          "<memory_size_mb> " + text + " is below the " + std::to_string(kLeastMemoryMb) +
+              " MB VirtualBox accepts: it refuses modifyvm --memory and the build fails on "
+              "every host (" +
+              meant + ")");
+    } else {
+      add(out, SEVERITY::kWarning, at, "memory-small",
+          "<memory_size_mb> " + text +
+              " MB is too little for a guest to boot: probably GB "
+              "written as MB (" +
+              meant + ")");
+    }
+    return;
+  }
   if (megabytes <= kLargeMemoryMb) return;
   char gigabytes[32];
   snprintf(gigabytes, sizeof gigabytes, "%.1f", static_cast<double>(megabytes) / 1024);
-  add(out, SEVERITY::kWarning, last_top_level(tokens, "memory_size_mb").tag, "memory-large",
+  add(out, SEVERITY::kWarning, at, "memory-large",
       "<memory_size_mb> " + text + " asks for " + gigabytes +
           " GB, more than many volunteers' hosts can spare (above " +
           std::to_string(kLargeMemoryMb) +

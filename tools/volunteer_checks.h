@@ -13,6 +13,10 @@
 
 // Memory above this many MB is more than many volunteers' hosts can spare.
 constexpr long kLargeMemoryMb = 4096;
+// Below this VirtualBox refuses the memory size.
+constexpr long kLeastMemoryMb = 4;
+// Below this no guest boots: a size in GB written where MB belong.
+constexpr long kSmallMemoryMb = 64;
 
 // Adds what it finds about `vm`, read from the file of `tokens`, to `out`.
 void check_for_volunteer_hosts(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens,

@@ -42,7 +42,9 @@ std::vector<const DIAGNOSTIC*> with_code(const CHECK_RESULT& result, const std::
   return found;
 }
 
-const char kBase[] = "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>\n";
+const char kBase[] =
+    "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>"
+    "<job_duration>3600</job_duration>\n";
 
 struct VOLUNTEER_CASE {
   const char* name;
@@ -88,6 +90,16 @@ const VOLUNTEER_CASE kCases[] = {
      "negative-time", SEVERITY::kError, 3, 3, "<minimum_checkpoint_interval> -1e3 is negative"},
     {"LargeMemory", "<memory_size_mb>16384</memory_size_mb>\n", "memory-large", SEVERITY::kWarning,
      3, 1, "16384 asks for 16.0 GB"},
+    {"MemoryVirtualBoxRefuses", "<memory_size_mb>2</memory_size_mb>\n", "memory-too-small",
+     SEVERITY::kError, 3, 1, "below the 4 MB VirtualBox accepts"},
+    {"MemoryOfNoMegabytes", "<memory_size_mb>0</memory_size_mb>\n", "memory-too-small",
+     SEVERITY::kError, 3, 1, "(0 GB is 0)"},
+    {"MemoryInGigabytes", "  <memory_size_mb>16</memory_size_mb>\n", "memory-small",
+     SEVERITY::kWarning, 3, 3, "probably GB written as MB (16 GB is 16384)"},
+    {"MemoryJustTooSmall", "<memory_size_mb>63</memory_size_mb>\n", "memory-small",
+     SEVERITY::kWarning, 3, 1, "63 MB is too little"},
+    {"CheckpointEveryTime", "<minimum_checkpoint_interval>0</minimum_checkpoint_interval>\n",
+     "checkpoint-interval-zero", SEVERITY::kWarning, 3, 1, "with no least interval"},
     {"UnknownOsType", "<os_name>Ubuntu64</os_name>\n", "os-name-unknown", SEVERITY::kWarning, 3, 1,
      "(did you mean Ubuntu_64?)"},
     {"OsTypeInTheWrongCase", "<os_name>linux26</os_name>\n", "os-name-unknown", SEVERITY::kWarning,
@@ -125,6 +137,8 @@ TEST(VolunteerCheckTest, SoundLookalikesGetNothing) {
       "interval>\n",
       "<memory_size_mb>04096</memory_size_mb>\n",
       "<os_name>Windows10_64</os_name><memory_size_mb>4096</memory_size_mb>\n",
+      "<memory_size_mb>64</memory_size_mb><minimum_checkpoint_interval>1</minimum_checkpoint_"
+      "interval>\n",
       "<enable_network/><port_forward><host_port>1024</host_port><guest_port>22</guest_port>"
       "</port_forward><pf_guest_port>0x50</pf_guest_port><pf_host_port>0</pf_host_port>\n",
       // Without the network no forward is made, so none can clash.
@@ -133,8 +147,9 @@ TEST(VolunteerCheckTest, SoundLookalikesGetNothing) {
   };
   for (const char* body : bodies) {
     CHECK_RESULT result = check_body(std::string(kBase) + body);
-    for (const char* code : {"int-octal", "negative-time", "memory-large", "os-name-unknown",
-                             "host-port-privileged", "host-port-repeated"}) {
+    for (const char* code :
+         {"int-octal", "negative-time", "memory-large", "memory-small", "memory-too-small",
+          "os-name-unknown", "host-port-privileged", "host-port-repeated"}) {
       EXPECT_TRUE(with_code(result, code).empty()) << body << "\n" << describe(result);
     }
   }
