@@ -22,6 +22,8 @@ int zoren_resolve_link(const char* logical, char* physical, int size) {
   // A symbolic link already names the real file.
   struct stat info;
   if (lstat(logical, &info) == 0 && S_ISLNK(info.st_mode)) return 0;
+  // Only a regular file holds a soft link: opening a FIFO would block.
+  if (stat(logical, &info) == 0 && !S_ISREG(info.st_mode)) return 0;
 
   FILE* file = fopen(logical, "r");
   if (file == nullptr) return 0;
