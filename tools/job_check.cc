@@ -211,11 +211,21 @@ DIAGNOSTIC explain_message(const std::string& message, bool& tag, std::string& t
     tag = true;
     if (starts_with(body, "unparsed ")) {
       text = body.substr(9);
-      return reader_diagnostic("port-forward-unparsed",
-                               "port_forward holds '" + text +
-                                   "', which is not is_remote, host_port, guest_port or nports "
-                                   "with a valid value; vmpilot ignores it",
-                               message);
+      std::string name = text;
+      if (!name.empty() && name.back() == '/') name.pop_back();
+      const JOB_ELEMENT* known = find_job_element(name);
+      std::string explained;
+      if (known && known->in_port_forward) {
+        explained = "<" + name + "> in port_forward holds no valid " + known->type +
+                    " value; vmpilot ignores it";
+      } else {
+        explained = "port_forward holds '" + text +
+                    "', which is not is_remote, host_port, guest_port or nports; vmpilot "
+                    "ignores it";
+        std::string closest = closest_job_element(name, ELEMENT_PLACE::kPortForward);
+        if (!closest.empty()) explained += " (did you mean <" + closest + ">?)";
+      }
+      return reader_diagnostic("port-forward-unparsed", explained, message);
     }
     text = "/port_forward";
     if (body == "unspecified host port" || body == "unspecified guest port") {
@@ -426,22 +436,28 @@ std::vector<DIAGNOSTIC> fold_ignored_elements(const std::vector<DIAGNOSTIC>& loc
                                               const std::vector<int>& indexes,
                                               const JOB_TOKENS& tokens) {
   std::vector<DIAGNOSTIC> out;
+  std::vector<int> out_indexes;  // the token each of `out` is about
   for (size_t i = 0; i < located.size(); ++i) {
     DIAGNOSTIC d = located[i];
     int index = indexes[i];
-    bool starts_element = (d.code == "unexpected-tag" || d.code == "unreadable-value") &&
-                          index >= 0 && tokens.tokens[index].text[0] != '/' &&
-                          tokens.tokens[index].text.back() != '/';
+    bool in_forward = d.code == "port-forward-unparsed";
+    bool starts_element =
+        (d.code == "unexpected-tag" || d.code == "unreadable-value" || in_forward) && index >= 0 &&
+        tokens.tokens[index].is_tag && tokens.tokens[index].text[0] != '/' &&
+        tokens.tokens[index].text.back() != '/';
     if (starts_element) {
       std::string end_tag = "/" + tokens.tokens[index].text;
+      // The port-forward reader names its texts and end tags as "unparsed" too.
+      const char* text_code = in_forward ? "port-forward-unparsed" : "unexpected-text";
+      const char* end_code = in_forward ? "port-forward-unparsed" : "unexpected-tag";
       size_t next = i + 1;
       int expected = index + 1;
-      if (next < located.size() && located[next].code == "unexpected-text" &&
-          indexes[next] == expected) {
+      if (next < located.size() && located[next].code == text_code && indexes[next] == expected &&
+          !tokens.tokens[expected].is_tag) {
         ++next;
       }
       // The text may have been taken without a message (a flag's "true").
-      bool closes = next < located.size() && located[next].code == "unexpected-tag" &&
+      bool closes = next < located.size() && located[next].code == end_code &&
                     indexes[next] >= expected && indexes[next] <= index + 2 &&
                     tokens.tokens[indexes[next]].text == end_tag;
       if (closes) {
@@ -452,7 +468,33 @@ std::vector<DIAGNOSTIC> fold_ignored_elements(const std::vector<DIAGNOSTIC>& loc
         i = next;
       }
     }
+    // A forward that lacks the port a misspelt child meant is the same
+    // mistake: one finding, which says what it costs.
+    if (d.code == "port-forward-incomplete" && index >= 0) {
+      std::string missing =
+          d.message.find("host_port") != std::string::npos ? "<host_port>" : "<guest_port>";
+      // The forward's own start tag: findings before it are about others.
+      int forward_start = index;
+      while (forward_start > 0 && !(tokens.tokens[forward_start].is_tag &&
+                                    tokens.tokens[forward_start].text == "port_forward")) {
+        --forward_start;
+      }
+      for (size_t j = out.size(); j-- > 0;) {
+        DIAGNOSTIC& before = out[j];
+        if (before.code != "port-forward-unparsed" || out_indexes[j] < forward_start) break;
+        bool meant = before.message.find("(did you mean " + missing + "?)") != std::string::npos ||
+                     before.message.compare(0, missing.size() + 1, missing + " ") == 0;
+        if (!meant) continue;
+        before.message += ": the forward has no " + missing.substr(1, missing.size() - 2) +
+                          ", so vmpilot ignores the whole forward";
+        before.printed += "\n" + d.printed;
+        d.code.clear();
+        break;
+      }
+      if (d.code.empty()) continue;
+    }
     out.push_back(d);
+    out_indexes.push_back(index);
   }
   return out;
 }

@@ -347,6 +347,28 @@ const ONE_MISTAKE_CASE kOneMistake[] = {
      "<minimum_checkpoint_interval> on line 5 is closed by </minimum_checkpoint>", 1},
     {"TagCutOff", "  <fraction_done_filename>progress</fraction_done_filename\n  <colour/>\n",
      "xml-tag-cut-off", SEVERITY::kError, "runs into the next tag, on line 6", 1},
+    // A misspelt child of port_forward, and the forward it leaves without a
+    // port: one mistake.
+    {"MisspeltForwardChild",
+     "  "
+     "<enable_network/><port_forward><hostport>8080</hostport><guest_port>80</guest_port></"
+     "port_forward>\n",
+     "port-forward-unparsed", SEVERITY::kWarning,
+     "(did you mean <host_port>?): the forward has no host_port, so vmpilot ignores the whole "
+     "forward",
+     4},
+    {"ForwardChildWithBadValue",
+     "  "
+     "<enable_network/><port_forward><host_port>8080</host_port><guest_port>http</guest_port></"
+     "port_forward>\n",
+     "port-forward-unparsed", SEVERITY::kWarning,
+     "<guest_port> in port_forward holds no valid int value; vmpilot ignores it: the forward "
+     "has no guest_port",
+     3},
+    {"UnknownForwardChild",
+     "  <enable_network/><port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
+     "<protocol>tcp</protocol></port_forward>\n",
+     "port-forward-unparsed", SEVERITY::kWarning, "port_forward holds 'protocol'", 3},
 };
 
 class OneMistakeTest : public ::testing::TestWithParam<ONE_MISTAKE_CASE> {};

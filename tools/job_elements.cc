@@ -66,7 +66,7 @@ std::string squeezed(const std::string& name) {
 
 }  // namespace
 
-std::string closest_job_element(const std::string& name) {
+std::string closest_job_element(const std::string& name, ELEMENT_PLACE place) {
   if (name.size() > 64 || name.empty()) return "";
   // The known names squeezed once: an admin's file may hold thousands of
   // unknown elements, each asked about.
@@ -80,6 +80,7 @@ std::string closest_job_element(const std::string& name) {
   size_t best_distance = 3;
   const std::vector<JOB_ELEMENT>& elements = job_elements();
   for (size_t i = 0; i < elements.size(); ++i) {
+    if (elements[i].in_port_forward != (place == ELEMENT_PLACE::kPortForward)) continue;
     const std::string& known = known_names[i];
     size_t distance = 3;
     // A name cut short (memory_size, enable_shared_dir) is meant too.

@@ -23,6 +23,10 @@ const JOB_ELEMENT* find_job_element(const std::string& name);
 // The known element a misspelt `name` most likely means, or "" when none is
 // close: case, '_' and '-' aside, at most two edits away or cut short by at
 // most a third (memory_size, EnableFloppyIO, enable_shared_dir).
-std::string closest_job_element(const std::string& name);
+// Only elements of `place` are suggested: vbox_job's children or
+// port_forward's.
+enum class ELEMENT_PLACE { kVboxJob, kPortForward };
+std::string closest_job_element(const std::string& name,
+                                ELEMENT_PLACE place = ELEMENT_PLACE::kVboxJob);
 
 #endif  // VMPILOT_TOOLS_JOB_ELEMENTS_H_

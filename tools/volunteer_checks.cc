@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <map>
+#include <set>
 
 #include "tools/vbox_os_types.h"
 
@@ -134,22 +135,33 @@ void check_os_type(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector
   add(out, SEVERITY::kWarning, last_top_level(tokens, "os_name").tag, "os-name-unknown", message);
 }
 
-// The port_forward element a forward came from: the one whose host_port
-// starts the range the forward's port is in.
-const JOB_TOKEN* forward_tag(const JOB_TOKENS& tokens, int host_port) {
-  std::vector<ELEMENT_AT> hosts = find_elements(tokens, "host_port");
-  std::vector<ELEMENT_AT> counts = find_elements(tokens, "nports");
-  const JOB_TOKEN* best = nullptr;
-  for (const ELEMENT_AT& host : hosts) {
-    long first = 0;
-    if (!host.in_port_forward || !c_integer(host.value, first)) continue;
-    long nports = 1;
-    for (const ELEMENT_AT& count : counts) {
-      if (count.port_forward == host.port_forward) c_integer(count.value, nports);
-    }
-    if (host_port >= first && host_port < first + std::max(nports, 1L)) best = host.tag;
+// The host_port element each of vm.port_mappings came from, in the same
+// order. The reader appends each forward's nports mappings in file order
+// and drops a forward it refuses, so the forwards are matched to the
+// mappings one after another.
+std::vector<const JOB_TOKEN*> forward_tags(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens) {
+  std::vector<const JOB_TOKEN*> tags(vm.port_mappings.size(), nullptr);
+  std::map<int, ELEMENT_AT> hosts;  // by forward, the last host_port
+  std::map<int, long> counts;
+  for (const ELEMENT_AT& host : find_elements(tokens, "host_port")) {
+    if (host.in_port_forward) hosts[host.port_forward] = host;
   }
-  return best;
+  for (const ELEMENT_AT& count : find_elements(tokens, "nports")) {
+    long nports = 1;
+    if (count.in_port_forward && c_integer(count.value, nports))
+      counts[count.port_forward] = nports;
+  }
+  int forwards = static_cast<int>(find_elements(tokens, "port_forward").size());
+  size_t cursor = 0;
+  for (int k = 0; k < forwards && cursor < tags.size(); ++k) {
+    auto host = hosts.find(k);
+    long first = 0;
+    if (host == hosts.end() || !c_integer(host->second.value, first)) continue;
+    if (vm.port_mappings[cursor].host_port != first) continue;  // refused: no mappings
+    long nports = counts.count(k) ? counts[k] : 1;
+    for (long i = 0; i < nports && cursor < tags.size(); ++i) tags[cursor++] = host->second.tag;
+  }
+  return tags;
 }
 
 void check_ports(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
@@ -160,41 +172,56 @@ void check_ports(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<D
     const JOB_TOKEN* at;
   };
   std::vector<HOST_PORT> ports;
-  for (const PORT_MAPPING& mapping : vm.port_mappings) {
-    ports.push_back({mapping.host_port, mapping.is_remote, forward_tag(tokens, mapping.host_port)});
+  std::vector<const JOB_TOKEN*> tags = forward_tags(vm, tokens);
+  for (size_t i = 0; i < vm.port_mappings.size(); ++i) {
+    const PORT_MAPPING& mapping = vm.port_mappings[i];
+    ports.push_back({mapping.host_port, mapping.is_remote, tags[i]});
   }
   if (vm.pf_guest_port != 0 && vm.pf_host_port != 0) {
     ports.push_back({vm.pf_host_port, false, last_top_level(tokens, "pf_host_port").tag});
   }
-  std::map<std::pair<int, bool>, int> seen;
-  std::map<int, int> seen_port;
-  for (const HOST_PORT& port : ports) {
-    std::string which = "host port " + std::to_string(port.port);
-    if (++seen[{port.port, port.is_remote}] == 2) {
-      add(out, SEVERITY::kError, port.at, "host-port-repeated",
-          which +
-              " is forwarded more than once on the same address: VirtualBox refuses the "
-              "second rule (\"A NAT rule for this host port and address already exists\") "
-              "and the build fails");
-    } else if (++seen_port[port.port] == 2) {
-      add(out, SEVERITY::kWarning, port.at, "host-port-repeated",
-          which +
-              " is forwarded twice, once on all interfaces and once on the loopback "
-              "interface: which forward a connection reaches depends on the host");
+  // Every occurrence of a port forwarded twice is reported, each naming
+  // the lines of the others: either may be the one to change.
+  std::map<int, std::vector<size_t>> by_port;
+  for (size_t i = 0; i < ports.size(); ++i) by_port[ports[i].port].push_back(i);
+  for (const auto& [port, uses] : by_port) {
+    if (uses.size() < 2) continue;
+    for (size_t i : uses) {
+      const HOST_PORT& use = ports[i];
+      std::set<int> other_lines;
+      bool same_address = false;
+      for (size_t j : uses) {
+        if (j == i) continue;
+        same_address = same_address || ports[j].is_remote == use.is_remote;
+        if (ports[j].at) other_lines.insert(ports[j].at->line);
+      }
+      std::string lines;
+      for (int line : other_lines) lines += (lines.empty() ? "" : ", ") + std::to_string(line);
+      std::string which = "host port " + std::to_string(port);
+      if (same_address) {
+        add(out, SEVERITY::kError, use.at, "host-port-repeated",
+            which + " is also forwarded on line " + lines +
+                " on the same address: VirtualBox refuses the second rule (\"A NAT rule for "
+                "this host port and address already exists\") and the build fails");
+      } else {
+        add(out, SEVERITY::kWarning, use.at, "host-port-repeated",
+            which + " is also forwarded on line " + lines +
+                ", once on all interfaces and once on the loopback interface: which forward a "
+                "connection reaches depends on the host");
+      }
     }
   }
-  std::map<int, bool> told;
   for (const HOST_PORT& port : ports) {
-    if (port.port >= 1024 || told[port.port]) continue;
-    told[port.port] = true;
+    if (port.port >= 1024) continue;
     add(out, SEVERITY::kWarning, port.at, "host-port-privileged",
         "host port " + std::to_string(port.port) +
             " is below 1024: on Linux and macOS hosts only root may listen there, so "
             "VirtualBox, running as the volunteer, cannot make the forward");
   }
-  for (const PORT_MAPPING& mapping : vm.port_mappings) {
+  for (size_t i = 0; i < vm.port_mappings.size(); ++i) {
+    const PORT_MAPPING& mapping = vm.port_mappings[i];
     if (!mapping.is_remote) continue;
-    add(out, SEVERITY::kWarning, forward_tag(tokens, mapping.host_port), "port-forward-remote",
+    add(out, SEVERITY::kWarning, tags[i], "port-forward-remote",
         "the forward of host port " + std::to_string(mapping.host_port) +
             " is_remote: it listens on all the volunteer's network interfaces, so others on "
             "their network reach guest port " +

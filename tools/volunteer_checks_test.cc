@@ -65,20 +65,6 @@ const VOLUNTEER_CASE kCases[] = {
      "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
      "  <pf_host_port>443</pf_host_port>\n",
      "host-port-privileged", SEVERITY::kWarning, 5, 3, "host port 443 is below 1024"},
-    {"PortTwice",
-     "<enable_network/>\n<port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
-     "</port_forward>\n<port_forward><host_port>8079</host_port><guest_port>79</guest_port>"
-     "<nports>2</nports></port_forward>\n",
-     "host-port-repeated", SEVERITY::kError, 5, 15, "VirtualBox refuses the second rule"},
-    {"WebPortTakenByAForward",
-     "<enable_network/>\n<port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
-     "</port_forward>\n<pf_guest_port>80</pf_guest_port><pf_host_port>8080</pf_host_port>\n",
-     "host-port-repeated", SEVERITY::kError, 5, 34, "host port 8080"},
-    {"PortTwiceOnTwoAddresses",
-     "<enable_network/>\n<port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
-     "</port_forward>\n<port_forward><is_remote/><host_port>8080</host_port>"
-     "<guest_port>81</guest_port></port_forward>\n",
-     "host-port-repeated", SEVERITY::kWarning, 5, 27, "once on all interfaces"},
     {"RemoteForward",
      "<enable_network/>\n<port_forward><is_remote/><host_port>2222</host_port>"
      "<guest_port>22</guest_port></port_forward>\n",
@@ -129,6 +115,76 @@ TEST_P(VolunteerCheckTest, ReportsTheFindingAtItsElement) {
 
 INSTANTIATE_TEST_SUITE_P(Findings, VolunteerCheckTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A port forwarded twice is reported at every occurrence, each naming the
+// other's line; the same address is an error, loopback beside all
+// interfaces a warning.
+TEST(VolunteerCheckTest, EveryUseOfARepeatedPortNamesTheOthers) {
+  struct {
+    const char* name;
+    const char* body;  // after kBase, from line 3
+    SEVERITY severity;
+    std::vector<std::pair<int, int>> places;  // line and column of each finding
+    std::vector<const char*> says;            // in each finding, in order
+  } cases[] = {
+      {"SameAddress",
+       "<enable_network/>\n<port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
+       "</port_forward>\n<port_forward><host_port>8079</host_port><guest_port>79</guest_port>"
+       "<nports>2</nports></port_forward>\n",
+       SEVERITY::kError,
+       {{4, 15}, {5, 15}},
+       {"host port 8080 is also forwarded on line 5 on the same address",
+        "host port 8080 is also forwarded on line 4 on the same address"}},
+      {"WebPortTakenByAForward",
+       "<enable_network/>\n<port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
+       "</port_forward>\n<pf_guest_port>80</pf_guest_port><pf_host_port>8080</pf_host_port>\n",
+       SEVERITY::kError,
+       {{4, 15}, {5, 34}},
+       {"also forwarded on line 5", "also forwarded on line 4"}},
+      {"TwoAddresses",
+       "<enable_network/>\n<port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
+       "</port_forward>\n<port_forward><is_remote/><host_port>8080</host_port>"
+       "<guest_port>81</guest_port></port_forward>\n",
+       SEVERITY::kWarning,
+       {{4, 15}, {5, 27}},
+       {"line 5, once on all interfaces", "line 4, once on all interfaces"}},
+      {"ThreeTimes",
+       "<enable_network/>\n<port_forward><host_port>9000</host_port><guest_port>80</guest_port>"
+       "</port_forward>\n<port_forward><host_port>9000</host_port><guest_port>81</guest_port>"
+       "</port_forward>\n<port_forward><host_port>9000</host_port><guest_port>82</guest_port>"
+       "</port_forward>\n",
+       SEVERITY::kError,
+       {{4, 15}, {5, 15}, {6, 15}},
+       {"on line 5, 6 ", "on line 4, 6 ", "on line 4, 5 "}},
+  };
+  for (const auto& c : cases) {
+    CHECK_RESULT result = check_body(std::string(kBase) + c.body);
+    std::vector<const DIAGNOSTIC*> found = with_code(result, "host-port-repeated");
+    ASSERT_EQ(found.size(), c.places.size()) << c.name << "\n" << describe(result);
+    for (size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i]->severity, c.severity) << c.name;
+      EXPECT_EQ(std::make_pair(found[i]->line, found[i]->column), c.places[i]) << c.name;
+      EXPECT_NE(found[i]->message.find(c.says[i]), std::string::npos)
+          << c.name << ": " << found[i]->message;
+    }
+  }
+}
+
+// Every forward of a privileged port is reported, not the first alone.
+TEST(VolunteerCheckTest, EveryPrivilegedForwardIsReported) {
+  CHECK_RESULT result = check_body(
+      std::string(kBase) +
+      "<enable_network/>\n<port_forward><host_port>80</host_port><guest_port>80</guest_port>"
+      "</port_forward>\n<port_forward><is_remote/><host_port>80</host_port>"
+      "<guest_port>81</guest_port></port_forward>\n"
+      "<port_forward><host_port>443</host_port><guest_port>443</guest_port></port_forward>\n");
+  std::vector<const DIAGNOSTIC*> found = with_code(result, "host-port-privileged");
+  ASSERT_EQ(found.size(), 3u) << describe(result);
+  EXPECT_EQ(found[0]->line, 4);
+  EXPECT_EQ(found[1]->line, 5);
+  EXPECT_EQ(found[2]->line, 6);
+  EXPECT_NE(found[2]->message.find("host port 443"), std::string::npos) << found[2]->message;
+}
 
 // What looks alike but is sound gets nothing.
 TEST(VolunteerCheckTest, SoundLookalikesGetNothing) {
