@@ -14,6 +14,9 @@ extern const char kCheckVersion[];
 // line to standard error. Returns the exit status.
 int run_check_command(const std::vector<std::string>& args);
 
+// What --help prints: the check's usage, then each subcommand's.
+std::string full_usage();
+
 // The worse of two exit statuses of single job files: errors, then skipped
 // checks, then warnings.
 int worse_exit_status(int a, int b);

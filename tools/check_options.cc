@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "tools/check_config.h"
+
 namespace {
 
 bool to_int(const std::string& text, int& value) {
@@ -35,7 +37,8 @@ const char* check_usage() {
   return "usage: vmpilot-check [options] JOB_FILE...\n"
          "Checks vbox_job.xml files (\"-\": standard input) and prints the VBoxManage\n"
          "commands vmpilot runs for each. Options take \"--name value\" or \"--name=value\".\n"
-         "  --json                 output for scripts\n"
+         "  --format FORMAT        text (default), json, gcc (one line per finding) or sarif\n"
+         "  --json                 the same as --format json\n"
          "  --slot-dir DIR         check the images and copied files the job needs in DIR\n"
          "  --init-data FILE       take the host and the task from an init_data.xml\n"
          "  --cpu-features LIST    host CPU features, e.g. \"vmx sse2\" (\"\" for none)\n"
@@ -49,10 +52,14 @@ const char* check_usage() {
          "  --no-plan              skip the command plan\n"
          "  --ignore CODE[,CODE]   leave these findings and skipped checks out\n"
          "  --fail-on LEVEL        error, warning (default) or never\n"
-         "  --list-rules           describe every code and exit\n"
+         "  --list-rules [CODE...] describe every code (or these) and exit; with --json as JSON\n"
          "  --version              print the version and exit\n"
+         "A file .vmpilot-check in the job file's directory or above it (up to the\n"
+         "repository's root) may set ignore, fail-on and severity.CODE; the command line\n"
+         "wins. <!-- vmpilot-check disable=CODE[,CODE] --> before an element disables\n"
+         "codes for it, before <vbox_job> for the whole file.\n"
          "Exit status: 0 sound, 1 warnings only, 2 errors, 3 wrong command line,\n"
-         "4 no errors found but checks were skipped (see \"not checked\").\n";
+         "configuration or unknown code, 4 no errors found but checks were skipped.\n";
 }
 
 bool parse_client_version(const std::string& text, int& major, int& minor, int& release) {
@@ -71,7 +78,7 @@ bool takes_value(const std::string& name) {
   static const char* const kValued[] = {"--slot-dir",     "--init-data",    "--sim-dir",
                                         "--cpu-features", "--vbox-version", "--client-version",
                                         "--ncpus",        "--nthreads",     "--vmimage",
-                                        "--ignore",       "--fail-on"};
+                                        "--ignore",       "--fail-on",      "--format"};
   for (const char* valued : kValued) {
     if (name == valued) return true;
   }
@@ -128,7 +135,28 @@ bool apply_value(const std::string& name, const std::string& value, CHECK_OPTION
       error = "--ignore wants one or more codes, as in --ignore unchecked-slot,os-64-bit";
       return false;
     }
+    for (size_t i = before; i < options.ignored_codes.size(); ++i) {
+      if (!check_known_code(options.ignored_codes[i], error)) {
+        error = "--ignore: " + error;
+        return false;
+      }
+    }
+    options.ignore_given = true;
+  } else if (name == "--format") {
+    if (value == "text") {
+      options.format = REPORT_FORMAT::kText;
+    } else if (value == "json") {
+      options.format = REPORT_FORMAT::kJson;
+    } else if (value == "gcc") {
+      options.format = REPORT_FORMAT::kGcc;
+    } else if (value == "sarif") {
+      options.format = REPORT_FORMAT::kSarif;
+    } else {
+      error = "--format wants text, json, gcc or sarif";
+      return false;
+    }
   } else if (name == "--fail-on") {
+    options.fail_on_given = true;
     if (value == "error") {
       options.fail_on = FAIL_ON::kError;
     } else if (value == "warning") {
@@ -192,9 +220,8 @@ bool parse_check_options(const std::vector<std::string>& args, CHECK_OPTIONS& op
       return true;
     } else if (name == "--list-rules") {
       action = CHECK_ACTION::kListRules;
-      return true;
     } else if (name == "--json") {
-      options.json = true;
+      options.format = REPORT_FORMAT::kJson;
     } else if (name == "--no-plan") {
       options.make_plan = false;
     } else if (name == "--extpack") {
@@ -205,6 +232,15 @@ bool parse_check_options(const std::vector<std::string>& args, CHECK_OPTIONS& op
       error = "unknown option " + name;
       return false;
     }
+  }
+  if (action == CHECK_ACTION::kListRules) {
+    // The arguments are the codes to describe.
+    for (const std::string& code : options.job_paths) {
+      if (!check_known_code(code, error)) return false;
+    }
+    options.listed_codes = options.job_paths;
+    options.job_paths.clear();
+    return true;
   }
   if (options.job_paths.empty()) {
     error = "no job file given";

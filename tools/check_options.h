@@ -5,15 +5,20 @@
 #define VMPILOT_TOOLS_CHECK_OPTIONS_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // Which findings make the exit status non-zero.
 enum class FAIL_ON { kError, kWarning, kNever };
 
+// The report's form: the text for people, JSON for scripts, one line per
+// finding for editors and CI logs, SARIF for code-scanning dashboards.
+enum class REPORT_FORMAT { kText, kJson, kGcc, kSarif };
+
 struct CHECK_OPTIONS {
   std::vector<std::string> job_paths;  // as given; "-" is standard input
   std::string job_path;                // the file run_check() checks
-  bool json = false;
+  REPORT_FORMAT format = REPORT_FORMAT::kText;
   bool make_plan = true;
   std::string init_data_path;  // empty: none
   std::string slot_dir;        // empty: images and copied files not checked
@@ -30,6 +35,13 @@ struct CHECK_OPTIONS {
   // Codes of findings and skipped checks that are left out of the report.
   std::vector<std::string> ignored_codes;
   FAIL_ON fail_on = FAIL_ON::kWarning;
+  // Given on the command line, which wins over the configuration file.
+  bool ignore_given = false;
+  bool fail_on_given = false;
+  // Severities the configuration file sets for codes, in its order.
+  std::vector<std::pair<std::string, bool>> error_codes;  // code, true: error
+  // --list-rules CODE...: only these; --list-rules --json: as JSON.
+  std::vector<std::string> listed_codes;
 };
 
 // What the command line asks for besides a check.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,6 +288,141 @@ TEST_F(CheckProgramTest, VersionAndRuleList) {
   for (const char* code : {"unexpected-tag", "unchecked-slot", "acceleration-unavailable"}) {
     EXPECT_NE(output.find(std::string("\n") + code + " ("), std::string::npos) << code;
   }
+}
+
+// Runs the checker in `dir`; returns its status, standard output and
+// standard error apart.
+int check_in(const std::string& dir, const std::string& arguments, std::string& output,
+             std::string& errors) {
+  std::string error_file = dir + "/.stderr";
+  int status = run("(cd " + shell_quote(dir) + " && " + shell_quote(checker()) + " " + arguments +
+                       " 2>" + shell_quote(error_file) + ")",
+                   output);
+  FILE* in = fopen(error_file.c_str(), "r");
+  errors.clear();
+  if (in) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) errors.append(buffer, n);
+    fclose(in);
+    unlink(error_file.c_str());
+  }
+  return status;
+}
+
+TEST_F(CheckProgramTest, HelpListsTheSubcommandsWithTheirOptions) {
+  std::string output;
+  ASSERT_EQ(check("--help", output), 0);
+  for (const char* text : {"usage: vmpilot-check [options] JOB_FILE...", "--format FORMAT",
+                           "Usage: vmpilot-check story [--json] [--html FILE]",
+                           "Usage: vmpilot-check triage [--json | --csv]", "--max-file-mb N"}) {
+    EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
+  }
+}
+
+TEST_F(CheckProgramTest, RuleListTakesCodesAndJson) {
+  std::string output, errors;
+  ASSERT_EQ(check("--list-rules memory-small job-never-ends", output), 0);
+  EXPECT_EQ(output.find("memory-small (warning)\n"), 0u) << output;
+  EXPECT_NE(output.find("\njob-never-ends (error)\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("  See: doc/vmpilot-check.md#job-never-ends\n"), std::string::npos);
+  EXPECT_EQ(output.find("unexpected-tag"), std::string::npos) << output;
+  EXPECT_EQ(check_in(dir.path, "--list-rules memory-smal", output, errors), 3);
+  EXPECT_NE(errors.find("unknown code memory-smal (did you mean memory-small?)"), std::string::npos)
+      << errors;
+  ASSERT_EQ(check("--list-rules --json", output), 0);
+  std::string json = dir.write("rules.json", output);
+  std::string verdict;
+  EXPECT_EQ(run(std::string("/usr/bin/python3 -c 'import json, sys\n"
+                            "rules = json.load(open(sys.argv[1]))[\"rules\"]\n"
+                            "assert len(rules) > 50, len(rules)\n"
+                            "r = [r for r in rules if r[\"code\"] == \"memory-too-small\"][0]\n"
+                            "assert r[\"severity\"] == \"error\", r\n"
+                            "assert r[\"section\"] == \"doc/vmpilot-check.md#memory-too-small\"\n"
+                            "' ") +
+                    shell_quote(json) + " 2>&1",
+                verdict),
+            0)
+      << verdict << output;
+}
+
+// Unknown codes are refused wherever they stand, with the closest code.
+TEST_F(CheckProgramTest, UnknownCodesAreRefusedWithTheClosest) {
+  std::string job = shell_quote(dir.write_job(kSound));
+  struct {
+    std::string arguments;
+    std::string config;  // .vmpilot-check beside the job, "" none
+    std::string says;
+  } cases[] = {
+      {"--ignore unchecked-slot,os-64bit " + job, "",
+       "--ignore: unknown code os-64bit (did you mean os-64-bit?)"},
+      {job, "ignore = remote-desktop\n",
+       ".vmpilot-check:1: unknown code remote-desktop (did you mean "
+       "remote-desktop-extension-pack?)"},
+      {job, "fail-on = error\nseverity.memory_large = error\n",
+       ".vmpilot-check:2: unknown code memory_large (did you mean memory-large?)"},
+  };
+  for (const auto& c : cases) {
+    std::string config = dir.path + "/.vmpilot-check";
+    unlink(config.c_str());
+    if (!c.config.empty()) dir.write(".vmpilot-check", c.config);
+    std::string output, errors;
+    EXPECT_EQ(check_in(dir.path, "--no-plan " + c.arguments, output, errors), 3) << c.arguments;
+    EXPECT_NE(errors.find(c.says), std::string::npos) << c.arguments << "\n" << errors;
+    EXPECT_EQ(output, "") << "nothing is checked";
+  }
+}
+
+// The configuration file next to the job (or above it) counts; the command
+// line wins over it.
+TEST_F(CheckProgramTest, ConfigurationFileCountsAndTheCommandLineWins) {
+  ASSERT_EQ(mkdir((dir.path + "/.git").c_str(), 0700), 0);  // the search stops here
+  ASSERT_EQ(mkdir((dir.path + "/apps").c_str(), 0700), 0);
+  dir.write("vm_image.vdi", "disk");
+  std::string job =
+      shell_quote(dir.write("apps/vbox_job.xml", std::string("<vbox_job>") + kSound +
+                                                     "<colour/><enable_remotedesktop/>"
+                                                     "</vbox_job>\n"));
+  dir.write(".vmpilot-check",
+            "# the project's checks\nignore = unchecked-plan, unchecked-slot\n"
+            "severity.remote-desktop-extension-pack = error\nfail-on = warning\n");
+  struct {
+    std::string arguments;
+    int status;
+    bool remote_desktop_error;
+  } cases[] = {
+      // The file's ignore, severity and fail-on.
+      {"--no-plan " + job, 2, true},
+      // --fail-on never wins over the file's fail-on.
+      {"--no-plan --fail-on never " + job, 0, true},
+      // --ignore wins over the file's: the skipped checks count again.
+      {"--no-plan --ignore remote-desktop-extension-pack " + job, 4, false},
+  };
+  for (const auto& c : cases) {
+    std::string output, errors;
+    EXPECT_EQ(check_in(dir.path + "/apps", c.arguments, output, errors), c.status)
+        << c.arguments << "\n"
+        << output << errors;
+    EXPECT_EQ(output.find(": error: the remote desktop needs") != std::string::npos,
+              c.remote_desktop_error)
+        << c.arguments << "\n"
+        << output;
+  }
+}
+
+TEST_F(CheckProgramTest, FormatsGccAndSarifKeepTheExitStatus) {
+  std::string job = slot_and(std::string(kSound) + "<colour/>\n");
+  std::string gcc, sarif, errors;
+  EXPECT_EQ(check("--format gcc --no-plan --ignore unchecked-plan " + job, gcc), 1);
+  EXPECT_NE(gcc.find("vbox_job.xml:3:1: warning: unknown element <colour/>: vmpilot ignores it "
+                     "[unexpected-tag]\n"),
+            std::string::npos)
+      << gcc;
+  EXPECT_EQ(gcc.find("VBoxManage"), std::string::npos) << gcc;
+  EXPECT_EQ(check("--format=sarif " + job, sarif), 1);
+  EXPECT_NE(sarif.find("\"version\": \"2.1.0\""), std::string::npos) << sarif;
+  EXPECT_NE(sarif.find("\"exitCode\": 1"), std::string::npos) << sarif;
+  EXPECT_EQ(check("--format yaml " + job, gcc), 3);
 }
 
 std::string source_dir() {

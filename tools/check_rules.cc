@@ -1,5 +1,7 @@
 #include "tools/check_rules.h"
 
+#include <algorithm>
+
 const std::vector<CHECK_RULE>& check_rules() {
   static const std::vector<CHECK_RULE> rules = {
       // The file itself.
@@ -226,11 +228,13 @@ const CHECK_RULE* find_check_rule(const std::string& code) {
   return nullptr;
 }
 
-std::string format_rule_list() {
+std::string format_rule_list(const std::vector<std::string>& codes) {
   std::string text;
   for (const CHECK_RULE& rule : check_rules()) {
+    if (!codes.empty() && std::find(codes.begin(), codes.end(), rule.code) == codes.end()) continue;
     text += std::string(rule.code) + " (" + rule.severity + ")\n  " + rule.meaning +
-            "\n  Why: " + rule.why + "\n  Fix: " + rule.fix + "\n";
+            "\n  Why: " + rule.why + "\n  Fix: " + rule.fix +
+            "\n  See: doc/vmpilot-check.md#" + rule.code + "\n";
   }
   return text;
 }

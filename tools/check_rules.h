@@ -21,7 +21,8 @@ const std::vector<CHECK_RULE>& check_rules();
 // The rule with `code`, or nullptr.
 const CHECK_RULE* find_check_rule(const std::string& code);
 
-// The catalogue as --list-rules prints it.
-std::string format_rule_list();
+// The catalogue as --list-rules prints it; only the rules of `codes` when
+// it is not empty.
+std::string format_rule_list(const std::vector<std::string>& codes = {});
 
 #endif  // VMPILOT_TOOLS_CHECK_RULES_H_

@@ -12,6 +12,7 @@
 
 #include "driver/host_checks.h"
 #include "driver/naming.h"
+#include "tools/check_config.h"
 #include "tools/job_tokens.h"
 #include "tools/stderr_capture.h"
 #include "vm/acceleration.h"
@@ -301,6 +302,39 @@ void merge_same_place(std::vector<DIAGNOSTIC>& diagnostics) {
   diagnostics = std::move(kept);
 }
 
+// The disable comments of the job file: a finding inside the element a
+// comment stands before, or anywhere when it stands before the root, is
+// left out; checks left out only by the root's.
+void drop_disabled(CHECK_RESULT& result) {
+  std::vector<INLINE_DISABLE> disables;
+  if (!find_inline_disables(result.text, result.name, disables, result.usage_error)) return;
+  if (disables.empty()) return;
+  std::vector<size_t> line_starts = line_starts_of(result.text);
+  auto disabled = [&](const std::string& code, int line, int column) {
+    for (const INLINE_DISABLE& disable : disables) {
+      if (std::find(disable.codes.begin(), disable.codes.end(), code) == disable.codes.end()) {
+        continue;
+      }
+      if (disable.whole_file) return true;
+      if (line <= 0 || static_cast<size_t>(line) > line_starts.size()) continue;
+      size_t at = line_starts[line - 1] + (column > 0 ? column - 1 : 0);
+      if (at >= disable.begin && at < disable.end) return true;
+    }
+    return false;
+  };
+  std::erase_if(result.diagnostics,
+                [&](const DIAGNOSTIC& d) { return disabled(d.code, d.line, d.column); });
+  std::erase_if(result.skipped, [&](const SKIPPED_CHECK& s) { return disabled(s.code, 0, 0); });
+}
+
+void apply_severities(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
+  for (const auto& [code, error] : options.error_codes) {
+    for (DIAGNOSTIC& d : result.diagnostics) {
+      if (d.code == code) d.severity = error ? SEVERITY::kError : SEVERITY::kWarning;
+    }
+  }
+}
+
 void drop_ignored(const std::vector<std::string>& ignored, CHECK_RESULT& result) {
   auto is_ignored = [&ignored](const std::string& code) {
     return std::find(ignored.begin(), ignored.end(), code) != ignored.end();
@@ -318,6 +352,7 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
   JOB_READING reading;
   read_job_file(options.job_path, vm, reading);
   result.diagnostics = reading.diagnostics;
+  result.text = reading.text;
   bool host_ok = plan_host(options, result);
 
   // vmpilot's own checks of the host, made before it reads the job file.
@@ -406,7 +441,9 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
     result.skipped.push_back({"unchecked-plan", "the command plan", result.plan_note});
   }
   merge_same_place(result.diagnostics);
+  drop_disabled(result);
   drop_ignored(options.ignored_codes, result);
+  apply_severities(options, result);
   sort_by_line(result.diagnostics);
 }
 
@@ -419,8 +456,69 @@ int check_exit_status(const CHECK_RESULT& result, FAIL_ON fail_on) {
   return kCheckExitSound;
 }
 
+std::string json_text(const std::string& text) { return json_string(text); }
+
+const char* severity_text(SEVERITY severity) { return severity_name(severity); }
+
+std::string rule_section(const std::string& code) { return "doc/vmpilot-check.md#" + code; }
+
+std::vector<size_t> line_starts_of(const std::string& text) {
+  std::vector<size_t> starts = {0};
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    starts.push_back(at + 1);
+  }
+  return starts;
+}
+
+std::string source_line(const std::string& text, const std::vector<size_t>& line_starts, int line) {
+  if (line < 1 || static_cast<size_t>(line) > line_starts.size()) return "";
+  size_t start = line_starts[line - 1];
+  size_t end = static_cast<size_t>(line) < line_starts.size() ? line_starts[line] - 1 : text.size();
+  if (end > start && text[end - 1] == '\r') --end;
+  return text.substr(start, end - start);
+}
+
+namespace {
+
+// Lines longer than this are not shown: a caret far out helps no one.
+constexpr size_t kLongestShownLine = 240;
+
+// The offending line and a caret under the span, as compilers show them:
+//      4 |   <os_nme>Linux26</os_nme>
+//        |   ^~~~~~~~
+// Tabs stay tabs under the line so the caret stands where the tab puts
+// the text; other control bytes are shown as '?'.
+std::string source_excerpt(const std::string& text, const std::vector<size_t>& line_starts,
+                           const DIAGNOSTIC& d) {
+  if (d.line <= 0 || d.column <= 0) return "";
+  std::string line = source_line(text, line_starts, d.line);
+  size_t column = static_cast<size_t>(d.column);
+  if (line.size() > kLongestShownLine || column > line.size() + 1) return "";
+  std::string shown, under;
+  for (size_t i = 0; i < line.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    shown += c == '\t' || c >= 0x20 ? static_cast<char>(c) : '?';
+  }
+  size_t end = d.end_column > d.column ? static_cast<size_t>(d.end_column) : column + 1;
+  end = std::min(end, line.size() + 1);
+  for (size_t i = 1; i < end; ++i) {
+    char at = i <= line.size() ? line[i - 1] : ' ';
+    if (i < column) {
+      under += at == '\t' ? '\t' : ' ';
+    } else {
+      under += i == column ? '^' : '~';
+    }
+  }
+  std::string number = std::to_string(d.line);
+  return "  " + number + " | " + shown + "\n  " + std::string(number.size(), ' ') + " | " + under +
+         "\n";
+}
+
+}  // namespace
+
 std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT& result) {
   std::ostringstream out;
+  std::vector<size_t> line_starts = line_starts_of(result.text);
   for (const DIAGNOSTIC& d : result.diagnostics) {
     out << result.name << ":";
     if (d.line) out << d.line << ":";
@@ -429,6 +527,7 @@ std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
     size_t first_end = d.message.find('\n');
     out << " " << severity_name(d.severity) << ": " << d.message.substr(0, first_end) << " ["
         << d.code << "]\n";
+    out << source_excerpt(result.text, line_starts, d);
     if (first_end != std::string::npos) out << d.message.substr(first_end + 1) << "\n";
     if (!d.printed.empty()) {
       std::istringstream lines(d.printed);
@@ -436,6 +535,7 @@ std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
         out << "    vmpilot prints: " << line << "\n";
       }
     }
+    out << "    rule: " << rule_section(d.code) << "\n";
   }
   int errors = count(result, SEVERITY::kError);
   int warnings = count(result, SEVERITY::kWarning);
@@ -488,7 +588,9 @@ std::string format_json_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
     out << (i ? "," : "") << "\n    {\"severity\": " << json_string(severity_name(d.severity))
         << ", \"code\": " << json_string(d.code) << ", \"line\": " << json_number_or_null(d.line)
         << ", \"column\": " << json_number_or_null(d.line ? d.column : 0)
+        << ", \"end_column\": " << json_number_or_null(d.line && d.column ? d.end_column : 0)
         << ", \"message\": " << json_string(d.message)
+        << ", \"rule\": " << json_string(rule_section(d.code))
         << ", \"printed\": " << json_or_null(d.printed) << "}";
   }
   out << (result.diagnostics.empty() ? "]" : "\n  ]") << ",\n  \"not_checked\": [";

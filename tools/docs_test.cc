@@ -21,6 +21,8 @@
 #include "tools/check_run.h"
 #include "tools/check_testutil.h"
 #include "tools/job_check.h"
+#include "tools/story.h"
+#include "tools/triage.h"
 
 namespace {
 
@@ -448,6 +450,38 @@ TEST(DocsTest, CheckerManPageAndGuideNameEveryOption) {
   }
   for (const char* status : {"\n.B 0\n", "\n.B 1\n", "\n.B 2\n", "\n.B 3\n", "\n.B 4\n"}) {
     EXPECT_NE(page.find(status), std::string::npos) << status;
+  }
+}
+
+// --help lists the subcommands with their options; the man page gives each
+// of those options and each subcommand's exit statuses.
+TEST(DocsTest, CheckerManPageGivesTheSubcommandsOptionsAndStatuses) {
+  std::string page = read_doc("vmpilot-check.1");
+  size_t section = page.find("\n.SH SUBCOMMANDS\n");
+  ASSERT_NE(section, std::string::npos);
+  std::string subcommands = page.substr(section, page.find("\n.SH ", section + 1) - section);
+  for (const char* usage : {story_usage(), triage_usage()}) {
+    std::string text = usage;
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+      size_t end = text.find_first_of(" ,=]|\n", at + 2);
+      std::string roff = "\\-\\-";
+      for (char c : text.substr(at + 2, end - at - 2))
+        roff += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_NE(subcommands.find(roff), std::string::npos)
+          << text.substr(at, end - at) << " is missing from the man page's SUBCOMMANDS";
+    }
+    size_t status = text.find("Exit status: ");
+    ASSERT_NE(status, std::string::npos) << text;
+    for (size_t at = status; at < text.size(); ++at) {
+      if (isdigit(static_cast<unsigned char>(text[at])) &&
+          !isdigit(static_cast<unsigned char>(text[at - 1])) && text[at - 1] == ' ') {
+        std::string code = text.substr(at, text.find(' ', at) - at);
+        bool named = subcommands.find(" " + code + " ") != std::string::npos ||
+                     subcommands.find("\n" + code + " ") != std::string::npos;
+        EXPECT_TRUE(named)
+            << "exit status " << code << " is missing from the man page's SUBCOMMANDS";
+      }
+    }
   }
 }
 

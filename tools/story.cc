@@ -548,6 +548,8 @@ const char kStoryUsage[] =
 
 }  // namespace
 
+const char* story_usage() { return kStoryUsage; }
+
 int run_story_command(const std::vector<std::string>& args) {
   bool json = false;
   std::string html_path, path;

@@ -48,4 +48,7 @@ std::string clock_text(double at);
 // The phrase of a run's end: the words, detail, restart and status.
 std::string run_end_phrase(const RUN_RECORD& run);
 
+// The usage text of vmpilot-check story.
+const char* story_usage();
+
 #endif  // VMPILOT_TOOLS_STORY_H_

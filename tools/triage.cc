@@ -361,6 +361,8 @@ const char kTriageUsage[] =
 
 }  // namespace
 
+const char* triage_usage() { return kTriageUsage; }
+
 int run_triage_command(const std::vector<std::string>& args) {
   bool json = false, csv = false;
   TRIAGE_OPTIONS options;

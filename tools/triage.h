@@ -80,4 +80,7 @@ std::string message_key(const std::string& message);
 
 int run_triage_command(const std::vector<std::string>& args);
 
+// The usage text of vmpilot-check triage.
+const char* triage_usage();
+
 #endif  // VMPILOT_TOOLS_TRIAGE_H_

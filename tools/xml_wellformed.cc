@@ -48,6 +48,13 @@ XML_FINDING finding(const std::string& text, size_t at, SEVERITY severity, const
   f.diagnostic.message = message;
   f.diagnostic.line = line_of(text, at);
   f.diagnostic.column = column_of(text, at);
+  // A tag's span runs to its '>' when that is on the same line.
+  if (at < text.size() && text[at] == '<') {
+    size_t close = text.find_first_of(">\n", at + 1);
+    if (close != std::string::npos && text[close] == '>') {
+      f.diagnostic.end_column = f.diagnostic.column + static_cast<int>(close + 1 - at);
+    }
+  }
   f.lines.push_back(f.diagnostic.line);
   return f;
 }
