@@ -8,6 +8,7 @@
 #include <set>
 
 #include "sim/sim_commands.h"
+#include "sim/sim_os_types.h"
 #include "sim/sim_text.h"
 
 namespace {
@@ -143,6 +144,11 @@ int cmd_createvm(SIM_CONTEXT& ctx) {
   }
   if (o.count("--ostype") && o["--ostype"].empty()) {
     return ctx.fail(kInvalidArg, "Guest OS type '' is invalid");
+  }
+  // VirtualBox looks the type up among its guest OS types and refuses one
+  // it does not know, with VBOX_E_OBJECT_NOT_FOUND.
+  if (o.count("--ostype") && !is_sim_os_type(o["--ostype"])) {
+    return ctx.fail(kObjectNotFound, "'" + o["--ostype"] + "' is not a valid Guest OS type");
   }
   std::string base =
       o.count("--basefolder") ? absolute_path(o["--basefolder"]) : ctx.home + "/VirtualBox VMs";

@@ -127,6 +127,37 @@ TEST_F(SimVBoxManageTest, MediaInUseStayAndShowTheirMachine) {
   EXPECT_TRUE(contains(out, "VBOX_E_FILE_ERROR")) << out;
 }
 
+// createvm looks the OS type up as VirtualBox does: one it does not know
+// is refused with VBOX_E_OBJECT_NOT_FOUND and no machine is made.
+TEST_F(SimVBoxManageTest, CreateRefusesAnOsTypeVirtualBoxDoesNotKnow) {
+  struct {
+    const char* ostype;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"Plan9", 1, "'Plan9' is not a valid Guest OS type"},
+      {"linux26", 1, "'linux26' is not a valid Guest OS type"},
+      {"Ubuntu64", 1, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
+      {"Linux26", 0, ""},
+      {"Ubuntu_64", 0, ""},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    std::string name = "zoren_os" + std::to_string(made);
+    EXPECT_EQ(vbm({"createvm", "--name", name, "--basefolder", sim.slot_dir, "--ostype", c.ostype,
+                   "--register"}),
+              c.status)
+        << c.ostype << out;
+    EXPECT_TRUE(contains(out, c.text)) << c.ostype << out;
+    if (c.status == 0) {
+      ++made;
+    } else {
+      EXPECT_FALSE(file_exists(slot(name + "/" + name + ".vbox"))) << c.ostype;
+    }
+  }
+  EXPECT_EQ(sim.registered_vms().size(), static_cast<size_t>(made));
+}
+
 TEST_F(SimVBoxManageTest, ConfigurationCommandsCheckWhatTheyAreGiven) {
   build_vm("zoren_a");
   struct Case {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <map>
 
+#include "tools/check_config.h"
+#include "tools/check_formats.h"
 #include "tools/check_options.h"
 #include "tools/check_rules.h"
 #include "tools/check_run.h"
-#include "tools/check_config.h"
-#include "tools/check_formats.h"
 #include "tools/story.h"
 #include "tools/triage.h"
 
@@ -71,10 +71,10 @@ std::string rules_as_json(const std::vector<std::string>& codes) {
   for (const CHECK_RULE& rule : check_rules()) {
     if (!codes.empty() && std::find(codes.begin(), codes.end(), rule.code) == codes.end()) continue;
     out += std::string(first ? "" : ",") + "\n  {\"code\": " + json_text(rule.code) +
-           ", \"severity\": " + json_text(rule.severity) + ", \"meaning\": " +
-           json_text(rule.meaning) + ", \"why\": " + json_text(rule.why) +
-           ", \"fix\": " + json_text(rule.fix) + ", \"section\": " +
-           json_text(rule_section(rule.code)) + "}";
+           ", \"severity\": " + json_text(rule.severity) +
+           ", \"meaning\": " + json_text(rule.meaning) + ", \"why\": " + json_text(rule.why) +
+           ", \"fix\": " + json_text(rule.fix) +
+           ", \"section\": " + json_text(rule_section(rule.code)) + "}";
     first = false;
   }
   return out + "\n]\n}\n";

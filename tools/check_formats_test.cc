@@ -208,3 +208,72 @@ TEST(CheckFormatsTest, SarifLogIsValidByTheMultitool) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a finding says VirtualBox or vmpilot refuses a value, the plan stops
+// at the refused command, shown once with its count of runs, names the code
+// and the finding, and adds no finding of its own.
+TEST(CheckFormatsTest, PlanStopsWhereTheFindingSaysAndNamesIt) {
+  struct {
+    const char* name;
+    const char* elements;  // line 2 of the job file
+    const char* code;
+    const char* refused;  // the command's line in the plan, up to its count
+    const char* stop;
+  } cases[] = {
+      {"UnknownOsType",
+       "<os_name>Plan9</os_name><memory_size_mb>512</memory_size_mb>"
+       "<job_duration>60</job_duration>",
+       "os-name-unknown", " --ostype Plan9 --register   # run ",
+       "# vmpilot stops here, in build and start with code 0x80bb0001 VBOX_E_OBJECT_NOT_FOUND "
+       "(-2135228415).\n# As found above on line 2: <os_name> Plan9 is none of"},
+      {"MemoryVirtualBoxRefuses",
+       "<os_name>Linux26</os_name><memory_size_mb>2</memory_size_mb>"
+       "<job_duration>60</job_duration>",
+       "memory-too-small", " --memory 2   # run ",
+       "# vmpilot stops here, in build and start with code 0x80070057 "},
+      {"NoMemorySize", "<os_name>Linux26</os_name><job_duration>60</job_duration>",
+       "memory-size-missing", nullptr,
+       "# vmpilot stops here, in read the job file with code -112 (unexpected XML tag or "
+       "syntax).\n# As found above: no <memory_size_mb>"},
+  };
+  for (const auto& c : cases) {
+    SCRATCH_DIR dir;
+    dir.write("vm_image.vdi", "disk");
+    CHECK_OPTIONS options;
+    options.job_path =
+        dir.write("job.xml", std::string("<vbox_job>\n") + c.elements + "\n</vbox_job>\n");
+    options.slot_dir = dir.path;
+    options.sim_dir = test_sim_dir();
+    CHECK_RESULT result;
+    run_check(options, result);
+    ASSERT_TRUE(result.plan_made) << c.name << result.plan_note;
+    std::string report = format_text_report(options, result);
+    std::vector<std::string> codes;
+    for (const DIAGNOSTIC& d : result.diagnostics) codes.push_back(d.code);
+    EXPECT_EQ(codes, std::vector<std::string>{c.code}) << c.name << "\n" << report;
+    if (c.refused) {
+      size_t at = report.find(c.refused);
+      ASSERT_NE(at, std::string::npos) << c.name << "\n" << report;
+      EXPECT_EQ(report.find(c.refused, at + 1), std::string::npos) << "shown once\n" << report;
+      size_t count = atoi(report.c_str() + at + strlen(c.refused));
+      EXPECT_GT(count, 1u) << report;
+      const std::string tail = " times: vmpilot retries it\n";
+      EXPECT_EQ(
+          report.compare(at + strlen(c.refused) + std::to_string(count).size(), tail.size(), tail),
+          0)
+          << report;
+    }
+    EXPECT_NE(report.find(c.stop), std::string::npos) << c.name << "\n" << report;
+    EXPECT_NE(report.find("[" + std::string(c.code) + "]\n# vmpilot finishes the task"),
+              std::string::npos)
+        << c.name << "\n"
+        << report;
+    std::string json = format_json_report(options, result);
+    EXPECT_NE(json.find("\"explained_by\": [\"" + std::string(c.code) + "\"]"), std::string::npos)
+        << json;
+  }
+}
+
+}  // namespace

@@ -132,10 +132,12 @@ const std::vector<CHECK_RULE>& check_rules() {
        "vmpilot makes no shared directory: nothing is copied and the guest's triggers are "
        "never seen.",
        "Add <enable_shared_directory/>."},
-      {"os-name-unknown", "warning",
+      {"os-name-unknown", "error",
        "<os_name> is none of the VirtualBox OS type ids the checker knows.",
-       "VirtualBox refuses to create a VM of an OS type it does not know: every task fails. "
-       "(A VirtualBox newer than the checker's list may know it.)",
+       "VirtualBox's createvm refuses an OS type it does not know (\"'Plan9' is not a valid "
+       "Guest OS type\", VBOX_E_OBJECT_NOT_FOUND): every task fails, and the plan stops there. "
+       "(A VirtualBox newer than the checker's list may know it: severity.os-name-unknown = "
+       "warning in .vmpilot-check, or disable it for the element.)",
        "Take the id from \"VBoxManage list ostypes\"; the message suggests the closest."},
       {"memory-too-small", "error", "<memory_size_mb> is below 4.",
        "VirtualBox refuses a VM with less than 4 MB: modifyvm --memory fails and so does the "
@@ -233,8 +235,8 @@ std::string format_rule_list(const std::vector<std::string>& codes) {
   for (const CHECK_RULE& rule : check_rules()) {
     if (!codes.empty() && std::find(codes.begin(), codes.end(), rule.code) == codes.end()) continue;
     text += std::string(rule.code) + " (" + rule.severity + ")\n  " + rule.meaning +
-            "\n  Why: " + rule.why + "\n  Fix: " + rule.fix +
-            "\n  See: doc/vmpilot-check.md#" + rule.code + "\n";
+            "\n  Why: " + rule.why + "\n  Fix: " + rule.fix + "\n  See: doc/vmpilot-check.md#" +
+            rule.code + "\n";
   }
   return text;
 }

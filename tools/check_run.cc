@@ -12,6 +12,7 @@
 
 #include "driver/host_checks.h"
 #include "driver/naming.h"
+#include "sys/result_codes.h"
 #include "tools/check_config.h"
 #include "tools/job_tokens.h"
 #include "tools/stderr_capture.h"
@@ -169,17 +170,35 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
-// " with code N" for a code of a failed command (VirtualBox's in
-// hexadecimal too); nothing for a refusal of vmpilot's own (-1).
-std::string describe_code(int code) {
+// " with code N" for a code of a failed command, with its name: VirtualBox's
+// in hexadecimal with the name it printed or the known one, vmpilot's own
+// with its text; nothing for a refusal of vmpilot's own (-1).
+std::string describe_code(int code, const std::string& log) {
   if (code == -1) return "";
-  std::string text = " with code " + std::to_string(code);
-  if (code < -100000) {
-    char hex[16];
-    snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(code));
-    text += std::string(" (") + hex + ")";
+  if (!is_vbox_result_code(code)) return " with code " + result_code_text(code);
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(code));
+  std::string name = result_code_name(code, log);
+  return std::string(" with code ") + hex + (name.empty() ? "" : " " + name) + " (" +
+         std::to_string(code) + ")";
+}
+
+// The findings that say why the plan stops where it does: errors about
+// what VirtualBox or vmpilot refuses on every host.
+std::vector<const DIAGNOSTIC*> findings_explaining(const CHECK_RESULT& result) {
+  static const char* const kRefusals[] = {
+      "os-name-missing",          "os-name-unknown",    "memory-size-missing", "memory-too-small",
+      "memory-size-not-a-number", "host-port-repeated", "image-missing",       "image-other-name",
+      "acceleration-unavailable", "host-refused",
+  };
+  std::vector<const DIAGNOSTIC*> found;
+  for (const DIAGNOSTIC& d : result.diagnostics) {
+    if (d.severity != SEVERITY::kError) continue;
+    for (const char* code : kRefusals) {
+      if (d.code == code) found.push_back(&d);
+    }
   }
-  return text;
+  return found;
 }
 
 // A line or column; null when there is none.
@@ -426,7 +445,7 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
                        (plan.failed_phase == "build and start" && build_fails);
       if (plan.result != 0 && !explained) {
         std::string message = "on this host the job fails in the phase '" + plan.failed_phase +
-                              "'" + describe_code(plan.result) + "; " + plan.end;
+                              "'" + describe_code(plan.result, plan.log) + "; " + plan.end;
         std::string excerpt = failure_excerpt(plan.log);
         if (!excerpt.empty()) message += "\n" + excerpt;
         add_error(result, "plan-fails", message);
@@ -560,11 +579,26 @@ std::string format_text_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
   }
   for (const PLAN_PHASE& phase : plan.phases) {
     out << "\n# " << phase.name << "\n";
-    for (const std::string& command : phase.commands) out << command << "\n";
+    // A command vmpilot runs again after it failed is one line with a count.
+    for (size_t i = 0; i < phase.commands.size();) {
+      size_t runs = 1;
+      while (i + runs < phase.commands.size() && phase.commands[i + runs] == phase.commands[i]) {
+        ++runs;
+      }
+      out << phase.commands[i];
+      if (runs > 1) out << "   # run " << runs << " times: vmpilot retries it";
+      out << "\n";
+      i += runs;
+    }
   }
   if (!plan.failed_phase.empty()) {
-    out << "\n# vmpilot stops here, in " << plan.failed_phase << describe_code(plan.result)
-        << ".\n# " << plan.end << ".\n";
+    out << "\n# vmpilot stops here, in " << plan.failed_phase
+        << describe_code(plan.result, plan.log) << ".\n";
+    for (const DIAGNOSTIC* d : findings_explaining(result)) {
+      out << "# As found above" << (d->line ? " on line " + std::to_string(d->line) : "") << ": "
+          << d->message.substr(0, d->message.find('\n')) << " [" << d->code << "]\n";
+    }
+    out << "# " << plan.end << ".\n";
   }
   return out.str();
 }
@@ -621,7 +655,13 @@ std::string format_json_report(const CHECK_OPTIONS& options, const CHECK_RESULT&
   const COMMAND_PLAN& plan = result.plan;
   out << ",\n  \"plan\": {\n    \"result\": " << plan.result
       << ",\n    \"failed_phase\": " << json_or_null(plan.failed_phase)
-      << ",\n    \"end\": " << json_or_null(plan.end) << ",\n    \"placeholders\": [";
+      << ",\n    \"end\": " << json_or_null(plan.end) << ",\n    \"explained_by\": [";
+  std::vector<const DIAGNOSTIC*> explaining;
+  if (plan.result != 0) explaining = findings_explaining(result);
+  for (size_t i = 0; i < explaining.size(); ++i) {
+    out << (i ? ", " : "") << json_string(explaining[i]->code);
+  }
+  out << "],\n    \"placeholders\": [";
   for (size_t i = 0; i < plan.placeholders.size(); ++i) {
     out << (i ? "," : "") << "\n      {\"name\": " << json_string("$" + plan.placeholders[i].name)
         << ", \"meaning\": " << json_string(plan.placeholders[i].meaning) << "}";

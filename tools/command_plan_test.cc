@@ -329,8 +329,9 @@ struct STOP_CASE {
   bool sandbox_with_window;
   bool image_missing;
   const char* stops_in;
-  const char* end;           // part of plan.end
-  const char* last_command;  // part of the last command of the plan
+  const char* end;             // part of plan.end
+  const char* last_command;    // part of the last command of the plan; "": the phase has none
+  const char* memory = "256";  // the memory_size_mb element's text; null: no element
 };
 
 // The plan stops where vmpilot would, and says how vmpilot then ends.
@@ -347,6 +348,14 @@ const STOP_CASE kStops[] = {
     {"SixtyFourBitWithoutAcceleration", "Ubuntu_64", "5.2.44r139111", false, false,
      "build and start", "\"Please upgrade ZOREN to the latest version.\"",
      "--draganddrop disabled"},
+    // VirtualBox refuses an OS type it does not know, as the checker says.
+    {"UnknownOsType", "Plan9", "5.2.44r139111", false, false, "build and start",
+     "finishes the task with status -2135228415", "--ostype Plan9 --register"},
+    {"MemoryVirtualBoxRefuses", "Linux26", "5.2.44r139111", false, false, "build and start",
+     "finishes the task with status", "--memory 2", "2"},
+    // vmpilot refuses the job file before anything is built.
+    {"NoMemorySize", "Linux26", "5.2.44r139111", false, false, "read the job file",
+     "finishes the task with status -112", "", nullptr},
 };
 
 class PlanStopTest : public ::testing::TestWithParam<STOP_CASE> {};
@@ -359,17 +368,22 @@ TEST_P(PlanStopTest, StopsWhereVmpilotStops) {
   host.init_data.vbox_window = c.sandbox_with_window;
   if (std::string(c.os_name) == "Ubuntu_64") strcpy(host.init_data.host_info.p_features, "fpu");
   if (c.image_missing) host.missing_images = {"vm_image.vdi"};
-  COMMAND_PLAN plan = plan_for(
-      std::string("<os_name>") + c.os_name + "</os_name><memory_size_mb>256</memory_size_mb>\n",
-      host);
+  std::string memory =
+      c.memory ? std::string("<memory_size_mb>") + c.memory + "</memory_size_mb>" : "";
+  COMMAND_PLAN plan =
+      plan_for(std::string("<os_name>") + c.os_name + "</os_name>" + memory + "\n", host);
   EXPECT_NE(plan.result, 0);
   EXPECT_EQ(plan.failed_phase, c.stops_in) << whole_plan(plan);
   EXPECT_NE(plan.end.find(c.end), std::string::npos) << plan.end;
   ASSERT_FALSE(plan.phases.empty());
   EXPECT_EQ(plan.phases.back().name, c.stops_in);
-  ASSERT_FALSE(plan.phases.back().commands.empty());
-  EXPECT_NE(plan.phases.back().commands.back().find(c.last_command), std::string::npos)
-      << whole_plan(plan);
+  if (*c.last_command) {
+    ASSERT_FALSE(plan.phases.back().commands.empty());
+    EXPECT_NE(plan.phases.back().commands.back().find(c.last_command), std::string::npos)
+        << whole_plan(plan);
+  } else {
+    EXPECT_TRUE(plan.phases.back().commands.empty()) << whole_plan(plan);
+  }
   EXPECT_FALSE(mentions(plan, "startvm"));
 }
 

@@ -478,8 +478,8 @@ TEST(DocsTest, CheckerManPageGivesTheSubcommandsOptionsAndStatuses) {
         std::string code = text.substr(at, text.find(' ', at) - at);
         bool named = subcommands.find(" " + code + " ") != std::string::npos ||
                      subcommands.find("\n" + code + " ") != std::string::npos;
-        EXPECT_TRUE(named)
-            << "exit status " << code << " is missing from the man page's SUBCOMMANDS";
+        EXPECT_TRUE(named) << "exit status " << code
+                           << " is missing from the man page's SUBCOMMANDS";
       }
     }
   }

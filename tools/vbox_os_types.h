@@ -1,5 +1,6 @@
 // VirtualBox's OS type ids, as "VBoxManage list ostypes" names them, for
-// checking a job's <os_name>.
+// checking a job's <os_name>: the list the simulated VirtualBox refuses any
+// other by (sim/sim_os_types.h), so a finding and the plan agree.
 #ifndef VMPILOT_TOOLS_VBOX_OS_TYPES_H_
 #define VMPILOT_TOOLS_VBOX_OS_TYPES_H_
 

@@ -132,7 +132,7 @@ void check_os_type(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector
                         "refuses to create a VM of an OS type it does not know";
   std::string closest = closest_vbox_os_type(vm.os_name);
   if (!closest.empty()) message += " (did you mean " + closest + "?)";
-  add(out, SEVERITY::kWarning, last_top_level(tokens, "os_name").tag, "os-name-unknown", message);
+  add(out, SEVERITY::kError, last_top_level(tokens, "os_name").tag, "os-name-unknown", message);
 }
 
 // The host_port element each of vm.port_mappings came from, in the same
