@@ -70,12 +70,16 @@ class AdminInstallTest : public ::testing::Test {
   std::string checker;
 };
 
-TEST_F(AdminInstallTest, ComponentHoldsTheCheckerItsSimulatorAndItsManPage) {
-  EXPECT_EQ(
-      files_under(stage),
-      (std::vector<std::string>{
-          "opt/zoren/bin/vmpilot-check", "opt/zoren/libexec/vmpilot-check/VBoxManage",
-          "opt/zoren/libexec/vmpilot-check/sim_vm", "opt/zoren/share/man/man1/vmpilot-check.1"}));
+TEST_F(AdminInstallTest, ComponentHoldsTheCheckerItsSimulatorItsManPageAndItsDocs) {
+  EXPECT_EQ(files_under(stage),
+            (std::vector<std::string>{"opt/zoren/bin/vmpilot-check",
+                                      "opt/zoren/libexec/vmpilot-check/VBoxManage",
+                                      "opt/zoren/libexec/vmpilot-check/sim_vm",
+                                      "opt/zoren/share/doc/vmpilot-check/story.md",
+                                      "opt/zoren/share/doc/vmpilot-check/vbox_job.md",
+                                      "opt/zoren/share/doc/vmpilot-check/vmpilot-check.md",
+                                      "opt/zoren/share/doc/vmpilot-check/vmpilot-check.schema.json",
+                                      "opt/zoren/share/man/man1/vmpilot-check.1"}));
 }
 
 TEST_F(AdminInstallTest, InstalledCheckerPlansWithItsOwnSimulator) {

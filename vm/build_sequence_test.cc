@@ -370,12 +370,21 @@ TEST_F(BuildSequenceTest, HostileJobValuesStayOneArgumentEach) {
   vm_.vm_disk_controller_type = "ide; touch " + marker;
   testing::internal::CaptureStderr();
   ASSERT_EQ(vm_.prepare_environment(), 0);
+  // VirtualBox refuses an OS type it does not know, so the hostile one
+  // ends the build at createvm, after it reached VBoxManage whole.
+  sim_.clear_calls();
+  EXPECT_NE(vm_.build_vm(), 0);
+  const CALLS created = calls();
+  ASSERT_GE(created.size(), 1u);
+  EXPECT_EQ(created[0][6], vm_.os_name);
+
+  vm_.os_name = "Linux26";
+  vm_.machine_name = R + "_typed";
   sim_.clear_calls();
   vm_.build_vm();
   const CALLS made = calls();
   ASSERT_GE(made.size(), 14u);
-  EXPECT_EQ(made[0][6], vm_.os_name);
-  EXPECT_EQ(made[1], ARGS({"modifyvm", R, "--description", vm_.vm_description}));
+  EXPECT_EQ(made[1], ARGS({"modifyvm", R + "_typed", "--description", vm_.vm_description}));
   EXPECT_EQ(made[13][5], vm_.vm_disk_controller_type);
 
   // A memory size that is no number is refused (VBoxManage exits with a
