@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/zoren_api.h"
 #include "ipc/client_shm.h"
@@ -38,10 +39,32 @@ struct USAGE_SAMPLE {
   double total_seconds() const;
 };
 
-// A trickle-up waiting for the client to take the one before it.
+// A trickle-up the client has not been seen to take.
 struct TRICKLE_UP {
   std::string variety;
   std::string text;
+};
+
+// Where the first message of the trickle-up queue stands.
+enum class TRICKLE_HEAD {
+  kWaiting,  // not in "trickle_up.xml" yet
+  kWritten,  // in the file; its notice not posted yet
+  kPosted,   // its notice posted, not yet seen taken
+};
+
+// A message that a finish leaves undelivered; `sent`: its notice was posted.
+struct TRICKLE_LEFT {
+  std::string variety;
+  bool sent = false;
+};
+
+// How a finish's wait for the trickle-up queue ended.
+enum TRICKLE_DRAIN : int {
+  kDrainDelivered = 0,  // every message was taken (or there is no client)
+  kDrainIdle,           // no notice taken for the idle limit
+  kDrainTooLong,        // the whole limit passed
+  kDrainStopped,        // a stop signal, or the client quits, aborts or is gone
+  kDrainNoTimer,        // the timer thread, which posts the notices, ended
 };
 
 struct API_STATE {
@@ -74,14 +97,16 @@ struct API_STATE {
   std::atomic<int> exit_status{0};
   std::atomic<bool> timer_stopped{false};
   std::atomic<bool> trickle_up_notice{false};
-  // Trickle-ups after the one in "trickle_up.xml", in order (trickle.cc).
-  // Guarded by trickle_mutex, as are the two fields after it.
+  // Trickle-ups not yet seen taken, in order, the one in "trickle_up.xml"
+  // first (trickle.cc). Guarded by trickle_mutex, as are the two fields
+  // after it.
   std::mutex trickle_mutex;
   std::deque<TRICKLE_UP> trickle_queue;
-  // "trickle_up.xml" holds a message the client may not have read yet.
-  bool trickle_in_flight = false;
-  // Tick from which trickle_up_out was seen empty after the notice; -1 none.
-  int trickle_slot_empty_since = -1;
+  TRICKLE_HEAD trickle_head = TRICKLE_HEAD::kWaiting;
+  // Tick from which the file is left alone for the client to read; -1 none.
+  int trickle_settle_since = -1;
+  // Notices seen taken so far.
+  std::atomic<int> trickle_taken_count{0};
   char graphics_url[256] = "";
   std::atomic<bool> graphics_url_pending{false};
   char desktop_addr[256] = "";
@@ -142,12 +167,16 @@ void request_exit_from_timer(int status);
 void stop_ticking();
 
 // Trickle-up queue (trickle.cc): reads what an earlier run left queued in
-// the slot (start-up); posts the notice and writes the next queued message
-// once the client has taken the last one (timer thread, once a second);
-// waits at most `seconds` for the queue to be delivered (finish).
+// the slot (start-up); posts the notice, notes it taken and writes the next
+// message once the client has taken the last one (timer thread, once a
+// second); waits for the queue to be delivered (finish) while the client
+// keeps taking notices, until none was taken for `idle_seconds` or
+// `most_seconds` passed in all, returning a TRICKLE_DRAIN; and lists what is
+// left.
 void load_trickle_queue();
 void advance_trickle_queue();
-void drain_trickle_queue(double seconds);
+int drain_trickle_queue(double idle_seconds, double most_seconds);
+std::vector<TRICKLE_LEFT> trickle_ups_left();
 
 // The task's CPU time as the timer thread reports it.
 double timer_cpu_time();

@@ -30,8 +30,9 @@ void reset_api_state(const API_OPTIONS& options, CLIENT_SHM* block) {
   s.timer_stopped = false;
   s.trickle_up_notice = false;
   s.trickle_queue.clear();
-  s.trickle_in_flight = false;
-  s.trickle_slot_empty_since = -1;
+  s.trickle_head = TRICKLE_HEAD::kWaiting;
+  s.trickle_settle_since = -1;
+  s.trickle_taken_count = 0;
   s.graphics_url[0] = '\0';
   s.graphics_url_pending = false;
   s.desktop_addr[0] = '\0';

@@ -18,6 +18,7 @@ struct END_STATE {
   bool finish_called = false;
   int restart_delay = -1;
   int checkpoints = 0;
+  int trickle_ups_left = 0;
   double started_at = 0;
   const double* run_seconds = nullptr;
   const double* cpu_seconds = nullptr;
@@ -77,11 +78,19 @@ std::string format_end_line(const END_LINE_FIELDS& fields) {
     line += "; restart in " + std::to_string(fields.restart_delay) + " s";
   }
   line += "; exit status " + std::to_string(fields.status);
+  int client_status = client_exit_status(fields.status);
+  if (client_status != fields.status) {
+    line += " (the client sees " + std::to_string(client_status) + ")";
+  }
   line += "; run time " + seconds_text(fields.run_seconds) + " s";
   line += "; CPU time " + seconds_text(fields.cpu_seconds) + " s";
   line += "; " + std::to_string(fields.checkpoints) +
-          (fields.checkpoints == 1 ? " checkpoint\n" : " checkpoints\n");
-  return line;
+          (fields.checkpoints == 1 ? " checkpoint" : " checkpoints");
+  if (fields.trickle_ups_left > 0) {
+    line += "; " + std::to_string(fields.trickle_ups_left) +
+            (fields.trickle_ups_left == 1 ? " trickle-up" : " trickle-ups") + " not delivered";
+  }
+  return line + "\n";
 }
 
 void note_end_start_time() { end_state.started_at = monotonic_seconds(); }
@@ -92,6 +101,7 @@ void reset_end_line() {
   end_state.finish_called = false;
   end_state.restart_delay = -1;
   end_state.checkpoints = 0;
+  end_state.trickle_ups_left = 0;
   end_state.started_at = now_seconds();
   end_state.timer_reason = kJobEndUnset;
   end_state.written = false;
@@ -105,6 +115,16 @@ void note_temporary_exit_called(int delay_seconds) { end_state.restart_delay = d
 
 void note_exit_from_timer(int reason) { end_state.timer_reason.store(reason); }
 
+void note_trickle_ups_left(int count) { end_state.trickle_ups_left = count; }
+
+void note_signal_during_finish(int signal) {
+  int earlier = end_state.reason != kJobEndUnset ? end_state.reason : default_reason();
+  std::string detail = "signal " + std::to_string(signal) + " during the finish of: ";
+  detail += job_end_words(earlier);
+  if (end_state.detail[0] != '\0') detail += std::string(", ") + end_state.detail;
+  zoren_set_end_reason(kJobEndSignalled, detail.c_str());
+}
+
 void write_end_line(int status) {
   if (end_state.written.exchange(true)) return;
   END_LINE_FIELDS fields;
@@ -116,6 +136,7 @@ void write_end_line(int status) {
       end_state.run_seconds ? *end_state.run_seconds : monotonic_seconds() - end_state.started_at;
   fields.cpu_seconds = end_state.cpu_seconds ? *end_state.cpu_seconds : timer_cpu_time();
   fields.checkpoints = end_state.checkpoints;
+  fields.trickle_ups_left = end_state.trickle_ups_left;
   char prefix[256];
   std::string line = format_end_line(fields);
   fprintf(stderr, "%s %s", api_time_prefix(prefix, sizeof prefix), line.c_str());
@@ -127,5 +148,10 @@ void write_end_line_from_tick(int status) {
   write_stderr_text(job_end_words(end_state.timer_reason.load()));
   write_stderr_text("; exit status ");
   write_stderr_decimal(status);
+  if (client_exit_status(status) != status) {
+    write_stderr_text(" (the client sees ");
+    write_stderr_decimal(client_exit_status(status));
+    write_stderr_text(")");
+  }
   write_stderr_text("\n");
 }

@@ -28,10 +28,11 @@ struct END_LINE_FIELDS {
   int reason = 0;
   std::string detail;
   int restart_delay = -1;
-  int status = 0;
+  int status = 0;  // beside it the client's exit status, where they differ
   double run_seconds = 0;
   double cpu_seconds = 0;
   int checkpoints = 0;
+  int trickle_ups_left = 0;  // shown when not 0
 };
 
 // "Job ended: ...\n" without the prefix.
@@ -43,6 +44,11 @@ void note_finish_called();
 void note_temporary_exit_called(int delay_seconds);
 // The timer thread asks for an exit: the reason the tick's line will give.
 void note_exit_from_timer(int reason);
+// Trickle-ups a finish leaves undelivered.
+void note_trickle_ups_left(int count);
+// A stop signal cut a finish's wait: the line's reason becomes the signal,
+// with the reason given so far in its detail.
+void note_signal_during_finish(int signal);
 
 // Forgets the reason, the figures and the checkpoints counted so far (for
 // tests that bring many ends about in one process).

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
+#include <string>
+
 #include "api/api_state.h"
 #include "api/api_testutil.h"
 #include "api/zoren_api.h"
@@ -43,10 +46,24 @@ TEST(EndLineFormat, FieldsInTheirOrder) {
        "Job ended: VirtualBox not answering (no answer from VBoxSVC); restart in 86400 s; exit "
        "status 0; run time 0.0 s; CPU time 0.0 s; 2 checkpoints\n"},
       // Figures that make no sense show as 0; a reason outside the words as unknown.
+      // The client receives only the low byte; beside a status that differs
+      // from it the line says what it sees.
       {fields(999, "", -1, kExitHypervisorFailure, -5, 1.0 / 0.0, 0),
-       "Job ended: unknown; exit status -148; run time 0.0 s; CPU time 0.0 s; 0 checkpoints\n"},
+       "Job ended: unknown; exit status -148 (the client sees 108); run time 0.0 s; CPU time "
+       "0.0 s; 0 checkpoints\n"},
+      {fields(kJobEndStartFailed, "", -1, static_cast<int>(0x80bb0100u), 0, 0, 0),
+       "Job ended: VM start failed; exit status -2135228160 (the client sees 1); run time 0.0 s; "
+       "CPU time 0.0 s; 0 checkpoints\n"},
+      {fields(kJobEndFinished, "", -1, 256, 0, 0, 0),
+       "Job ended: finished; exit status 256 (the client sees 1); run time 0.0 s; CPU time 0.0 "
+       "s; 0 checkpoints\n"},
   };
   for (const CASE& c : cases) EXPECT_EQ(format_end_line(c.fields), c.line);
+  END_LINE_FIELDS left = fields(kJobEndComplete, "", -1, 0, 20, 1, 1);
+  left.trickle_ups_left = 2;
+  EXPECT_EQ(format_end_line(left),
+            "Job ended: job complete; exit status 0; run time 20 s; CPU time 1.0 s; 1 "
+            "checkpoint; 2 trickle-ups not delivered\n");
 }
 
 TEST(EndLineVocabulary, WordsReadBackToTheirReason) {
@@ -111,9 +128,29 @@ TEST_F(ApiEndTest, EndsWithoutAReasonSayWhatTheyAre) {
   EXPECT_EXIT(zoren_finish(0), testing::ExitedWithCode(0),
               "called zoren_finish\\(0\\)\n.*Job ended: finished; exit status 0; ");
   EXPECT_EXIT(zoren_finish(kExitHypervisorFailure), testing::ExitedWithCode(kErrExec & 0xff),
-              "Job ended: finished; exit status -148; ");
+              "Job ended: finished; exit status -148 \\(the client sees 108\\); ");
   EXPECT_EXIT(zoren_temporary_exit(86400, nullptr, false), testing::ExitedWithCode(0),
               "Job ended: temporary exit; restart in 86400 s; exit status 0; ");
+}
+
+// exit() keeps only the low byte: a failure whose low byte is 0 would reach
+// the client as success, with no marker file to say otherwise.
+TEST_F(ApiEndTest, FailuresWhoseLowByteIsZeroExitWithOne) {
+  struct CASE {
+    int status;
+    int exit_code;
+  };
+  const CASE cases[] = {
+      {static_cast<int>(0x80bb0100u), 1}, {INT_MIN, 1}, {256, 1}, {-256, 1},
+      {kExitAborted, kExitAborted},       {-1, 255},    {0, 0},
+  };
+  for (const CASE& c : cases) {
+    EXPECT_EQ(client_exit_status(c.status), c.exit_code) << c.status;
+    if (c.status == 0) continue;
+    EXPECT_EXIT(zoren_finish(c.status), testing::ExitedWithCode(c.exit_code),
+                "exit status " + std::to_string(c.status))
+        << c.status;
+  }
 }
 
 TEST_F(ApiEndTest, AGivenReasonAndTheWatchedTimesAreUsed) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/api_state.h"
 #include "api/api_testutil.h"
@@ -232,7 +233,8 @@ class TrickleUpTest : public StatusTest {
 
 // A second trickle-up never replaces one the client may not have read: it
 // waits until the notice of the first was taken and the slot stayed empty
-// for 2 s, and is kept in the slot in the meantime.
+// for 2 s. Every message stays in the queue file until its notice was seen
+// taken; the head's line says when its notice was posted.
 TEST_F(TrickleUpTest, LaterTrickleUpsWaitUntilTheClientTookTheLastOne) {
   api_state.client_pid = getpid();
   EXPECT_EQ(zoren_send_trickle_up("cpu_time", ""), 0);
@@ -240,22 +242,26 @@ TEST_F(TrickleUpTest, LaterTrickleUpsWaitUntilTheClientTookTheLastOne) {
   EXPECT_EQ(zoren_send_trickle_up("a<b&c", "<x>1 & 2</x>"), 0);
   EXPECT_EQ(zoren_send_trickle_up("third", "3"), 0);
   EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>cpu_time</variety>\n");
-  EXPECT_EQ(read_text_file("zoren_trickle_up_queue"), "5 12\na<b&c<x>1 & 2</x>\n5 1\nthird3\n");
+  const std::string rest = "5 12\na<b&c<x>1 & 2</x>\n5 1\nthird3\n";
+  EXPECT_EQ(read_text_file("zoren_trickle_up_queue"), "8 0\ncpu_time\n" + rest);
   run_ticks(10);
+  EXPECT_EQ(read_text_file("zoren_trickle_up_queue"), "8 0 posted\ncpu_time\n" + rest);
   EXPECT_EQ(client_takes(block_.trickle_up_out), "<have_new_trickle_up/>\n");
   // Taken; the slot must stay empty 2 s before the next is written.
   run_ticks(20);
   EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>cpu_time</variety>\n");
+  EXPECT_EQ(read_text_file("zoren_trickle_up_queue"), rest);
   run_ticks(10);
   EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>a<b&c</variety>\n<x>1 & 2</x>");
-  EXPECT_EQ(read_text_file("zoren_trickle_up_queue"), "5 1\nthird3\n");
   run_ticks(10);
   EXPECT_EQ(client_takes(block_.trickle_up_out), "<have_new_trickle_up/>\n");
   run_ticks(40);
   EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>third</variety>\n3");
-  EXPECT_FALSE(std::ifstream("zoren_trickle_up_queue").good()) << "an empty queue leaves no file";
+  EXPECT_EQ(read_text_file("zoren_trickle_up_queue"), "5 1 posted\nthird3\n");
   run_ticks(10);
   EXPECT_EQ(client_takes(block_.trickle_up_out), "<have_new_trickle_up/>\n");
+  run_ticks(10);
+  EXPECT_FALSE(std::ifstream("zoren_trickle_up_queue").good()) << "an empty queue leaves no file";
   run_ticks(40);
   EXPECT_EQ(client_takes(block_.trickle_up_out), "");
 }
@@ -272,42 +278,101 @@ TEST_F(TrickleUpTest, UntakenNoticeHoldsTheQueue) {
   EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>two</variety>\n2");
 }
 
-// A restart reads what the earlier run left queued, and sends it in order.
-TEST_F(TrickleUpTest, QueueSurvivesARestart) {
-  api_state.client_pid = getpid();
-  ASSERT_EQ(zoren_send_trickle_up("one", "1"), 0);
-  ASSERT_EQ(zoren_send_trickle_up("two", "2"), 0);
-  ASSERT_EQ(zoren_send_trickle_up("three", ""), 0);
-  reset_api_state(driver_api_options(), &block_);
-  api_state.client_pid = getpid();
-  load_trickle_queue();
-  ASSERT_EQ(api_state.trickle_queue.size(), 2u);
-  // The earlier run's file may be unread: it keeps its 2 s.
-  run_ticks(10);
-  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>one</variety>\n1");
-  run_ticks(30);
-  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>two</variety>\n2");
-  EXPECT_EQ(client_takes(block_.trickle_up_out), "<have_new_trickle_up/>\n");
-  run_ticks(40);
-  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>three</variety>\n");
+// A run killed at any step of a message's delivery, then started again with
+// the client's block as it was: the restart goes on from what the queue file
+// and the slot say, and the client sees every message, in order; a message
+// whose notice it may have taken may come twice, no other.
+TEST_F(TrickleUpTest, RestartGoesOnFromEachStepOfADelivery) {
+  struct CASE {
+    const char* moment;
+    int seconds_before_kill;  // whole seconds of ticks after the two sends
+    bool client_took_before_kill;
+    bool block_kept;  // the client keeps its block (else a fresh one)
+    // What the client reads after each notice it takes, in both runs.
+    std::vector<std::string> reads;
+  };
+  const std::string one = "<variety>one</variety>\n1", two = "<variety>two</variety>\n2";
+  const CASE cases[] = {
+      {"after writing the file", 0, false, false, {one, two}},
+      {"after posting the notice, fresh block", 1, false, false, {one, two}},
+      {"after posting the notice, block kept", 1, false, true, {one, two}},
+      {"after the client took it", 1, true, false, {one, one, two}},
+      {"after recording it taken", 2, true, false, {one, two}},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.moment);
+    unlink("zoren_trickle_up_queue");
+    unlink("trickle_up.xml");
+    block_ = CLIENT_SHM{};
+    reset_api_state(driver_api_options(), &block_);
+    api_state.client_pid = getpid();
+    std::vector<std::string> reads;
+    auto client_reads = [&] {
+      if (client_takes(block_.trickle_up_out).empty()) return;
+      reads.push_back(read_text_file("trickle_up.xml"));
+    };
+    ASSERT_EQ(zoren_send_trickle_up("one", "1"), 0);
+    ASSERT_EQ(zoren_send_trickle_up("two", "2"), 0);
+    for (int second = 0; second < c.seconds_before_kill; ++second) {
+      run_ticks(10);
+      if (second == 0 && c.client_took_before_kill) client_reads();
+    }
+    // Killed; the next run finds the files, and the block as the client
+    // left it.
+    if (!c.block_kept) block_ = CLIENT_SHM{};
+    reset_api_state(driver_api_options(), &block_);
+    api_state.client_pid = getpid();
+    load_trickle_queue();
+    for (int second = 0; second < 20; ++second) {
+      run_ticks(10);
+      client_reads();
+    }
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_FALSE(std::ifstream("zoren_trickle_up_queue").good());
+  }
 }
 
-// The queue is bounded in messages and bytes; what does not fit is refused
-// and reported, and a queue file that is cut or garbled loses only its rest.
+// The queue file of an earlier version held only what waited behind the
+// message in the file, whose notice was then already raised: those are sent
+// in order, after that file's 2 s.
+TEST_F(TrickleUpTest, QueueFileWithoutAPostedHeadStartsFromItsFirstMessage) {
+  api_state.client_pid = getpid();
+  write_text_file("trickle_up.xml", "<variety>earlier</variety>\n");
+  write_text_file("zoren_trickle_up_queue", "3 1\none1\n3 1\ntwo2\n");
+  load_trickle_queue();
+  ASSERT_EQ(api_state.trickle_queue.size(), 2u);
+  run_ticks(10);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>earlier</variety>\n");
+  run_ticks(20);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>one</variety>\n1");
+  run_ticks(10);
+  EXPECT_EQ(client_takes(block_.trickle_up_out), "<have_new_trickle_up/>\n");
+  run_ticks(40);
+  EXPECT_EQ(read_text_file("trickle_up.xml"), "<variety>two</variety>\n2");
+}
+
+// The queue is bounded in messages and bytes behind the one in the file;
+// what does not fit is refused (the caller says what becomes of it), and a
+// queue file that is cut or garbled loses only its rest.
 TEST_F(TrickleUpTest, QueueIsBounded) {
   api_state.client_pid = getpid();
   ASSERT_EQ(zoren_send_trickle_up("first", ""), 0);
-  testing::internal::CaptureStderr();
   int refused = 0;
   for (int i = 0; i < 20; ++i) refused += zoren_send_trickle_up("v", "t") == kErrBufferOverflow;
   EXPECT_EQ(refused, 4);
   EXPECT_EQ(zoren_send_trickle_up("big", std::string(70000, 'x').c_str()), kErrBufferOverflow);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("dropped the trickle-up of variety big (70003 bytes)"), std::string::npos)
-      << err;
-  EXPECT_EQ(api_state.trickle_queue.size(), 16u);
+  EXPECT_EQ(api_state.trickle_queue.size(), 17u);
 
-  for (const char* garbled : {"3 1\nabcd\n9 9\nshort", "x y\n", "1 99999999\nv\n"}) {
+  // A message longer than the byte bound still goes when nothing waits.
+  reset_api_state(driver_api_options(), &block_);
+  api_state.client_pid = getpid();
+  unlink("zoren_trickle_up_queue");
+  ASSERT_EQ(zoren_send_trickle_up("first", ""), 0);
+  EXPECT_EQ(zoren_send_trickle_up("big", std::string(70000, 'x').c_str()), 0);
+  EXPECT_EQ(zoren_send_trickle_up("small", "s"), kErrBufferOverflow);
+
+  for (const char* garbled :
+       {"3 1\nabcd\n9 9\nshort", "x y\n", "1 99999999\nv\n", "3 1\nabcd\n1 1 posted\nxy\n"}) {
     std::ofstream("zoren_trickle_up_queue") << garbled;
     load_trickle_queue();
     EXPECT_LE(api_state.trickle_queue.size(), 1u) << garbled;

@@ -104,7 +104,11 @@ int zoren_send_trickle_up(const char* variety, const char* text);
 // may be null; `notice` is written only with a reason. Returns kErrFopen (and the
 // process goes on) only when "zoren_temporary_exit" cannot be created.
 int zoren_temporary_exit(int delay_seconds, const char* reason, bool notice);
-// The common exit path: releases the slot lock and exits with `status`.
+// The common exit path: releases the slot lock and exits with
+// client_exit_status(`status`).
 [[noreturn]] void api_exit(int status);
+// The exit status the client receives for `status`: its low byte, or 1 for
+// a status that is not 0 but whose low byte is, which would read as success.
+int client_exit_status(int status);
 
 #endif  // VMPILOT_API_ZOREN_API_H_

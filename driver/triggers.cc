@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
+
 #include "api/end_line.h"
 #include "api/zoren_api.h"
 #include "driver/end_record.h"
@@ -21,6 +24,9 @@ namespace {
 
 // Seconds between the first sight of the completion trigger and the end.
 constexpr double kCompletionGrace = 60;
+
+// Triggers left in "shared" because the trickle-up queue was full, said once.
+std::set<std::string> triggers_held;
 
 }  // namespace
 
@@ -83,11 +89,23 @@ void scan_trickle_triggers(const VBOX_MACHINE& vm) {
               name.c_str());
     } else {
       int result = zoren_send_trickle_up(name.c_str(), content.c_str());
+      if (result == kErrBufferOverflow) {
+        // Kept for a later scan, which sends it once there is room.
+        if (triggers_held.insert(name).second) {
+          fprintf(stderr,
+                  "%s Trickle-up queue full: trigger file %s stays in shared until there is "
+                  "room.\n",
+                  log_prefix(prefix, sizeof(prefix)), name.c_str());
+        }
+        continue;
+      }
+      triggers_held.erase(name);
       if (result) {
         fprintf(stderr, "%s zoren_send_trickle_up() failed: %s\n",
                 log_prefix(prefix, sizeof(prefix)), error_text(result));
       } else {
-        fprintf(stderr, "%s sent trickle-up of variety %s\n", log_prefix(prefix, sizeof(prefix)),
+        // "sent" follows when its notice is posted.
+        fprintf(stderr, "%s queued trickle-up of variety %s\n", log_prefix(prefix, sizeof(prefix)),
                 name.c_str());
       }
     }

@@ -28,8 +28,9 @@ void emit_periodic_trickle(DRIVER_STATE& state);
 int read_trigger_file(const char* path, std::string& content);
 
 // Sends each trickle trigger file present in "shared" as a trickle-up of
-// its name's variety, then removes it; failures are reported, not retried.
-// Nothing happens while "shared" is a link or not a directory.
+// its name's variety, then removes it; failures are reported, not retried,
+// except a full trickle-up queue: that trigger stays for a later scan (said
+// once). Nothing happens while "shared" is a link or not a directory.
 void scan_trickle_triggers(const VBOX_MACHINE& vm);
 
 // Notes when the completion trigger file first appears in "shared" (a real

@@ -177,7 +177,28 @@ class SESSION {
   double wss_ = 0, max_wss_ = 0;
   bool hold_status_ = false, hold_graphics_ = false, hold_trickle_ = false;
   std::string last_heartbeat_;
+  std::string kill_on_;  // "" or the armed kill-on moment
+  void kill_application(const char* moment);
+  void kill_on_moments();
 };
+
+void SESSION::kill_application(const char* moment) {
+  if (app_ <= 0 || kill_on_ != moment) return;
+  kill(app_, SIGKILL);
+  kill_on_.clear();
+  transcript_.event("killed application on", moment);
+}
+
+// The moments a client can see for itself: trickle_up.xml is there, a
+// notice waits in trickle_up_out (killed before it is taken).
+void SESSION::kill_on_moments() {
+  if (kill_on_ == "trickle-file" && access(slot_path("trickle_up.xml").c_str(), F_OK) == 0) {
+    kill_application("trickle-file");
+  }
+  if (kill_on_ == "trickle-notice" && slot_is_full(shared_.block->trickle_up_out)) {
+    kill_application("trickle-notice");
+  }
+}
 
 bool SESSION::write_init_data() {
   if (!config_.init_file.empty()) {
@@ -278,6 +299,10 @@ void SESSION::run_event(const SCRIPT_EVENT& event) {
         stand_in_ = -1;
       }
       break;
+    case EVENT_KIND::kKillOn:
+      kill_on_ = event.text;
+      transcript_.event("kill armed for", event.text);
+      break;
     case EVENT_KIND::kExitClient:
       transcript_.event("client exits");
       tear_down();
@@ -330,6 +355,7 @@ void SESSION::drain_slots(bool final_pass) {
       } else {
         transcript_.event("trickle_up.xml missing");
       }
+      kill_application("trickle-taken");
     }
   }
 }
@@ -398,6 +424,7 @@ int SESSION::run() {
       send_heartbeat(now);
       next_heartbeat += config_.heartbeat_period > 0 ? config_.heartbeat_period : 1;
     }
+    kill_on_moments();
     drain_slots(false);
     if (waitpid(app_, &status, WNOHANG) == app_) break;
     reap_orphans(app_, stand_in_);
@@ -409,6 +436,7 @@ int SESSION::run() {
     }
     sleep_seconds(config_.poll_interval);
   }
+  kill_on_.clear();  // the application is gone: its pid may be reused
   drain_slots(true);
   report_end(status, timed_out);
   tear_down();

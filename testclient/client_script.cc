@@ -214,6 +214,13 @@ bool parse_script_line(const std::string& line, SCRIPT_EVENT& event, bool& is_ev
     event.text = argument;
   } else if (action == "die") {
     event.kind = EVENT_KIND::kDie;
+  } else if (action == "kill-on") {
+    event.kind = EVENT_KIND::kKillOn;
+    if (argument != "trickle-file" && argument != "trickle-notice" && argument != "trickle-taken") {
+      error = "kill-on needs trickle-file, trickle-notice or trickle-taken";
+      return false;
+    }
+    event.text = argument;
   } else if (action == "exit") {
     event.kind = EVENT_KIND::kExitClient;
   } else {

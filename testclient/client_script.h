@@ -39,6 +39,7 @@ enum class EVENT_KIND {
   kHold,        // text: slot no longer emptied
   kDrain,       // text: slot emptied again
   kDie,         // the process standing for the client ends
+  kKillOn,      // text: the moment at which the application is killed (SIGKILL)
   kExitClient,  // the test client exits at once, leaving the application
 };
 

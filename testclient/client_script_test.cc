@@ -26,6 +26,7 @@ TEST(ScriptLine, Actions) {
       {"6 drain graphics_out\r", EVENT_KIND::kDrain, 6, "graphics_out"},
       {"7 die", EVENT_KIND::kDie, 7, ""},
       {"8 exit", EVENT_KIND::kExitClient, 8, ""},
+      {"0 kill-on trickle-notice", EVENT_KIND::kKillOn, 0, "trickle-notice"},
   };
   for (const CASE& c : cases) {
     SCRIPT_EVENT event;
@@ -72,7 +73,8 @@ TEST(ScriptLine, BlankAndCommentLinesAreNoEvents) {
 TEST(ScriptLine, FaultsAreReported) {
   for (const char* line :
        {"x quit", "-1 quit", "1", "1 dance", "1 control", "1 network up", "1 wss many",
-        "1 hold control_in", "1 reread nothing", "1 reread bogus.x=1", "inf quit", "1e999 quit"}) {
+        "1 hold control_in", "1 reread nothing", "1 reread bogus.x=1", "inf quit", "1e999 quit",
+        "1 kill-on", "1 kill-on checkpoint"}) {
     SCRIPT_EVENT event;
     bool is_event = false;
     std::string error;
