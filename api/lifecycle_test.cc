@@ -220,6 +220,68 @@ TEST_F(SlotProcessTest, SecondInstanceWaitsThenExitsTemporarily) {
   EXPECT_TRUE(exists("zoren_lockfile"));
 }
 
+// A second process refused the lock leaves its 600 s temporary exit marker
+// while the owner runs; the owner's end leaves only the marker of the end
+// that happened, removing the other kind, which it did not write.
+TEST_F(SlotProcessTest, OwnerRemovesTheMarkerOfTheOtherKind) {
+  struct CASE {
+    const char* name;
+    int finish_status;  // -1: a temporary exit instead
+    const char* finish_marker;
+    const char* temporary_marker;
+  };
+  const CASE cases[] = {
+      {"finish with success", 0, "", "<missing>"},
+      {"finish with a failure", 194, "<missing>", "<missing>"},
+      {"temporary exit", -1, "<missing>", "86400\n"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_client(kMappedClient);
+    unlink(path("zoren_finish_called").c_str());
+    unlink(path("zoren_temporary_exit").c_str());
+    unlink(path("go").c_str());
+    fflush(nullptr);
+    pid_t owner = fork();
+    if (owner == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(120);
+      reset_api_state(API_OPTIONS(), nullptr);
+      api_state.standalone = false;
+      zoren_start_api(driver_api_options());
+      if (!api_state.slot_lock.locked) _exit(50);
+      write_text_file("owner_ready", "");
+      for (int i = 0; i < 2000 && access("go", F_OK) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      static SIMULATED_CLOCK clock;
+      set_clock(&clock);
+      if (c.finish_status >= 0) zoren_finish(c.finish_status);
+      zoren_temporary_exit(86400, nullptr, false);
+      _exit(51);
+    }
+    ASSERT_TRUE(wait_for([&] { return exists("owner_ready"); }, 10));
+    unlink(path("owner_ready").c_str());
+    int refused = run_in_slot([] {
+      static SIMULATED_CLOCK clock;
+      set_clock(&clock);
+      zoren_start_api(driver_api_options());
+      _exit(52);  // not reached: the lock stays taken
+    });
+    EXPECT_EQ(exit_code(refused), 0);
+    ASSERT_EQ(file("zoren_temporary_exit"), "600\nWaiting to acquire lock\n");
+    // A finish marker the owner did not write (a temporary exit removes it).
+    if (c.finish_status < 0) write_text_file(path("zoren_finish_called"), "");
+    write_text_file(path("go"), "");
+    int status = 0;
+    ASSERT_EQ(waitpid(owner, &status, 0), owner);
+    EXPECT_EQ(exit_code(status), c.finish_status < 0 ? 0 : c.finish_status);
+    EXPECT_EQ(exists("zoren_finish_called") ? file("zoren_finish_called") : "<missing>",
+              c.finish_marker);
+    EXPECT_EQ(exists("zoren_temporary_exit") ? file("zoren_temporary_exit") : "<missing>",
+              c.temporary_marker);
+  }
+}
+
 TEST_F(SlotProcessTest, FinishWritesItsMarkerOnlyForSuccess) {
   for (int finish_status : {0, 194, 205}) {
     make_client(kMappedClient);

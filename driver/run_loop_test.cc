@@ -203,7 +203,7 @@ TEST_F(RunLoopTest, TriggersAndCpuTimeEveryTenthPass) {
   EXPECT_EQ(read_slot_file("trickle_up.xml"), "<missing>");
   EXPECT_EQ(state.cpu_seconds, 0);
   std::string log = passes(1);
-  EXPECT_NE(find_logged_line(log, "sent trickle-up of variety results"), "") << log;
+  EXPECT_NE(find_logged_line(log, "queued trickle-up of variety results"), "") << log;
   EXPECT_EQ(read_slot_file("trickle_up.xml"), "<variety>results</variety>\nabc");
   EXPECT_GE(state.cpu_seconds, 100);
 }

@@ -41,7 +41,7 @@ TEST_F(TriggerTest, TriggerFileIsSentOnceAsItsVariety) {
   vm_.trickle_triggers = {"results", "absent"};
   write_file("shared/results", "abc");
   std::string log = scan();
-  EXPECT_NE(find_logged_line(log, "sent trickle-up of variety results"), "") << log;
+  EXPECT_NE(find_logged_line(log, "queued trickle-up of variety results"), "") << log;
   EXPECT_EQ(read_file("trickle_up.xml"), "<variety>results</variety>\nabc");
   EXPECT_FALSE(exists("shared/results"));
   EXPECT_EQ(log.find("absent"), std::string::npos) << log;
@@ -122,7 +122,7 @@ TEST_F(TriggerTest, TriggerAtTheSizeLimitIsStillSent) {
   vm_.trickle_triggers = {"big"};
   write_file("shared/big", std::string(kMaxTriggerBytes, 'x'));
   std::string log = scan();
-  EXPECT_NE(find_logged_line(log, "sent trickle-up of variety big"), "") << log;
+  EXPECT_NE(find_logged_line(log, "queued trickle-up of variety big"), "") << log;
   EXPECT_EQ(read_file("trickle_up.xml").size(),
             std::string("<variety>big</variety>\n").size() + kMaxTriggerBytes);
 }

@@ -316,9 +316,11 @@ TEST_F(FaultEndsTest, TrickleUpsTheClientHasNotTakenAreKept) {
       run_job({"0 hold trickle_up_out", "16 drain trickle_up_out"}, {"--trickle", "3"}, 120);
   expect_clean_end(result);
   EXPECT_EQ(result.exit_status, 0) << result.log;
-  int sent = count_lines_with(result.log, "Status Report: Trickle-Up Event.") +
-             count_lines_with(result.log, "sent trickle-up of variety");
-  // Periodic ones at 3, 6, 9, 12 and 15 s of run time, and the trigger's.
+  // Periodic ones at 3, 6, 9, 12 and 15 s of run time, and the trigger's:
+  // each is logged as sent once its notice is posted.
+  EXPECT_EQ(count_lines_with(result.log, "Status Report: Trickle-Up Event."), 5) << result.log;
+  EXPECT_EQ(count_lines_with(result.log, " queued trickle-up of variety results"), 1);
+  int sent = count_lines_with(result.log, " sent trickle-up of variety");
   EXPECT_EQ(sent, 6) << result.log;
   EXPECT_EQ(count_lines_with(result.transcript, "received trickle_up_out <have_new_trickle_up/>"),
             sent)

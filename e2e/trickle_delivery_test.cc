@@ -80,7 +80,9 @@ TEST_P(TrickleKillTest, RestartDeliversEveryMessageInOrder) {
   ASSERT_EQ(killed.exit_signal, SIGKILL) << killed.transcript << killed.log;
   std::string reads = killed.transcript;
 
-  write_job(job_xml(3,
+  // Long enough for a scan of the triggers: a kill may come before the
+  // second was read.
+  write_job(job_xml(12,
                     "  <enable_shared_directory/>\n"
                     "  <trickle_trigger_file>first</trickle_trigger_file>\n"
                     "  <trickle_trigger_file>second</trickle_trigger_file>\n"));

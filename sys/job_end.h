@@ -1,7 +1,8 @@
 // The reasons a job ends, in the words of the closing line
 //
-//   "<prefix> Job ended: <words>[ (<detail>)][; restart in D s]; exit status N;
-//    run time R s; CPU time C s; K checkpoints"
+//   "<prefix> Job ended: <words>[ (<detail>)][; restart in D s]; exit status N
+//    [(the client sees E)]; run time R s; CPU time C s; K checkpoints[; T
+//    trickle-ups not delivered]"
 //
 // that vmpilot writes before every end, and that vmpilot-check reads back.
 // The words are a fixed vocabulary: admins grep for them and the checker

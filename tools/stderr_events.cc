@@ -303,12 +303,19 @@ bool parse_closing_line(string_view text, CLOSING_FIELDS& fields) {
     } else if (starts_with(field, "exit status ")) {
       fields.has_status = true;
       fields.status = atoi(std::string(field.substr(12)).c_str());
+      constexpr std::string_view kClientSees = " (the client sees ";
+      size_t sees = field.find(kClientSees);
+      if (sees != string_view::npos) {
+        fields.client_status = atoi(std::string(field.substr(sees + kClientSees.size())).c_str());
+      }
     } else if (starts_with(field, "run time ")) {
       fields.run_seconds = number_before(field.substr(9), " s");
     } else if (starts_with(field, "CPU time ")) {
       fields.cpu_seconds = number_before(field.substr(9), " s");
     } else if (contains(field, " checkpoint")) {
       fields.checkpoints = atoi(std::string(field).c_str());
+    } else if (contains(field, " not delivered") && contains(field, " trickle-up")) {
+      fields.trickle_ups_left = atoi(std::string(field).c_str());
     }
     if (end == string_view::npos) break;
     text.remove_prefix(end);
@@ -462,6 +469,8 @@ void RUN_READER::add_line(string_view raw) {
       run.restart_delay = fields.restart_delay;
       run.has_status = fields.has_status;
       run.status = fields.status;
+      run.client_status = fields.client_status;
+      run.trickle_ups_left = fields.trickle_ups_left;
       run.run_seconds = fields.run_seconds;
       run.cpu_seconds = fields.cpu_seconds;
       if (fields.checkpoints >= 0) run.checkpoints = fields.checkpoints;

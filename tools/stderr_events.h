@@ -65,9 +65,11 @@ struct CLOSING_FIELDS {
   int restart_delay = -1;
   bool has_status = false;
   int status = 0;
+  int client_status = -1;  // "(the client sees N)" beside the status; -1 when not shown
   double run_seconds = -1;
   double cpu_seconds = -1;
   int checkpoints = -1;
+  int trickle_ups_left = 0;  // "N trickle-ups not delivered"
 };
 // Reads the text after the prefix; false when it is not a closing line.
 bool parse_closing_line(std::string_view text, CLOSING_FIELDS& fields);
@@ -97,8 +99,10 @@ struct RUN_RECORD {
   int restart_delay = -1;
   bool has_status = false;
   int status = 0;
+  int client_status = -1;  // the exit status the client received, when the line shows it
   double run_seconds = -1;
   double cpu_seconds = -1;
+  int trickle_ups_left = 0;
   std::string end_message;  // the line that tells the end (or the last error)
   // Lines that could not be placed when the end is unknown: the last
   // prefixed lines and errors of the run (bounded).

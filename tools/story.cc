@@ -243,6 +243,9 @@ std::string run_end_phrase(const RUN_RECORD& run) {
     phrase += "; restarted after " + std::to_string(run.restart_delay) + " s";
   }
   if (run.has_status) phrase += "; exit status " + std::to_string(run.status);
+  if (run.has_status && run.client_status >= 0) {
+    phrase += " (the client sees " + std::to_string(run.client_status) + ")";
+  }
   return phrase;
 }
 
@@ -331,7 +334,12 @@ std::string format_story_text(const STORY& story) {
     if (run.run_seconds >= 0) out += "; run time " + seconds_phrase(run.run_seconds);
     if (run.cpu_seconds >= 0) out += "; CPU time " + seconds_phrase(run.cpu_seconds);
     out += "; " + std::to_string(run.checkpoints) +
-           (run.checkpoints == 1 ? " checkpoint" : " checkpoints") + "\n";
+           (run.checkpoints == 1 ? " checkpoint" : " checkpoints");
+    if (run.trickle_ups_left > 0) {
+      out += "; " + std::to_string(run.trickle_ups_left) +
+             (run.trickle_ups_left == 1 ? " trickle-up" : " trickle-ups") + " not delivered";
+    }
+    out += "\n";
     if (!run.ended) {
       out += "  Lines that could not be placed:\n";
       for (const std::string& line : run.unplaced) out += "    | " + clean_text(line) + "\n";

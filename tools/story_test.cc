@@ -284,6 +284,43 @@ TEST(StoryClosingLine, FieldsReadBack) {
   EXPECT_FALSE(parse_closing_line("Job ending soon", crash));
 }
 
+// Beside a status whose low byte is not what it says, the line shows what
+// the client received; a finish that left trickle-ups counts them. Older
+// lines have neither.
+TEST(StoryClosingLine, ClientExitStatusAndTrickleUpsLeft) {
+  struct CASE {
+    const char* line;
+    int status, client_status, trickle_ups_left, checkpoints;
+  };
+  const CASE cases[] = {
+      {"Job ended: VM start failed (x); exit status -2135228160 (the client sees 1); run time "
+       "0.0 s; CPU time 0.0 s; 0 checkpoints",
+       -2135228160, 1, 0, 0},
+      {"Job ended: job complete; exit status 0; run time 20 s; CPU time 1.0 s; 1 checkpoint; 2 "
+       "trickle-ups not delivered",
+       0, -1, 2, 1},
+      {"Job ended: finished; exit status -148; run time 1.0 s; CPU time 0.0 s; 3 checkpoints",
+       -148, -1, 0, 3},
+      {"Job ended: aborted by the client; exit status 256 (the client sees 1)", 256, 1, 0, -1},
+  };
+  for (const CASE& c : cases) {
+    CLOSING_FIELDS fields;
+    ASSERT_TRUE(parse_closing_line(c.line, fields)) << c.line;
+    EXPECT_EQ(fields.status, c.status) << c.line;
+    EXPECT_EQ(fields.client_status, c.client_status) << c.line;
+    EXPECT_EQ(fields.trickle_ups_left, c.trickle_ups_left) << c.line;
+    EXPECT_EQ(fields.checkpoints, c.checkpoints) << c.line;
+  }
+  STORY story = story_from_text(
+      "2027-01-01 00:00:00 (7): vmpilot (7.5.26103): starting\n"
+      "00:00:04 (7): Job ended: VM start failed; exit status -2135228160 (the client sees 1); run "
+      "time 4.0 s; CPU time 0.0 s; 0 checkpoints; 1 trickle-up not delivered\n",
+      "new");
+  std::string text = format_story_text(story);
+  EXPECT_NE(text.find("exit status -2135228160 (the client sees 1)"), std::string::npos) << text;
+  EXPECT_NE(text.find("0 checkpoints; 1 trickle-up not delivered"), std::string::npos) << text;
+}
+
 // --- The HTML page ------------------------------------------------------------
 
 struct PARSE_STATE {
