@@ -44,8 +44,8 @@ void report_trickle_ups_left(int drained) {
   }
   std::vector<TRICKLE_LEFT> left = trickle_ups_left();
   for (const TRICKLE_LEFT& t : left) {
-    fprintf(stderr, "%s Trickle-up of variety %s not delivered (%s).\n", prefix,
-            t.variety.c_str(), t.sent ? "sent, its notice not taken" : "queued");
+    fprintf(stderr, "%s Trickle-up of variety %s not delivered (%s).\n", prefix, t.variety.c_str(),
+            t.sent ? "sent, its notice not taken" : "queued");
   }
   note_trickle_ups_left(static_cast<int>(left.size()));
 }

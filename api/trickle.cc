@@ -145,7 +145,7 @@ void log_trickle(const char* what, const std::string& variety) {
 
 // Reads the queue file's messages into `queue`, up to the first fault.
 void parse_trickle_queue(const std::string& content, std::deque<TRICKLE_UP>& queue,
-                        bool& head_posted) {
+                         bool& head_posted) {
   queue.clear();
   head_posted = false;
   size_t at = 0;
@@ -164,7 +164,8 @@ void parse_trickle_queue(const std::string& content, std::deque<TRICKLE_UP>& que
     if (variety_bytes > content.size() - at || text_bytes > content.size() - at - variety_bytes) {
       break;
     }
-    queue.push_back({content.substr(at, variety_bytes), content.substr(at + variety_bytes, text_bytes)});
+    queue.push_back(
+        {content.substr(at, variety_bytes), content.substr(at + variety_bytes, text_bytes)});
     if (posted) head_posted = true;
     at += variety_bytes + text_bytes + 1;
   }

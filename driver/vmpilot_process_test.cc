@@ -284,7 +284,8 @@ TEST_F(VmpilotProcessTest, StartUpEndsWriteTheirClosingLine) {
        nullptr,
        {},
        kErrXmlParse & 0xff,
-       " Job ended: job file unusable (unexpected XML tag or syntax); exit status -112 (the client sees 144); "},
+       " Job ended: job file unusable (unexpected XML tag or syntax); exit status -112 (the client "
+       "sees 144); "},
       {"option without value",
        kJob,
        nullptr,

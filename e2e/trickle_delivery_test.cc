@@ -108,11 +108,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The client never takes the first run's notice: it gets the
         // message from the restart, once.
-        KILL_MOMENT{"AfterWritingTheFile", {"0 hold trickle_up_out", "0 kill-on trickle-file"},
-                    false, 1, 1},
-        KILL_MOMENT{
-            "AfterPostingTheNotice", {"0 hold trickle_up_out", "0 kill-on trickle-notice"}, false,
-            1, 1},
+        KILL_MOMENT{"AfterWritingTheFile",
+                    {"0 hold trickle_up_out", "0 kill-on trickle-file"},
+                    false,
+                    1,
+                    1},
+        KILL_MOMENT{"AfterPostingTheNotice",
+                    {"0 hold trickle_up_out", "0 kill-on trickle-notice"},
+                    false,
+                    1,
+                    1},
         KILL_MOMENT{"AfterTheClientTookIt", {"0 kill-on trickle-taken"}, false, 1, 2},
         KILL_MOMENT{"AfterRecordingItTaken", {}, true, 1, 1}),
     [](const ::testing::TestParamInfo<KILL_MOMENT>& info) { return std::string(info.param.name); });
@@ -137,7 +142,8 @@ TEST_F(TrickleDeliveryTest, StopSignalDuringTheFinishesWaitNamesWhatIsLeft) {
   EXPECT_LT(took, 5) << result.log;
   EXPECT_EQ(result.exit_status, 0) << result.log;
   EXPECT_EQ(read_slot_file("zoren_finish_called"), "") << "the job itself is complete";
-  EXPECT_THAT(result.log, HasSubstr(" Received signal 15: the finish stops waiting for trickle-ups.\n"));
+  EXPECT_THAT(result.log,
+              HasSubstr(" Received signal 15: the finish stops waiting for trickle-ups.\n"));
   int sent_left = count_lines_with(result.log, "not delivered (sent, its notice not taken).");
   int queued_left = count_lines_with(result.log, "not delivered (queued).");
   EXPECT_EQ(sent_left, 1) << result.log;
@@ -249,7 +255,8 @@ TEST_F(TrickleDeliveryTest, OwnerLeavesOnlyTheMarkerOfItsEnd) {
                                            : "");
     JOB_RESULT result = wait_session(session);
     EXPECT_EQ(result.exit_status, 0) << result.log;
-    EXPECT_EQ(read_slot_file("zoren_finish_called"), c.finish_marker) << result.transcript << result.log;
+    EXPECT_EQ(read_slot_file("zoren_finish_called"), c.finish_marker)
+        << result.transcript << result.log;
     EXPECT_EQ(read_slot_file("zoren_temporary_exit"), c.temporary_marker);
   }
 }

@@ -299,8 +299,8 @@ TEST(StoryClosingLine, ClientExitStatusAndTrickleUpsLeft) {
       {"Job ended: job complete; exit status 0; run time 20 s; CPU time 1.0 s; 1 checkpoint; 2 "
        "trickle-ups not delivered",
        0, -1, 2, 1},
-      {"Job ended: finished; exit status -148; run time 1.0 s; CPU time 0.0 s; 3 checkpoints",
-       -148, -1, 0, 3},
+      {"Job ended: finished; exit status -148; run time 1.0 s; CPU time 0.0 s; 3 checkpoints", -148,
+       -1, 0, 3},
       {"Job ended: aborted by the client; exit status 256 (the client sees 1)", 256, 1, 0, -1},
   };
   for (const CASE& c : cases) {
