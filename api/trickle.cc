@@ -85,7 +85,7 @@ int write_trickle_file(const TRICKLE_UP& t) {
 bool trickle_file_holds(const TRICKLE_UP& t) {
   std::string content;
   std::string expected = trickle_file_text(t);
-  if (load_file_string(kTrickleFile, content, expected.size() + 1, false) != 0) return false;
+  if (read_whole(kTrickleFile, content, expected.size() + 1) != 0) return false;
   return content == expected;
 }
 
@@ -213,7 +213,7 @@ void load_trickle_queue() {
   api_state.trickle_head = TRICKLE_HEAD::kWaiting;
   api_state.trickle_settle_since = -1;
   std::string content;
-  if (load_file_string(kQueueFile, content, kQueueFileBytes, false) != 0) return;
+  if (read_whole(kQueueFile, content, kQueueFileBytes) != 0) return;
   bool head_posted = false;
   parse_trickle_queue(content, api_state.trickle_queue, head_posted);
   if (api_state.trickle_queue.empty() || !has_client()) return;
