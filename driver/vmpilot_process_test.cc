@@ -202,7 +202,7 @@ TEST_F(VmpilotProcessTest, JobWithoutMemorySizeEndsBeforeTheBuild) {
   EXPECT_THAT(log, HasSubstr(" parse_job_file(): no memory_size_mb: "));
   EXPECT_THAT(log, HasSubstr(" can't parse job file: -112\n"));
   EXPECT_THAT(log, HasSubstr(" Job ended: job file unusable (unexpected XML tag or syntax); "
-                             "exit status -112; "));
+                             "exit status -112 (the client sees 144); "));
   EXPECT_EQ(calls_of("createvm") + calls_of("modifyvm"), 0);
   EXPECT_TRUE(sim_.registered_vms().empty());
 }
