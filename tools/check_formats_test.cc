@@ -132,8 +132,10 @@ std::string sarif_errors(const SCRATCH_DIR& dir, const std::string& log, bool& r
   std::string verdict = dir.path + "/verdict.sarif";
   unlink(verdict.c_str());
   std::string output;
-  run(std::string(kMultitool) + " validate " + shell_quote(input) + " --output " +
-          shell_quote(verdict),
+  // The multitool is a .NET program; without the invariant mode it needs
+  // the ICU libraries, which a fresh host may lack.
+  run("DOTNET_SYSTEM_GLOBALIZATION_INVARIANT=1 " + std::string(kMultitool) + " validate " +
+          shell_quote(input) + " --output " + shell_quote(verdict),
       output);
   std::string reader =
       dir.write("errors.py",
