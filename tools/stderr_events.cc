@@ -145,6 +145,8 @@ void classify_prefixed(LOG_LINE& out) {
         out.kind = kLineHostFact;
       } else if (starts_with(t, "Disabling network access for VM.")) {
         out.kind = kLineNetworkOff;
+      } else if (starts_with(t, "Deregistering VM.")) {
+        out.kind = kLineTeardown;
       }
       return;
     case 'C':
@@ -196,12 +198,18 @@ void classify_prefixed(LOG_LINE& out) {
           out.kind = kLineResume;
         } else if (contains(t, "new = 'running'")) {
           out.kind = kLineOnline;
+        } else {
+          out.kind = kLineVmState;
         }
         return;
       }
       break;
     case 'P':
-      if (starts_with(t, "Preference change detected")) out.kind = kLinePreferences;
+      if (starts_with(t, "Preference change detected")) {
+        out.kind = kLinePreferences;
+      } else if (starts_with(t, "Powering off VM.")) {
+        out.kind = kLineTeardown;
+      }
       return;
     case 'G':
       if (starts_with(t, "Guest Log:")) out.kind = kLineGuest;
@@ -228,7 +236,10 @@ void classify_prefixed(LOG_LINE& out) {
   }
   for (const CAUSE& cause : kPrefixedCauses) {
     if (starts_with(t, cause.start)) {
-      if (cause.reason == kJobEndLockHeld && !contains(t, "- exiting")) return;
+      if (cause.reason == kJobEndLockHeld && !contains(t, "- exiting")) {
+        out.kind = kLineLockWait;
+        return;
+      }
       if (cause.reason == kJobEndBadCommandLine && !contains(t, "needs a value")) return;
       out.kind = kLineEndCause;
       out.end_reason = cause.reason;
@@ -323,6 +334,40 @@ bool parse_closing_line(string_view text, CLOSING_FIELDS& fields) {
   return true;
 }
 
+std::string vm_state_of(string_view text) {
+  size_t at = text.find("new = '");
+  if (at == string_view::npos) return "";
+  at += 7;
+  size_t end = text.find('\'', at);
+  if (end == string_view::npos) return "";
+  return std::string(text.substr(at, std::min<size_t>(end - at, 40)));
+}
+
+bool vm_state_is_crash(string_view state) {
+  return state == "aborted" || state == "gurumeditation" || state == "stuck";
+}
+
+namespace {
+
+// The verb of a VBoxManage command line: the first word after the program
+// that is not an option ("startvm" of "VBoxManage -q startvm NAME ...").
+std::string command_verb(string_view command) {
+  command = trim_left(command);
+  size_t at = command.find(' ');
+  while (at != string_view::npos) {
+    while (at < command.size() && command[at] == ' ') ++at;
+    size_t end = command.find(' ', at);
+    string_view word = command.substr(at, end == string_view::npos ? string_view::npos : end - at);
+    if (!word.empty() && word[0] != '-') return std::string(word.substr(0, 40));
+    at = end;
+  }
+  return "";
+}
+
+}  // namespace
+
+RUN_READER::~RUN_READER() { delete intruder_; }
+
 void RUN_READER::start_run(int pid, double at) {
   current_ = RUN_RECORD();
   current_.pid = pid;
@@ -337,6 +382,10 @@ void RUN_READER::start_run(int pid, double at) {
   last_error_.clear();
   tail_.clear();
   after_bare_prefix_ = false;
+  block_state_ = 0;
+  block_committed_ = false;
+  in_vm_log_ = false;
+  teardown_seen_ = false;
 }
 
 void RUN_READER::add_event(LINE_KIND kind, double at, string_view text) {
@@ -348,6 +397,7 @@ void RUN_READER::add_event(LINE_KIND kind, double at, string_view text) {
   event.kind = kind;
   event.at = at;
   event.text = std::string(text.substr(0, 300));
+  event.line = line_number_;
   current_.events.push_back(std::move(event));
 }
 
@@ -356,7 +406,7 @@ void RUN_READER::remember_tail(string_view line) {
   tail_.emplace_back(line.substr(0, 300));
 }
 
-void RUN_READER::close_run() {
+void RUN_READER::close_run(bool followed) {
   if (!have_run_) return;
   RUN_RECORD& run = current_;
   if (!run.from_closing_line) {
@@ -404,13 +454,131 @@ void RUN_READER::close_run() {
     }
   }
   if (run.checkpoints < 0) run.checkpoints = 0;
+  run.followed_by_run = followed && !run.ended;
   if (on_run) on_run(run, on_run_context);
   if (keep_runs_) runs_.push_back(std::move(current_));
   have_run_ = false;
+  // Refused starts seen during the run come after it.
+  for (RUN_RECORD& refused : refused_runs_) {
+    if (on_run) on_run(refused, on_run_context);
+    if (keep_runs_) runs_.push_back(std::move(refused));
+  }
+  refused_runs_.clear();
 }
 
-void RUN_READER::add_line(string_view raw) {
+void RUN_READER::finish_refused() {
+  intruder_->finish();
+  for (const RUN_RECORD& run : intruder_->runs()) {
+    if (refused_runs_.size() >= 8) break;
+    RUN_RECORD copy = run;
+    copy.refused = true;
+    refused_runs_.push_back(std::move(copy));
+  }
+  delete intruder_;
+  intruder_ = nullptr;
+  intruder_lines_.clear();
+  intruder_refused_ = false;
+}
+
+void RUN_READER::promote_intruder() {
+  // The owner stopped writing and a new run began: the owner's run was
+  // cut off. The new run's lines so far are read again as its own.
+  std::vector<std::pair<size_t, std::string>> lines = std::move(intruder_lines_);
+  delete intruder_;
+  intruder_ = nullptr;
+  intruder_lines_.clear();
+  intruder_refused_ = false;
+  close_run(true);
+  size_t resume_at = line_number_;
+  for (const auto& [number, text] : lines) add_line_at(number, text);
+  line_number_ = resume_at;
+}
+
+bool RUN_READER::route_to_intruder(const LOG_LINE& line, string_view raw) {
+  // Lines without a prefix stay with the owner: a refused start writes
+  // none.
+  if (!line.has_prefix || line.pid == current_.pid) return false;
+  if (intruder_ && line.pid != intruder_pid_) {
+    // A third process: the intruder, if not refused, was a run of its own.
+    if (intruder_refused_) {
+      finish_refused();
+    } else {
+      promote_intruder();
+      return false;
+    }
+  }
+  if (!intruder_) {
+    // A run that has its closing line is over: a new process is a new run.
+    if (current_.from_closing_line) return false;
+    intruder_ = new RUN_READER(true);
+    intruder_pid_ = line.pid;
+  }
+  intruder_->add_line_at(line_number_, raw);
+  if (intruder_lines_.size() < kMaxIntruderLines) {
+    intruder_lines_.emplace_back(line_number_, std::string(raw));
+  }
+  if (line.kind == kLineLockWait ||
+      (line.kind == kLineEndCause && line.end_reason == kJobEndLockHeld)) {
+    intruder_refused_ = true;
+  }
+  bool runs_on = line.kind == kLineBuild || line.kind == kLineRestore ||
+                 line.kind == kLineStart || intruder_lines_.size() >= kMaxIntruderLines;
+  if (!intruder_refused_ && runs_on) {
+    promote_intruder();
+    return true;
+  }
+  if (intruder_refused_ && line.kind == kLineClosing) finish_refused();
+  return true;
+}
+
+void RUN_READER::add_line(string_view raw) { add_line_at(line_number_ + 1, raw); }
+
+void RUN_READER::add_line_at(size_t number, string_view raw) {
+  line_number_ = number;
   LOG_LINE line = classify_line(raw);
+  if (have_run_ && route_to_intruder(line, raw)) return;
+  process(line);
+}
+
+void RUN_READER::note_error_block(const LOG_LINE& line) {
+  if (line.has_prefix) {
+    block_state_ = 0;
+    return;
+  }
+  string_view text = line.text;
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (block_state_ == 1) {
+    if (text == "Command:" || text == "Arguments:") block_state_ = 2;
+    return;
+  }
+  if (block_state_ == 2) {
+    if (text == "Output:") {
+      block_state_ = 3;
+    } else if (block_verb_.empty()) {
+      block_verb_ = command_verb(text);
+    }
+    return;
+  }
+  // VBoxManage's own first error line, else how it died.
+  bool own = starts_with(text, "VBoxManage: error: ") &&
+             !starts_with(text, "VBoxManage: error: Details: ");
+  bool died = starts_with(text, "VBoxManage was ended by signal") ||
+              starts_with(text, "VBoxManage exited with status");
+  if (!own && !died) return;
+  if (!block_error_.empty()) return;
+  block_error_ = std::string(own ? text.substr(19, 300) : text.substr(0, 300));
+  // The error before tear-down explains the end; one in tear-down only
+  // when there is no other.
+  bool keep = current_.failed_verb.empty() || !teardown_seen_ || current_.error_in_teardown;
+  if (!keep) return;
+  if (!block_committed_) current_.result_code.clear();
+  current_.failed_verb = block_verb_;
+  current_.vbox_error = block_error_;
+  current_.error_in_teardown = teardown_seen_;
+  block_committed_ = true;
+}
+
+void RUN_READER::process(const LOG_LINE& line) {
   double at = -1;
   if (line.has_prefix) {
     if (line.has_date) {
@@ -425,7 +593,7 @@ void RUN_READER::add_line(string_view raw) {
     bool second_banner = have_run_ && line.kind == kLineBanner && !current_.events.empty() &&
                          current_.events.front().kind == kLineBanner;
     if (new_process || second_banner) {
-      close_run();
+      close_run(have_run_);
       start_run(line.pid, at);
     }
     if (current_.started_at < 0) current_.started_at = at;
@@ -435,11 +603,32 @@ void RUN_READER::add_line(string_view raw) {
   }
   current_.line_count += 1;
   if (current_.from_closing_line && line.kind != kLineClosing) return;
+  if (block_state_ != 0) note_error_block(line);
 
   switch (line.kind) {
-    case kLineContinuation:
+    case kLineContinuation: {
+      string_view text = line.text;
+      if (starts_with(text, "    ")) {
+        string_view title = trim_left(text);
+        if (title == "VM Execution Log:") {
+          in_vm_log_ = true;
+          current_.dump_seen = true;
+          return;
+        }
+        if (title == "Hypervisor System Log:" || title == "VM Trace Log:") {
+          in_vm_log_ = false;
+          current_.dump_seen = true;
+          return;
+        }
+      }
+      if (in_vm_log_) {
+        if (keep_runs_ && current_.vm_log.size() < kMaxVmLogLines && !text.empty()) {
+          current_.vm_log.emplace_back(text.substr(0, 300));
+        }
+        return;
+      }
       if (after_bare_prefix_) {
-        string_view text = trim_left(line.text);
+        text = trim_left(line.text);
         for (const CAUSE& cause : kStartFailureCauses) {
           if (starts_with(text, cause.start)) {
             // The first text of a start failure decides (clean-up comes
@@ -453,6 +642,7 @@ void RUN_READER::add_line(string_view raw) {
         }
       }
       return;
+    }
     case kLineCrash:
       crashed_ = true;
       cause_text_ = std::string(line.text);
@@ -486,9 +676,20 @@ void RUN_READER::add_line(string_view raw) {
       break;
   }
 
+  in_vm_log_ = false;
   after_bare_prefix_ = line.text.empty();
   remember_tail(line.text);
   switch (line.kind) {
+    case kLineBanner:
+      if (current_.vmpilot_version.empty()) {
+        size_t open = line.text.find('(');
+        size_t close = line.text.find(')', open);
+        if (open != string_view::npos && close != string_view::npos) {
+          current_.vmpilot_version = std::string(line.text.substr(open + 1, close - open - 1));
+        }
+      }
+      add_event(line.kind, at, line.text);
+      break;
     case kLineVersion:
       if (current_.version.empty()) current_.version = std::string(line.text.substr(21, 60));
       add_event(line.kind, at, line.text);
@@ -503,9 +704,25 @@ void RUN_READER::add_line(string_view raw) {
       }
       break;
     case kLineOnline:
-      if (seen_online_) break;
+      if (seen_online_) {
+        add_event(kLineVmState, at, line.text);
+        break;
+      }
       seen_online_ = true;
       add_event(line.kind, at, line.text);
+      break;
+    case kLineVmState:
+      if (vm_state_is_crash(vm_state_of(line.text)) && current_.crashed_at < 0) {
+        current_.crashed_at = at;
+      }
+      add_event(line.kind, at, line.text);
+      break;
+    case kLineTeardown:
+      if (!teardown_seen_) {
+        teardown_seen_ = true;
+        current_.teardown_at = at;
+        add_event(line.kind, at, line.text);
+      }
       break;
     case kLineCheckpoint:
       current_.checkpoints += 1;
@@ -513,6 +730,18 @@ void RUN_READER::add_line(string_view raw) {
       break;
     case kLineError:
       last_error_ = std::string(line.text.substr(0, 300));
+      if (starts_with(line.text, "Error in ")) {
+        block_state_ = 1;
+        block_verb_.clear();
+        block_error_.clear();
+        block_committed_ = false;
+      } else if (starts_with(line.text, "Result code ") && block_committed_) {
+        size_t equals = line.text.find(" = ");
+        if (equals != string_view::npos) {
+          current_.result_code = std::string(line.text.substr(equals + 3, 80));
+        }
+        block_committed_ = false;
+      }
       add_event(line.kind, at, line.text);
       break;
     case kLineEndCause:
@@ -525,7 +754,7 @@ void RUN_READER::add_line(string_view raw) {
       finish_status_ = line.finish_status;
       add_event(line.kind, at, line.text);
       break;
-    case kLineBanner:
+    case kLineLockWait:
     case kLineBuild:
     case kLineRestore:
     case kLineStart:
@@ -541,9 +770,19 @@ void RUN_READER::add_line(string_view raw) {
     default:
       break;
   }
+  if (line.kind != kLineError) block_committed_ = false;
 }
 
-void RUN_READER::finish() { close_run(); }
+void RUN_READER::finish() {
+  if (intruder_) {
+    if (intruder_refused_) {
+      finish_refused();
+    } else {
+      promote_intruder();
+    }
+  }
+  close_run();
+}
 
 const char* end_advice(int reason, bool has_status, int status) {
   switch (reason) {

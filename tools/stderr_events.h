@@ -40,6 +40,9 @@ enum LINE_KIND {
   kLineClosing,      // "Job ended: ..."
   kLineCrash,        // a fatal signal's report
   kLineGuest,        // "Guest Log:" (written by the guest)
+  kLineVmState,      // any other VM state change: aborted, gurumeditation, poweroff, ...
+  kLineTeardown,     // "Powering off VM." / "Deregistering VM.": tear-down begins
+  kLineLockWait,     // "Can't acquire lockfile (N) - waiting Ns": another vmpilot holds the slot
 };
 
 // One line, taken apart.
@@ -79,7 +82,14 @@ struct RUN_EVENT {
   LINE_KIND kind = kLineOther;
   double at = -1;  // seconds since the epoch (local time read as UTC); -1 unknown
   std::string text;
+  size_t line = 0;  // 1-based line of the file; 0 unknown
 };
+
+// The new state of a "VM state change detected." line ("aborted"); "" when
+// the text is none.
+std::string vm_state_of(std::string_view text);
+// A VM state that means the VM crashed.
+bool vm_state_is_crash(std::string_view state);
 
 // One run of the task: from its banner to its end.
 struct RUN_RECORD {
@@ -87,6 +97,7 @@ struct RUN_RECORD {
   double started_at = -1;
   double ended_at = -1;
   std::string version;                  // VirtualBox version, "" when none seen
+  std::string vmpilot_version;          // from the banner, "" when none seen
   std::vector<std::string> host_facts;  // "Detected:" lines and host warnings
   std::vector<RUN_EVENT> events;        // at most kMaxEvents, the rest counted
   int dropped_events = 0;
@@ -108,11 +119,31 @@ struct RUN_RECORD {
   // prefixed lines and errors of the run (bounded).
   std::vector<std::string> unplaced;
   int line_count = 0;
+  // The failing VBoxManage command of the run: its verb, VBoxManage's own
+  // first error line (or how VBoxManage died) and the named result code
+  // ("0x80bb0004 VBOX_E_FILE_ERROR"). An error before tear-down is kept
+  // over one during it.
+  std::string failed_verb;
+  std::string vbox_error;
+  std::string result_code;
+  bool error_in_teardown = false;
+  double crashed_at = -1;   // the VM entered a crash state (aborted, gurumeditation)
+  double teardown_at = -1;  // tear-down began
+  bool dump_seen = false;   // the logs dumped at the end of a run were written
+  // A second vmpilot refused the slot lock while another ran; its lines
+  // are kept out of the owner's run.
+  bool refused = false;
+  // The run was cut off without an end and a later run followed (killed).
+  bool followed_by_run = false;
+  // The VM log excerpt that the run dumped (story only; bounded).
+  std::vector<std::string> vm_log;
 };
 
 constexpr size_t kMaxEvents = 400;
 constexpr size_t kMaxUnplaced = 8;
 constexpr size_t kMaxFacts = 16;
+constexpr size_t kMaxVmLogLines = 300;
+constexpr size_t kMaxIntruderLines = 64;
 
 // Feeds lines in file order; collects the runs. Memory per run is bounded.
 class RUN_READER {
@@ -120,7 +151,12 @@ class RUN_READER {
   // `keep_runs` false: only the current run is kept, and `on_run` (when
   // set) gets each run as it completes.
   explicit RUN_READER(bool keep_runs = true) : keep_runs_(keep_runs) {}
+  ~RUN_READER();
+  RUN_READER(const RUN_READER&) = delete;
+  RUN_READER& operator=(const RUN_READER&) = delete;
   void add_line(std::string_view line);
+  // The same for the line numbered `number` (1-based) of the file.
+  void add_line_at(size_t number, std::string_view line);
   // Ends the last run (an unterminated run stays with ended == false).
   void finish();
   const std::vector<RUN_RECORD>& runs() const { return runs_; }
@@ -129,9 +165,15 @@ class RUN_READER {
 
  private:
   void start_run(int pid, double at);
-  void close_run();
+  void close_run(bool followed = false);
   void add_event(LINE_KIND kind, double at, std::string_view text);
   void remember_tail(std::string_view line);
+  void process(const LOG_LINE& line);
+  void note_error_block(const LOG_LINE& line);
+  // Lines of a second process while a run is open.
+  bool route_to_intruder(const LOG_LINE& line, std::string_view raw);
+  void promote_intruder();
+  void finish_refused();
 
   bool keep_runs_;
   bool have_run_ = false;
@@ -148,6 +190,22 @@ class RUN_READER {
   std::string last_error_;
   std::vector<std::string> tail_;
   bool after_bare_prefix_ = false;  // a start failure's text follows a bare prefix
+  size_t line_number_ = 0;          // of the line being read
+  // An "Error in ..." block being read: 1 before its command, 2 before its
+  // output, 3 in its output.
+  int block_state_ = 0;
+  std::string block_verb_;
+  std::string block_error_;
+  bool block_committed_ = false;  // its result code line may follow
+  bool in_vm_log_ = false;
+  bool teardown_seen_ = false;
+  // A second process's lines while a run is open: read by a reader of
+  // their own until they show a refused start or a run of their own.
+  RUN_READER* intruder_ = nullptr;
+  int intruder_pid_ = 0;
+  bool intruder_refused_ = false;
+  std::vector<std::pair<size_t, std::string>> intruder_lines_;
+  std::vector<RUN_RECORD> refused_runs_;
 };
 
 // The admin's view of a reason: the sentence that says what can be done.

@@ -113,12 +113,18 @@ TEST(Triage, DamagedAndOversizedFilesAreCountedNotLost) {
   EXPECT_EQ(triage.damaged, 1);
   EXPECT_EQ(tasks_of(triage, "unknown"), 1);  // its end was in the lost half
 
-  TRIAGE small;
-  options.max_file_bytes = log.size() / 2;
-  triage_file(dir.path + "/whole.gz", options, small);
-  EXPECT_EQ(small.truncated, 1);
-  EXPECT_LE(small.bytes, static_cast<double>(log.size() / 2));
-  EXPECT_EQ(tasks_of(small, "unknown"), 1);
+  // Longer than the bound: read at its head and its tail, where the end
+  // is; the middle is skipped. Plain and gzip alike.
+  dir.write("whole.txt", log);
+  for (const char* name : {"/whole.gz", "/whole.txt"}) {
+    TRIAGE small;
+    options.max_file_bytes = log.size() / 2;
+    triage_file(dir.path + name, options, small);
+    EXPECT_EQ(small.truncated, 1) << name;
+    EXPECT_LE(small.bytes, static_cast<double>(log.size() / 2)) << name;
+    EXPECT_EQ(tasks_of(small, "aborted by the client"), 1) << name;
+    EXPECT_EQ(small.runs, 1) << name;
+  }
 }
 
 // The top lists stay bounded whatever comes; frequent items survive.
