@@ -72,9 +72,7 @@ const char* file_type_name(mode_t mode) {
 
 }  // namespace
 
-size_t log_tail_bytes(size_t max_bytes) {
-  return std::min<size_t>(max_bytes / 4, 4u << 20);
-}
+size_t log_tail_bytes(size_t max_bytes) { return std::min<size_t>(max_bytes / 4, 4u << 20); }
 
 LOG_READ_RESULT read_log_lines_with(const std::string& path, size_t max_bytes,
                                     void (*sink)(void*, std::string_view), void* context) {

@@ -521,8 +521,8 @@ bool RUN_READER::route_to_intruder(const LOG_LINE& line, string_view raw) {
       (line.kind == kLineEndCause && line.end_reason == kJobEndLockHeld)) {
     intruder_refused_ = true;
   }
-  bool runs_on = line.kind == kLineBuild || line.kind == kLineRestore ||
-                 line.kind == kLineStart || intruder_lines_.size() >= kMaxIntruderLines;
+  bool runs_on = line.kind == kLineBuild || line.kind == kLineRestore || line.kind == kLineStart ||
+                 intruder_lines_.size() >= kMaxIntruderLines;
   if (!intruder_refused_ && runs_on) {
     promote_intruder();
     return true;
@@ -556,6 +556,19 @@ void RUN_READER::note_error_block(const LOG_LINE& line) {
       block_state_ = 3;
     } else if (block_verb_.empty()) {
       block_verb_ = command_verb(text);
+    }
+    return;
+  }
+  if (starts_with(text, "VBoxManage: error: Details: code ") && block_committed_ &&
+      current_.result_code.empty()) {
+    // "Details: code E_FAIL (0x80004005), ...": the code as the result code
+    // line names it, for files without that line.
+    string_view rest = text.substr(33);
+    size_t open = rest.find(" (0x");
+    size_t close = rest.find(')', open);
+    if (open != string_view::npos && close != string_view::npos) {
+      current_.result_code = std::string(rest.substr(open + 2, close - open - 2)) + " " +
+                             std::string(rest.substr(0, std::min<size_t>(open, 60)));
     }
     return;
   }
@@ -892,4 +905,32 @@ const char* end_advice(int reason, bool has_status, int status) {
 std::string end_class_name(const RUN_RECORD& run) {
   if (!run.ended || run.reason == 0) return "unknown";
   return job_end_words(run.reason);
+}
+
+RUN_OUTCOME run_outcome(const RUN_RECORD& run) {
+  if (!run.ended || run.reason == 0) return kOutcomeUnknown;
+  int kind = job_end_kind(run.reason);
+  if (run.restart_delay >= 0 || kind == kJobEndKindTemporary) return kOutcomeDelayed;
+  if (run.reason == kJobEndComplete || run.reason == kJobEndVmExited ||
+      run.reason == kJobEndAlreadyComplete) {
+    return kOutcomeSucceeded;
+  }
+  if (kind != kJobEndKindCrash && run.reason != kJobEndPrematureShutdown && run.has_status &&
+      run.status == 0) {
+    return kOutcomeSucceeded;
+  }
+  return kOutcomeLost;
+}
+
+const char* outcome_name(RUN_OUTCOME outcome) {
+  switch (outcome) {
+    case kOutcomeSucceeded:
+      return "succeeded";
+    case kOutcomeLost:
+      return "lost";
+    case kOutcomeDelayed:
+      return "delayed";
+    default:
+      return "unknown";
+  }
 }

@@ -213,4 +213,11 @@ const char* end_advice(int reason, bool has_status, int status);
 // Short class name for tables: the reason's words, or "unknown".
 std::string end_class_name(const RUN_RECORD& run);
 
+// What the run's end means for the task: over with its work done, lost
+// (finished with an error), delayed (a temporary exit: the client starts it
+// again), or not known.
+enum RUN_OUTCOME { kOutcomeUnknown = 0, kOutcomeSucceeded, kOutcomeLost, kOutcomeDelayed };
+RUN_OUTCOME run_outcome(const RUN_RECORD& run);
+const char* outcome_name(RUN_OUTCOME outcome);
+
 #endif  // VMPILOT_TOOLS_STDERR_EVENTS_H_

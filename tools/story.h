@@ -17,12 +17,27 @@ constexpr int kStoryExitUnknownEnd = 5;  // some end could not be told: "unknown
 constexpr int kStoryExitUsage = 3;
 constexpr int kStoryExitUnreadable = 6;  // a file could not be read
 
-struct STORY {
-  std::string source;  // the file read
-  std::vector<RUN_RECORD> runs;
-  bool damaged = false;    // a gzip file cut short or corrupt
-  bool truncated = false;  // stopped at the size bound
+struct STORY_LINE {
+  size_t number = 0;  // 1-based in the file
+  std::string text;
 };
+
+struct STORY {
+  std::string source;            // the file read
+  std::vector<RUN_RECORD> runs;  // runs of vmpilot, in the order they ended
+  bool damaged = false;          // a gzip file cut short or corrupt
+  bool truncated = false;        // longer than the bound: read at head and tail
+  size_t bytes = 0;              // read
+  size_t line_count = 0;         // read
+  size_t lines_before_gap = static_cast<size_t>(-1);  // the skipped middle follows
+  // vmpilot's own lines (with a prefix), numbered, for the page (bounded),
+  // and the first lines of a file that holds no run.
+  std::vector<STORY_LINE> lines;
+  size_t lines_dropped = 0;
+  std::vector<std::string> first_lines;
+};
+
+constexpr size_t kMaxStoryLines = 4000;
 
 // Reads `path`: a slot directory (its stderr.txt) or a file, plain or gzip.
 // False with `error` set when it cannot be read.
@@ -32,6 +47,10 @@ STORY story_from_text(const std::string& text, const std::string& source);
 
 // The end of the task (its last run) in one sentence and the advice.
 std::string story_end_sentence(const STORY& story);
+// What the admin can do about a run's end: the advice of its cause where
+// the cause says more than the class (a missing image, a VBoxManage killed
+// by a signal), else the class's.
+std::string run_advice(const RUN_RECORD& run);
 
 std::string format_story_text(const STORY& story);
 std::string format_story_json(const STORY& story);
@@ -43,6 +62,10 @@ int run_story_command(const std::vector<std::string>& args);
 // Shared helpers of the tools' writers.
 std::string json_string(const std::string& text);
 std::string html_escape(const std::string& text);
+// Valid UTF-8 kept; other bytes and control characters become '?', and
+// bidirectional-text controls (U+202A-U+202E, U+2066-U+2069) are written as
+// escapes ("\u202E") so that no line can reorder what is shown around it.
+std::string clean_text(const std::string& text);
 // "2026-12-22 10:48:20" for a time read by the reader; "" for -1.
 std::string clock_text(double at);
 // The phrase of a run's end: the words, detail, restart and status.

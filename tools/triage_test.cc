@@ -146,12 +146,25 @@ TEST(TopList, BoundedAndKeepsTheFrequentItems) {
   EXPECT_TRUE(approximate);
 }
 
-TEST(Triage, MessagesGroupWithoutTheirPidsAndTimes) {
-  EXPECT_EQ(message_key("Successfully started VM. (PID = '22646')"),
-            "Successfully started VM. (PID = '#')");
-  EXPECT_EQ(message_key("Error in start VM for VM: -2147467259"),
-            "Error in start VM for VM: -2147467259");
-  EXPECT_EQ(message_key("code 0x80004005 at 12 s"), "code 0x80004005 at 12 s");
+TEST(Triage, MessagesGroupWithoutTheirPathsNamesAndNumbers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Successfully started VM. (PID = '22646')", "Successfully started VM. (PID = '#')"},
+      {"Error in start VM for VM: -2147467259", "Error in start VM for VM: -2147467259"},
+      {"code 0x80004005 at 12 s", "code 0x80004005 at # s"},
+      // Hex codes keep their digits and their name.
+      {"0x80bb0004 VBOX_E_FILE_ERROR", "0x80bb0004 VBOX_E_FILE_ERROR"},
+      {"Could not find file for the medium '/var/lib/zoren/slots/3/vm_image.vdi' "
+       "(VERR_FILE_NOT_FOUND)",
+       "Could not find file for the medium '$DIR/vm_image.vdi' (VERR_FILE_NOT_FOUND)"},
+      {"Machine settings file '/tmp/s/zoren_5b3223fd76d22c3a/zoren_5b3223fd76d22c3a.vbox' "
+       "already exists",
+       "Machine settings file '$DIR/zoren_#.vbox' already exists"},
+      {"Could not find a registered machine with UUID {0c439fb8-fc71-4aa7-86c9-fc277e17d9c8}",
+       "Could not find a registered machine with UUID {#-#-#-#-#}"},
+      {"the VM crashed at 3 s of 600 s", "the VM crashed at # s of # s"},
+      {"C:\\ProgramData\\slots\\0\\vm_image.vdi is locked", "$DIR/vm_image.vdi is locked"},
+  };
+  for (const auto& [message, key] : cases) EXPECT_EQ(message_key(message), key) << message;
 }
 
 TEST(TriageCommand, ExitStatuses) {
