@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what building and testing vmpilot needs on Debian 12.
 set -e
-PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libmd-dev libbsd-dev libbenchmark-dev procps jq zlib1g-dev libexpat1-dev python3-jsonschema"
+PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libmd-dev libbsd-dev libbenchmark-dev procps jq zlib1g-dev libexpat1-dev python3-jsonschema chromium"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -380,10 +380,15 @@ std::string run_advice(const RUN_RECORD& run) {
            ": check that the app version ships it under that name and that the volunteer's "
            "client downloaded it.";
   }
-  if (!success && error.rfind("VBoxManage was ended by signal", 0) == 0) {
-    return "VBoxManage was killed by a signal during '" +
-           (run.failed_verb.empty() ? std::string("a command") : run.failed_verb) +
-           "' (the host shutting down, or something killing it): nothing to fix in the job" +
+  bool signalled = error.rfind("VBoxManage was ended by signal", 0) == 0;
+  if (!success && (signalled || error.rfind("VBoxManage exited with status", 0) == 0)) {
+    // VBoxManage itself died: what it was doing says nothing of the host's
+    // disk or the job.
+    std::string verb = run.failed_verb.empty() ? std::string("a command") : run.failed_verb;
+    return "VBoxManage " + std::string(signalled ? "was killed by a signal" : "failed") +
+           " during '" + verb + "' without a result code" +
+           (signalled ? " (the host shutting down, or something killing it)" : "") +
+           ": nothing to fix in the job; if many hosts show it, their VirtualBox needs a look" +
            (run_outcome(run) == kOutcomeDelayed ? "; the task is retried later." : ".");
   }
   if (!success && contains_text(error, "already exists") && contains_text(error, "settings file")) {
@@ -444,7 +449,8 @@ std::string format_story_text(const STORY& story) {
     out += "\n";
     for (const std::string& fact : run.host_facts) out += "  host: " + clean_text(fact) + "\n";
     for (const RUN_EVENT& event : run.events) {
-      if (!story_event(event)) continue;
+      // The closing line is told as the run's end below, not twice.
+      if (!story_event(event) || event.kind == kLineClosing) continue;
       char label[32];
       snprintf(label, sizeof label, "%-12s", kind_label(event.kind));
       out += "  " + offset_text(run, event.at) + "  " + label + " " + clean_text(event.text) + "\n";

@@ -186,3 +186,188 @@ TEST(TriageCommand, ExitStatuses) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string with_version(std::string text, const std::string& version) {
+  const std::string from = "Detected: VirtualBox 4.3.12r93733";
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+    text.replace(at, from.size(), "Detected: VirtualBox " + version);
+  }
+  return text;
+}
+
+const TRIAGE_CAUSE* cause_of(const TRIAGE& triage, const std::string& klass,
+                             const std::string& cause) {
+  auto found = triage.classes.find(klass);
+  if (found == triage.classes.end()) return nullptr;
+  for (const TRIAGE_CAUSE& entry : found->second.causes) {
+    if (entry.cause == cause) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Causes group old and new files alike; lost and delayed tasks, statuses,
+// examples and failure rates per version of each cause.
+TEST(TriageCauses, CausesOutcomesAndRatesPerVersion) {
+  SCRATCH_DIR dir;
+  std::string start_new =
+      read_file(testdata("new/Rows_StartFailureRowTest.EndsAsItsRowSays_Other.txt"));
+  std::string start_old =
+      read_file(testdata("old/Rows_StartFailureRowTest.EndsAsItsRowSays_Other.txt"));
+  std::string snapshot =
+      read_file(testdata("new/FaultEndsTest.BrokenSnapshotCallIsACheckpointFailure.txt"));
+  std::string complete =
+      read_file(testdata("new/JobEndTest.JobRunsToItsDurationAndFinishesWithTheVmTornDown.txt"));
+  dir.write("1.txt", start_new);
+  dir.write("2.txt", with_version(start_old, "7.0.12r159484"));
+  dir.write("3.txt", with_version(complete, "7.0.12r159484"));
+  dir.write("4.txt", with_version(complete, "7.0.12r159484"));
+  dir.write("5.txt", snapshot);
+  TRIAGE triage;
+  TRIAGE_OPTIONS options;
+  triage_path(dir.path, options, triage);
+  const char kStartCause[] = "startvm: Simulated failure of 'startvm' (0x80004005 E_FAIL)";
+  const TRIAGE_CAUSE* start = cause_of(triage, "VM start failed", kStartCause);
+  ASSERT_NE(start, nullptr) << format_triage_text(triage);
+  EXPECT_EQ(start->tasks, 2);
+  EXPECT_EQ(start->lost, 2);
+  EXPECT_EQ(start->delayed, 0);
+  ASSERT_EQ(start->statuses.entries().size(), 1u);
+  EXPECT_EQ(start->statuses.entries()[0].item, "-2147467259");
+  EXPECT_EQ(start->examples, (std::vector<std::string>{dir.path + "/1.txt", dir.path + "/2.txt"}));
+  EXPECT_EQ(start->virtualbox.get("4.3.12r93733"), 1);
+  EXPECT_EQ(start->virtualbox.get("7.0.12r159484"), 1);
+  const TRIAGE_CAUSE* broken =
+      cause_of(triage, "checkpoint failed",
+               "snapshot: VBoxManage exited with status # without printing a result code.");
+  ASSERT_NE(broken, nullptr) << format_triage_text(triage);
+  EXPECT_EQ(broken->delayed, 1);
+  EXPECT_EQ(triage.lost, 2);
+  EXPECT_EQ(triage.delayed, 1);
+  EXPECT_EQ(triage.succeeded, 2);
+  // Rates: failed tasks of a version over all tasks of that version.
+  EXPECT_EQ(triage.virtualbox_tasks.get("7.0.12r159484"), 3);
+  EXPECT_EQ(triage.virtualbox_lost.get("7.0.12r159484"), 1);
+  EXPECT_EQ(triage.virtualbox_tasks.get("4.3.12r93733"), 2);
+  EXPECT_EQ(triage.virtualbox_lost.get("4.3.12r93733"), 1);
+  EXPECT_EQ(triage.vmpilot_tasks.get("7.5.26103"), 5);
+  std::string text = format_triage_text(triage);
+  EXPECT_NE(text.find("7.0.12r159484: 3 tasks, lost 33.3% (1/3), delayed 0.0% (0/3)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("4.3.12r93733 50.0% (1/2), 7.0.12r159484 33.3% (1/3)"), std::string::npos)
+      << text;
+  std::string json = format_triage_json(triage);
+  EXPECT_NE(json.find("{\"cause\": \"startvm: Simulated failure of 'startvm' (0x80004005 "
+                      "E_FAIL)\", \"tasks\": 2, \"approximate\": false, \"lost\": 2, "
+                      "\"delayed\": 0, \"exit_statuses\": [{\"status\": -2147467259"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("{\"version\": \"7.0.12r159484\", \"tasks\": 3, \"lost\": 1, \"delayed\": "
+                      "0, \"lost_rate\": 0.333333"),
+            std::string::npos)
+      << json;
+}
+
+// Why an end is unknown, file by file.
+TEST(TriageCauses, UnknownEndsSplitByWhatTheFileIs) {
+  SCRATCH_DIR dir;
+  std::string abort = read_file(testdata("new/JobEndTest.AbortTearsDownAndFinishes194.txt"));
+  std::string complete =
+      read_file(testdata("new/JobEndTest.JobRunsToItsDurationAndFinishesWithTheVmTornDown.txt"));
+  struct CASE {
+    const char* name;
+    std::string text;
+    const char* kind;  // nullptr: not a task
+  } cases[] = {
+      {"empty.txt", "", kUnknownEmpty},
+      {"binary.txt",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0\0\0\0",
+                   12) +
+           std::string(64, '\0'),
+       kUnknownBinary},
+      {"cut.txt", abort.substr(0, abort.find("Powering off VM.")), kUnknownCut},
+      {"old_quit.txt",
+       read_file(testdata("old/JobEndTest.QuitPowersOffAndKeepsTheVmRegistered.txt")),
+       kUnknownOldFormat},
+      {"future.txt",
+       "2026-12-22 10:00:00 (7): vmpilot (7.9.1): starting\n10:00:05 (7): Job ended: a new "
+       "reason; exit status 3; run time 5.0 s; CPU time 1.0 s; 0 checkpoints\n",
+       kUnknownWords},
+      {"notes.txt", "shopping list\n", nullptr},
+  };
+  for (const CASE& c : cases) {
+    std::string path = dir.write(c.name, c.text);
+    TRIAGE triage;
+    TRIAGE_OPTIONS options;
+    TRIAGE_FILE_ROW seen;
+    options.on_file = [](const TRIAGE_FILE_ROW& row, void* context) {
+      *static_cast<TRIAGE_FILE_ROW*>(context) = row;
+    };
+    options.on_file_context = &seen;
+    triage_file(path, options, triage);
+    if (!c.kind) {
+      EXPECT_EQ(triage.empty, 1) << c.name;
+      EXPECT_FALSE(seen.task) << c.name;
+      continue;
+    }
+    EXPECT_EQ(tasks_of(triage, "unknown"), 1) << c.name;
+    EXPECT_EQ(triage.unknown_kinds[c.kind], 1) << c.name << ": " << format_triage_text(triage);
+    EXPECT_EQ(seen.cause, c.kind) << c.name;
+  }
+  // A run cut off by a later run of the task: killed.
+  TRIAGE triage;
+  triage_text(abort.substr(0, abort.find("Powering off VM.")) + complete, triage);
+  EXPECT_EQ(triage.killed_runs, 1);
+  EXPECT_EQ(tasks_of(triage, "job complete"), 1);
+}
+
+// --files writes one row per file as it is read; --html writes the page.
+TEST(TriageCauses, FileRowsAndTheFleetPage) {
+  SCRATCH_DIR dir;
+  ASSERT_EQ(mkdir((dir.path + "/a").c_str(), 0755), 0);
+  dir.write("a/1.txt", read_file(testdata("new/JobEndTest.AbortTearsDownAndFinishes194.txt")));
+  dir.write("a/2<b>.txt",
+            read_file(testdata("new/Rows_StartFailureRowTest.EndsAsItsRowSays_HeldElsewhere.txt")));
+  std::string page = dir.path + "/fleet.html";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run_triage_command({"--csv", "--files", "--html", page, dir.path + "/a"}), 0);
+  std::string csv = testing::internal::GetCapturedStdout();
+  std::istringstream lines(csv);
+  std::string header, first, second, extra;
+  std::getline(lines, header);
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_FALSE(std::getline(lines, extra)) << csv;
+  EXPECT_EQ(header + "\n", kTriageFilesCsvHeader);
+  EXPECT_EQ(first, dir.path +
+                       "/a/1.txt,aborted by the client,Client asked to abort the task.,lost,194,"
+                       "4.3.12r93733,7.5.26103,1,")
+      << csv;
+  EXPECT_NE(second.find(",hardware acceleration held by another hypervisor,"), std::string::npos);
+  EXPECT_NE(second.find(",delayed,0,"), std::string::npos) << second;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run_triage_command({"--json", "--files", dir.path + "/a/1.txt"}), 0);
+  std::string json = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(json, "{\"file\": \"" + dir.path +
+                      "/a/1.txt\", \"task\": true, \"class\": \"aborted by the client\", "
+                      "\"cause\": \"Client asked to abort the task.\", \"outcome\": \"lost\", "
+                      "\"exit_status\": 194, "
+                      "\"virtualbox\": \"4.3.12r93733\", \"vmpilot\": \"7.5.26103\", \"runs\": 1, "
+                      "\"error\": null}\n");
+  std::string html = read_file(page);
+  EXPECT_NE(html.find("<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\""),
+            std::string::npos);
+  EXPECT_NE(html.find("2&lt;b&gt;.txt"), std::string::npos);
+  EXPECT_EQ(html.find("2<b>"), std::string::npos);
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_triage_command({"--files", dir.path}), kStoryExitUsage);
+  EXPECT_EQ(run_triage_command({"--html", dir.path + "/no/such/dir/x.html", dir.path + "/a"}),
+            kStoryExitUnreadable);
+  testing::internal::GetCapturedStderr();
+}
