@@ -733,10 +733,11 @@ std::string format_story_html(const STORY& story) {
       html_escape("Story of " + story.source) +
       "</title>\n<style>\n"
       "body{font-family:sans-serif;margin:1.5em;color:#212121}\n"
+      "h1,h2{overflow-wrap:anywhere}\n"
       "svg.timeline{width:100%;height:auto;display:block}\n"
       "table{border-collapse:collapse;font-size:13px}\n"
       "td,th{border-bottom:1px solid #ddd;padding:2px 8px;text-align:left;vertical-align:top}\n"
-      "td.text,pre,.lines{font-family:monospace;white-space:pre-wrap;overflow-wrap:anywhere}\n"
+      "td.text,pre,.lines div{font-family:monospace;white-space:pre-wrap;overflow-wrap:anywhere}\n"
       ".end{background:#ffebee;font-weight:bold}\n.known{background:#e8f5e9}\n"
       ".legend span{display:inline-block;padding:0 6px;margin-right:4px;color:#fff}\n"
       ".lines{font-size:12px}\n.lines a{color:#9e9e9e;display:inline-block;min-width:4em}\n"
@@ -774,10 +775,13 @@ std::string format_story_html(const STORY& story) {
     out += run_svg(story, run);
     out += "<p><b>" + html_escape("End: " + run_end_phrase(run)) + "</b></p>\n";
     out += "<table>\n<tr><th>line</th><th>at</th><th>what</th><th>text</th></tr>\n";
+    bool good_run = run_outcome(run) == kOutcomeSucceeded;
     for (const RUN_EVENT& event : run.events) {
       if (!story_event(event)) continue;
       bool end = event.kind == kLineClosing || event.kind == kLineFinishCall;
-      out += std::string(end ? "<tr class=\"end\">" : "<tr>") + "<td>" +
+      // An end that went well is marked green, others red.
+      const char* row = !end ? "<tr>" : good_run ? "<tr class=\"known\">" : "<tr class=\"end\">";
+      out += std::string(row) + "<td>" +
              line_link(story, event.line) + "</td><td>" + html_escape(offset_text(run, event.at)) +
              "</td><td>" + html_escape(event_label(event)) + "</td><td class=\"text\">" +
              html_escape(event.text) + "</td></tr>\n";
