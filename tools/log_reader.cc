@@ -110,11 +110,13 @@ LOG_READ_RESULT read_log_lines_with(const std::string& path, size_t max_bytes,
   const size_t head_bytes = max_bytes - tail_bytes;
   LINE_SPLITTER splitter(sink, context, &result.lines);
   std::string tail;  // past the head: the last tail_bytes read
-  size_t total = 0;  // uncompressed bytes seen
+  // Uncompressed bytes seen: 64 bits, as a file may pass 4 GB where size_t
+  // has 32.
+  unsigned long long total = 0;
   static thread_local char buffer[1 << 17];
   if (!gzip && static_cast<unsigned long long>(info.st_size) > max_bytes) {
     // A long plain file: its middle is never read.
-    size_t from = static_cast<size_t>(info.st_size) - tail_bytes;
+    unsigned long long from = static_cast<unsigned long long>(info.st_size) - tail_bytes;
     size_t done = 0;
     while (done < head_bytes) {
       ssize_t count = read(fd, buffer, std::min(sizeof buffer, head_bytes - done));
@@ -154,7 +156,7 @@ LOG_READ_RESULT read_log_lines_with(const std::string& path, size_t max_bytes,
     const char* at = buffer;
     const char* end = buffer + count;
     if (total < head_bytes && result.skipped_bytes == 0) {
-      size_t room = head_bytes - total;
+      size_t room = static_cast<size_t>(head_bytes - total);
       const char* stop = at + std::min(room, static_cast<size_t>(count));
       result.binary |= memchr(at, 0, static_cast<size_t>(stop - at)) != nullptr;
       splitter.feed(at, stop);
@@ -165,7 +167,7 @@ LOG_READ_RESULT read_log_lines_with(const std::string& path, size_t max_bytes,
       tail.append(at, end);
       total += static_cast<size_t>(end - at);
       if (tail.size() > 2 * tail_bytes) tail.erase(0, tail.size() - tail_bytes);
-      if (gzip && total > kMaxGzipSkipFactor * max_bytes) {
+      if (gzip && total > static_cast<unsigned long long>(kMaxGzipSkipFactor) * max_bytes) {
         result.error = "too long uncompressed: the tail was not read";
         result.skipped_bytes = total - head_bytes;
         tail.clear();
@@ -174,11 +176,11 @@ LOG_READ_RESULT read_log_lines_with(const std::string& path, size_t max_bytes,
     }
   }
   if (tail.size() > tail_bytes) tail.erase(0, tail.size() - tail_bytes);
-  size_t head_read = std::min(total, head_bytes);
+  size_t head_read = static_cast<size_t>(std::min<unsigned long long>(total, head_bytes));
   if (result.skipped_bytes == 0 && total > head_read + tail.size()) {
     result.skipped_bytes = total - head_read - tail.size();
   }
-  result.bytes = total - result.skipped_bytes;
+  result.bytes = static_cast<size_t>(total - result.skipped_bytes);
   if (result.skipped_bytes > 0) {
     result.truncated = true;
     splitter.flush();

@@ -30,7 +30,7 @@ struct LOG_READ_RESULT {
   bool binary = false;     // NUL bytes in what was read
   size_t bytes = 0;        // uncompressed bytes read (head and tail)
   size_t lines = 0;        // lines passed on
-  size_t skipped_bytes = 0;
+  unsigned long long skipped_bytes = 0;
   // The number of lines passed on before the skipped middle; kNoGap when
   // nothing was skipped.
   size_t lines_before_gap = kNoGap;

@@ -898,8 +898,15 @@ const char* end_advice(int reason, bool has_status, int status) {
     case kJobEndTemporaryExit:
       return "The run ended to be restarted later.";
     default:
-      return "How this run ended cannot be told from the file: see the unplaced lines.";
+      break;
   }
+  // A reason of a newer vocabulary than this advice knows: what its kind says.
+  if (reason > 0 && reason < kJobEndReasonCount) {
+    return job_end_kind(reason) == kJobEndKindTemporary
+               ? "The run ended to be restarted later: see the detail above."
+               : "The task finished for the reason above: see its detail and the lines before it.";
+  }
+  return "How this run ended cannot be told from the file: see the unplaced lines.";
 }
 
 std::string end_class_name(const RUN_RECORD& run) {

@@ -828,7 +828,9 @@ int run_triage_command(const std::vector<std::string>& args) {
     } else if (arg == "--max-file-mb" && i + 1 < args.size()) {
       char* end = nullptr;
       long megabytes = strtol(args[++i].c_str(), &end, 10);
-      if (!end || *end || megabytes <= 0 || megabytes > 65536) {
+      // The bound is kept in size_t: at most 2 GB where it has 32 bits.
+      long most = sizeof(size_t) > 4 ? 65536 : 2047;
+      if (!end || *end || megabytes <= 0 || megabytes > most) {
         fprintf(stderr, "vmpilot-check triage: --max-file-mb needs a number of MB\n%s",
                 kTriageUsage);
         return kStoryExitUsage;
