@@ -511,6 +511,7 @@ bool RUN_READER::route_to_intruder(const LOG_LINE& line, string_view raw) {
     // A run that has its closing line is over: a new process is a new run.
     if (current_.from_closing_line) return false;
     intruder_ = new RUN_READER(true);
+    intruder_->last_day_ = last_day_;  // its lines may carry only a time of day
     intruder_pid_ = line.pid;
   }
   intruder_->add_line_at(line_number_, raw);

@@ -148,10 +148,10 @@ TEST(StoryMoments, TheEndOnceAndFilesWithoutARun) {
 // the lock and exits; its lines stay out of the owner's run.
 TEST(StoryMoments, RefusedSecondVmpilotStaysOutOfTheOwnersRun) {
   std::string text = read_file(testdata(kCrashed));
+  // It takes the lock before its banner: it prints only these lines.
   std::string refused =
-      "2026-12-22 10:57:10 (28999): vmpilot (7.5.26103): starting\n"
-      "10:57:10 (28999): Can't acquire lockfile (-1) - waiting 35s\n"
-      "10:57:45 (28999): Can't acquire lockfile (-1) - exiting\n"
+      "10:57:10 (28999): Can't acquire lockfile (-154) - waiting 35s\n"
+      "10:57:45 (28999): Can't acquire lockfile (-154) - exiting\n"
       "10:57:45 (28999): Job ended: slot lock held by another process (another process holds "
       "zoren_lockfile); restart in 600 s; exit status 0; run time 0.0 s; CPU time 0.0 s; 0 "
       "checkpoints\n";
@@ -167,6 +167,7 @@ TEST(StoryMoments, RefusedSecondVmpilotStaysOutOfTheOwnersRun) {
   EXPECT_EQ(story.runs[1].pid, 28999);
   EXPECT_TRUE(story.runs[1].refused);
   EXPECT_EQ(story.runs[1].reason, kJobEndLockHeld);
+  EXPECT_EQ(clock_text(story.runs[1].started_at), "2026-12-22 10:57:10");
   EXPECT_NE(story_end_sentence(story).find("premature shutdown"), std::string::npos);
   TRIAGE triage;
   triage_text(text, triage);
