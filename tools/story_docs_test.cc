@@ -48,7 +48,7 @@ TEST(StoryDocs, AdminPagesShowBothCommands) {
 TEST(StoryDocs, ManPageAndGuideNameEveryStoryAndTriageOption) {
   std::string man = read_source("doc/vmpilot-check.1");
   std::string guide = read_source("doc/story.md");
-  ASSERT_NE(man.find("\n.SH STORY AND TRIAGE\n"), std::string::npos);
+  ASSERT_NE(man.find("\n.SS Story and triage\n"), std::string::npos);
   for (int (*command)(const std::vector<std::string>&) : {run_story_command, run_triage_command}) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(command({"--help"}), 0);
