@@ -500,6 +500,9 @@ std::string json_end(const RUN_RECORD& run) {
   out += ", \"from_closing_line\": " + std::string(run.from_closing_line ? "true" : "false");
   out += ", \"detail\": " + json_string(run.detail);
   out += ", \"exit_status\": " + json_number_or_null(run.status, run.has_status);
+  out += ", \"client_exit_status\": " +
+         json_number_or_null(run.client_status, run.has_status && run.client_status >= 0);
+  out += ", \"trickle_ups_left\": " + std::to_string(run.trickle_ups_left);
   out += ", \"restart_delay_seconds\": " +
          json_number_or_null(run.restart_delay, run.restart_delay >= 0);
   out += ", \"run_seconds\": " + json_number_or_null(run.run_seconds, run.run_seconds >= 0);
@@ -781,9 +784,9 @@ std::string format_story_html(const STORY& story) {
       bool end = event.kind == kLineClosing || event.kind == kLineFinishCall;
       // An end that went well is marked green, others red.
       const char* row = !end ? "<tr>" : good_run ? "<tr class=\"known\">" : "<tr class=\"end\">";
-      out += std::string(row) + "<td>" +
-             line_link(story, event.line) + "</td><td>" + html_escape(offset_text(run, event.at)) +
-             "</td><td>" + html_escape(event_label(event)) + "</td><td class=\"text\">" +
+      out += std::string(row) + "<td>" + line_link(story, event.line) + "</td><td>" +
+             html_escape(offset_text(run, event.at)) + "</td><td>" +
+             html_escape(event_label(event)) + "</td><td class=\"text\">" +
              html_escape(event.text) + "</td></tr>\n";
     }
     out += "</table>\n";

@@ -319,6 +319,11 @@ TEST(StoryClosingLine, ClientExitStatusAndTrickleUpsLeft) {
   std::string text = format_story_text(story);
   EXPECT_NE(text.find("exit status -2135228160 (the client sees 1)"), std::string::npos) << text;
   EXPECT_NE(text.find("0 checkpoints; 1 trickle-up not delivered"), std::string::npos) << text;
+  std::string json = format_story_json(story);
+  EXPECT_NE(json.find("\"exit_status\": -2135228160, \"client_exit_status\": 1, "
+                      "\"trickle_ups_left\": 1"),
+            std::string::npos)
+      << json;
 }
 
 // --- The HTML page ------------------------------------------------------------
