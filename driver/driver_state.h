@@ -17,6 +17,8 @@ struct DRIVER_STATE {
   bool bytes_report_pending = false;  // totals changed, client not yet told
   double bytes_poll_countdown = 600;  // loop passes until the next counter poll
   int tick_count = 0;                 // loop passes so far
+  double pass_start = -1;             // monotonic start of this pass on the loop's
+                                      // schedule; below 0 before the first
   double trickle_interval = 0;        // run seconds between trickle-ups; 0 off
   double last_trickle_at = 0;         // run_seconds at the last trickle-up
   double completion_seen_at = 0;      // monotonic time the trigger was first seen

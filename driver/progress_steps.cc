@@ -141,13 +141,24 @@ void byte_counter_step(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DA
   }
 }
 
-double pacing_step(DRIVER_STATE& state, const VBOX_MACHINE& vm, double pass_started_at) {
-  double elapsed = monotonic_seconds() - pass_started_at;
-  if (elapsed < 0 || elapsed > 60) elapsed = 0;
-  double rest = 1 - elapsed;
-  if (rest > 0) sleep_seconds(rest);
+double pacing_step(DRIVER_STATE& state, const VBOX_MACHINE& vm) {
+  double now = monotonic_seconds();
+  if (state.pass_start < 0) state.pass_start = now;
+  double elapsed = now - state.pass_start;
+  double counted;
+  if (elapsed < 0 || elapsed > 60) {
+    state.pass_start = now + 1;
+    sleep_until_monotonic(state.pass_start);
+    counted = 1;
+  } else if (elapsed < 1) {
+    state.pass_start += 1;
+    sleep_until_monotonic(state.pass_start);
+    counted = 1;
+  } else {
+    state.pass_start = now;
+    counted = elapsed;
+  }
   if (client_status.is_suspended || vm.is_paused) return 0;
-  double counted = rest > 0 ? 1 : elapsed;
   state.run_seconds += counted;
   return counted;
 }

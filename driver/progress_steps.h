@@ -43,10 +43,15 @@ void checkpoint_step(DRIVER_STATE& state, VBOX_MACHINE& vm);
 // the client takes them.
 void byte_counter_step(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& init_data);
 
-// Sleeps out the rest of the second begun at `pass_started_at` and, unless
-// the task or the VM is suspended, adds the pass to run_seconds: one second
-// for a short pass, the measured time up to 60 seconds, one second beyond
-// that or when the clock went back. Returns the seconds counted.
-double pacing_step(DRIVER_STATE& state, const VBOX_MACHINE& vm, double pass_started_at);
+// Ends the pass begun at state.pass_start (set on the first pass) and
+// schedules the next. Passes keep to absolute deadlines on the monotonic
+// clock: a short pass sleeps until pass_start + 1, so the k-th pass of a
+// run of short passes ends at the first one's start + k however late each
+// sleep woke. A pass longer than a second counts its measured time up to
+// 60 seconds and the schedule starts again from its end; a longer one, or
+// a clock that went back, counts one second after a one-second sleep.
+// Unless the task or the VM is suspended the counted seconds are added to
+// run_seconds. Returns the seconds counted.
+double pacing_step(DRIVER_STATE& state, const VBOX_MACHINE& vm);
 
 #endif  // VMPILOT_DRIVER_PROGRESS_STEPS_H_

@@ -192,21 +192,23 @@ TEST_F(PacingTest, PassTimeCountsAsRunTime) {
       {-3, 1, 1},               // the clock went back
   };
   for (const CASE& c : cases) {
-    double started = clock_.now() - c.pass_seconds;
+    state_.pass_start = clock_.monotonic() - c.pass_seconds;
     double before = clock_.now();
     state_.run_seconds = 100;
-    EXPECT_DOUBLE_EQ(pacing_step(state_, vm_, started), c.counted) << c.pass_seconds;
+    EXPECT_DOUBLE_EQ(pacing_step(state_, vm_), c.counted) << c.pass_seconds;
     EXPECT_DOUBLE_EQ(state_.run_seconds, 100 + c.counted) << c.pass_seconds;
     EXPECT_NEAR(clock_.now() - before, c.slept, 1e-6) << c.pass_seconds;
+    // The next pass is scheduled from where this one ended.
+    EXPECT_NEAR(state_.pass_start, clock_.monotonic(), 1e-6) << c.pass_seconds;
   }
 }
 
 TEST_F(PacingTest, SuspendedOrPausedTimeIsNotCounted) {
   client_status.is_suspended = 1;
-  EXPECT_EQ(pacing_step(state_, vm_, clock_.now()), 0);
+  EXPECT_EQ(pacing_step(state_, vm_), 0);
   client_status.is_suspended = 0;
   vm_.is_paused = true;
-  EXPECT_EQ(pacing_step(state_, vm_, clock_.now()), 0);
+  EXPECT_EQ(pacing_step(state_, vm_), 0);
   EXPECT_EQ(state_.run_seconds, 0);
 }
 

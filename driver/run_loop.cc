@@ -172,7 +172,7 @@ void come_online(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& in
 
 void run_loop_pass(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_data) {
   char prefix[256];
-  double started_at = monotonic_seconds();
+  if (state.pass_start < 0) state.pass_start = monotonic_seconds();
   state.tick_count += 1;
   vm.refresh_state(true);
 
@@ -213,7 +213,7 @@ void run_loop_pass(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
     }
   }
   byte_counter_step(state, vm, init_data);
-  pacing_step(state, vm, started_at);
+  pacing_step(state, vm);
 }
 
 void run_job(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_data) {

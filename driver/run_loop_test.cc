@@ -112,6 +112,33 @@ TEST_F(RunLoopTest, StatusBlockWhenRunTimeReaches6000) {
   EXPECT_NE(find_logged_line(log, "Status Report: Elapsed Time: '6000.000000'"), "") << log;
 }
 
+// A clock whose every sleep wakes a little late, as on a loaded host.
+struct LATE_WAKING_CLOCK : SIMULATED_CLOCK {
+  explicit LATE_WAKING_CLOCK(double start) : SIMULATED_CLOCK(start) {}
+  void sleep(double seconds) override { SIMULATED_CLOCK::sleep(seconds + kLateness); }
+  static constexpr double kLateness = 0.004;
+};
+
+// Each pass counts one second, so the passes must keep to a schedule of
+// absolute deadlines: late wake-ups may delay a pass's end, never the ones
+// after it (relative sleeps ran 0.4 % slow here, and 1 % fast when the
+// sleep itself woke early).
+TEST_F(RunLoopTest, PassDeadlinesAreAbsolute) {
+  ASSERT_TRUE(online());
+  LATE_WAKING_CLOCK late(clock.now());
+  CLOCK* fixture_clock = set_clock(&late);
+  double start = late.monotonic();
+  double run_seconds = state.run_seconds;
+  for (int pass = 1; pass <= 40; ++pass) {
+    passes(1);
+    SCOPED_TRACE(pass);
+    EXPECT_GE(late.monotonic() - start, pass);
+    EXPECT_LE(late.monotonic() - start, pass + 2 * LATE_WAKING_CLOCK::kLateness);
+    EXPECT_EQ(state.run_seconds, run_seconds + pass);
+  }
+  set_clock(fixture_clock);
+}
+
 TEST_F(RunLoopTest, SuspendedTaskPausesTheVmAndCountsNoTime) {
   ASSERT_TRUE(online());
   passes(2);

@@ -1,10 +1,14 @@
 #include "sys/clock.h"
 
+#include <errno.h>
+#include <math.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr double kLatestDeadline = 2147483647.0;
 
 REAL_CLOCK real_clock;
 std::atomic<CLOCK*> current_clock{&real_clock};
@@ -24,22 +28,30 @@ double REAL_CLOCK::monotonic() {
 }
 
 void REAL_CLOCK::sleep(double seconds) {
-  // The 0.01 s tolerance keeps the loop from adding a tiny extra sleep; a
-  // sleep cut short by a signal resumes for the rest of the time. The
-  // target is on the monotonic clock, so a step of the wall clock neither
-  // stretches nor cuts the sleep.
-  double target = monotonic() + seconds - 0.01;
-  double remaining = seconds;
+  // The deadline is taken on the monotonic clock, so a step of the wall
+  // clock neither stretches nor cuts the sleep.
+  sleep_until(monotonic() + (seconds > 0 ? seconds : 0));
+}
+
+void REAL_CLOCK::sleep_until(double deadline) {
+  // Rounded up to the next nanosecond, so that the kernel's wake-up is never
+  // before the deadline as monotonic() reads it; a signal (the 0.1 s tick)
+  // only restarts the wait for the same absolute time.
+  // A deadline beyond 32-bit seconds (or not a number) waits as long as the
+  // largest that fits.
+  if (!(deadline <= kLatestDeadline)) deadline = kLatestDeadline;
+  double whole = floor(deadline);
+  struct timespec target;
+  target.tv_sec = static_cast<time_t>(whole);
+  target.tv_nsec = static_cast<long>(ceil((deadline - whole) * 1e9));
+  if (target.tv_nsec >= 1000000000L) {
+    target.tv_sec += 1;
+    target.tv_nsec -= 1000000000L;
+  }
   do {
-    if (remaining >= 1) {
-      ::sleep(static_cast<unsigned>(remaining));
-    } else if (remaining > 0) {
-      usleep(static_cast<useconds_t>(remaining * 1000000));
-    } else {
-      usleep(0);
-    }
-    remaining = target - monotonic();
-  } while (remaining > 0);
+    int result = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr);
+    if (result != 0 && result != EINTR) break;
+  } while (monotonic() < deadline);
 }
 
 namespace {
@@ -58,6 +70,8 @@ void SIMULATED_CLOCK::sleep(double seconds) {
   add_to(current, seconds);
 }
 
+void SIMULATED_CLOCK::sleep_until(double deadline) { sleep(deadline - steady.load()); }
+
 void SIMULATED_CLOCK::step_wall(double seconds) { add_to(current, seconds); }
 
 CLOCK* system_clock() { return &real_clock; }
@@ -69,3 +83,5 @@ double now_seconds() { return current_clock.load()->now(); }
 double monotonic_seconds() { return current_clock.load()->monotonic(); }
 
 void sleep_seconds(double seconds) { current_clock.load()->sleep(seconds); }
+
+void sleep_until_monotonic(double deadline) { current_clock.load()->sleep_until(deadline); }

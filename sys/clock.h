@@ -19,15 +19,20 @@ struct CLOCK {
   virtual double monotonic() = 0;
   // Sleeps for the given number of seconds (0 or less: at most a zero sleep).
   virtual void sleep(double seconds) = 0;
+  // Sleeps until monotonic() has reached `deadline` (already there: at most
+  // a zero sleep). A schedule of absolute deadlines does not drift by the
+  // time spent between two sleeps.
+  virtual void sleep_until(double deadline) { sleep(deadline - monotonic()); }
 };
 
 // The clock of the operating system: gettimeofday, CLOCK_MONOTONIC, and
-// sleep()/usleep() in a loop that resumes after interruptions until the
-// target time on the monotonic clock.
+// sleeps to an absolute time on the monotonic clock, resumed after every
+// interruption: a sleep never returns before its deadline.
 struct REAL_CLOCK : CLOCK {
   double now() override;
   double monotonic() override;
   void sleep(double seconds) override;
+  void sleep_until(double deadline) override;
 };
 
 // A clock that only moves when slept on (both its times), or when a test
@@ -37,6 +42,7 @@ struct SIMULATED_CLOCK : CLOCK {
   double now() override { return current.load(); }
   double monotonic() override { return steady.load(); }
   void sleep(double seconds) override;
+  void sleep_until(double deadline) override;
   void advance(double seconds) { sleep(seconds); }
   // Moves the wall time alone, as NTP or a resumed laptop does.
   void step_wall(double seconds);
@@ -55,5 +61,7 @@ CLOCK* set_clock(CLOCK* clock);
 double now_seconds();
 double monotonic_seconds();
 void sleep_seconds(double seconds);
+// Sleeps until monotonic_seconds() has reached `deadline`.
+void sleep_until_monotonic(double deadline);
 
 #endif  // VMPILOT_SYS_CLOCK_H_

@@ -30,6 +30,39 @@ TEST(RealClock, SleepResumesAfterASignal) {
   EXPECT_LT(slept, 2.5);
 }
 
+double monotonic_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Under a 1 ms interval timer every sleep is interrupted many times; each
+// must still last at least as long as asked (the run loop counts every
+// pass as the second it asked for).
+TEST(RealClock, SleepNeverReturnsBeforeItsDeadline) {
+  struct sigaction sa = {};
+  sa.sa_handler = ignore_alarm;
+  struct sigaction old;
+  sigaction(SIGALRM, &sa, &old);
+  struct itimerval timer = {};
+  timer.it_value.tv_usec = 1000;
+  timer.it_interval.tv_usec = 1000;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  REAL_CLOCK clock;
+  for (double seconds : {0.0005, 0.003, 0.02, 0.25, 1.1}) {
+    double start = monotonic_now();
+    clock.sleep(seconds);
+    double slept = monotonic_now() - start;
+    EXPECT_GE(slept, seconds) << seconds;
+    double deadline = monotonic_now() + seconds;
+    clock.sleep_until(deadline);
+    EXPECT_GE(monotonic_now(), deadline) << seconds;
+  }
+  struct itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+}
+
 TEST(RealClock, NonPositiveSleepReturnsAtOnce) {
   double start = now_seconds();
   sleep_seconds(0);
@@ -69,6 +102,15 @@ TEST(RealClock, SleepIgnoresTheWallClock) {
   clock.sleep(0.05);
   EXPECT_EQ(clock.wall_reads, 0);
   EXPECT_GE(clock.monotonic() - before, 0.04);
+}
+
+TEST(SimulatedClock, SleepUntilMovesToTheDeadlineOnly) {
+  SIMULATED_CLOCK clock(100);
+  clock.sleep_until(102.5);
+  EXPECT_EQ(clock.monotonic(), 102.5);
+  EXPECT_EQ(clock.now(), 102.5);
+  clock.sleep_until(101);  // already past: no time passes
+  EXPECT_EQ(clock.monotonic(), 102.5);
 }
 
 TEST(SimulatedClock, WallStepLeavesTheMonotonicTime) {
