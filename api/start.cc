@@ -16,6 +16,7 @@
 #include "sys/diagnostics.h"
 #include "sys/files.h"
 #include "sys/job_end.h"
+#include "sys/stop_request.h"
 #include "xml/error_codes.h"
 #include "xml/strings.h"
 
@@ -32,6 +33,9 @@ namespace {
 constexpr const char* kLockFileName = "zoren_lockfile";
 constexpr const char* kInitDataFileName = "init_data.xml";
 constexpr double kLockRetrySeconds = 35;
+constexpr double kLockWaitStep = 0.1;
+// A stop is a quit: the client restarts the task as after one.
+constexpr int kStopRetryDelay = 86400;
 constexpr int kHeartbeatTicks = 300;
 constexpr int kTimerStackBytes = 32768;
 
@@ -41,7 +45,20 @@ void take_slot_lock() {
   if (result == 0) return;
   fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
           api_time_prefix(prefix, sizeof prefix), result, static_cast<int>(kLockRetrySeconds));
-  sleep_seconds(kLockRetrySeconds);
+  // A stop signal ends the wait: the one who sent it is not kept 35 s.
+  double deadline = monotonic_seconds() + kLockRetrySeconds;
+  for (double now = monotonic_seconds(); now < deadline; now = monotonic_seconds()) {
+    if (int signal = stop_signal_received()) {
+      fprintf(stderr, "%s Received signal %d while waiting for the lockfile - exiting\n",
+              api_time_prefix(prefix, sizeof prefix), signal);
+      char detail[32];
+      snprintf(detail, sizeof detail, "signal %d", signal);
+      zoren_set_end_reason(kJobEndSignalled, detail);
+      zoren_temporary_exit(kStopRetryDelay, nullptr, false);
+      api_exit(kExitTemporary);
+    }
+    sleep_until_monotonic(now + kLockWaitStep < deadline ? now + kLockWaitStep : deadline);
+  }
   result = api_state.slot_lock.acquire(kLockFileName);
   if (result == 0) return;
   fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",

@@ -9,6 +9,7 @@
 #include "sys/job_end.h"
 #include "sys/log_prefix.h"
 #include "sys/own_file.h"
+#include "sys/stop_request.h"
 #include "xml/error_codes.h"
 
 namespace {
@@ -20,6 +21,27 @@ void write_output_file() {
   if (!file) return;
   fputs("Work Unit completed!\n", file);
   fclose(file);
+}
+
+bool stop_signal_came() { return stop_signal_received() != 0; }
+
+// A stop signal cut the tear-down short: the VM is not left running, the
+// end stays recorded for the next run to carry out, and the run ends at
+// once. The job's work is done: its restart need not wait long.
+[[noreturn]] void end_for_stop_during_end(VBOX_MACHINE& vm, int signal) {
+  // A power-off that the signal cut is tried again: commands begun after a
+  // stop run to their end.
+  vm.refresh_state(false);
+  if (vm.is_live) vm.power_off();
+  char prefix[256];
+  fprintf(stderr,
+          "%s Received signal %d during the end of the job: stopping; the next run finishes the "
+          "end recorded in %s.\n",
+          log_prefix(prefix, sizeof(prefix)), signal, kEndRecordFile);
+  char detail[32];
+  snprintf(detail, sizeof detail, "signal %d", signal);
+  zoren_set_end_reason(kJobEndSignalled, detail);
+  end_temporarily(kRemovalRetryDelay, nullptr, false);
 }
 
 // The VM counts as gone only when VirtualBox says it does not know it.
@@ -68,7 +90,8 @@ void tear_down_for_end(VBOX_MACHINE& vm, int status, bool write_output) {
     fprintf(stderr, "%s Could not record the end of the job in %s.\n",
             log_prefix(prefix, sizeof(prefix)), kEndRecordFile);
   }
-  vm.tear_down();
+  vm.tear_down(stop_signal_came);
+  if (int signal = stop_signal_received()) end_for_stop_during_end(vm, signal);
   if (record.write_output) write_output_file();
   if (status != 0 || !vm_still_registered(vm)) return;
   if (record.removal_attempts >= kRemovalAttempts) {

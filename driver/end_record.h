@@ -8,6 +8,10 @@
 // (or returning kExitAlreadyComplete with the VM still registered), finishes the tear-down
 // and ends with the recorded status.
 //
+// A stop signal before or during the tear-down cuts it short after the
+// power-off: the record stays, and the run ends with a temporary exit of
+// kRemovalRetryDelay for the next run to finish.
+//
 // A tear-down that should end the task with 0 is checked: when the VM is
 // still registered afterwards (or the check fails), the run ends with a
 // temporary exit so a later run tries again, at most kRemovalAttempts times;

@@ -19,6 +19,8 @@ void check_hypervisor_environment(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_d
                                   bool standalone) {
   char prefix[256];
   if (vm.prepare_environment() != 0) {
+    // A stop cuts the command: the failure is the stop's.
+    end_if_stopped_before_the_vm();
     fprintf(stderr, "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
             log_prefix(prefix, sizeof(prefix)));
     zoren_set_end_reason(kJobEndNoHypervisor, "Detection of VM Hypervisor failed.");
@@ -63,6 +65,7 @@ void check_hypervisor_environment(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_d
   }
   std::string reason;
   if (!vm.check_host_ready(reason)) {
+    end_if_stopped_before_the_vm();
     fprintf(stderr,
             "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
             "date.\n",

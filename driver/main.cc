@@ -16,6 +16,8 @@
 #include "driver/task_end.h"
 #include "ipc/init_data.h"
 #include "sys/job_end.h"
+#include "sys/log_prefix.h"
+#include "sys/signal_state.h"
 #include "sys/stop_request.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
@@ -24,6 +26,12 @@
 
 int main(int argc, char** argv) {
   if (const char* option = info_option(argc, argv)) return print_info(option, stdout);
+
+  // Before anything waits or spawns: whatever signal state the parent left,
+  // children are reaped by waitpid and stop signals reach their handlers,
+  // from the slot lock's wait on.
+  int signal_state = take_signal_state();
+  install_stop_signal_handlers();
 
   DRIVER_STATE state;
   TASK_INIT_DATA init_data;
@@ -37,9 +45,13 @@ int main(int argc, char** argv) {
   options.obey_control = 1;
   zoren_watch_job_times(&state.run_seconds, &state.cpu_seconds);
   if (int result = zoren_start_api(options)) end_without_runtime(result);
+  if (signal_state != 0) {
+    char prefix[256];
+    fprintf(stderr, "%s Could not reset the inherited signal state (%d).\n",
+            log_prefix(prefix, sizeof prefix), signal_state);
+  }
   // A stop signal is a quit: the loop powers the VM off and exits to be
   // resumed; every long wait watches for it and for the client's requests.
-  install_stop_signal_handlers();
   set_stop_check(client_stops);
   zoren_get_init_data(init_data);
 

@@ -33,7 +33,12 @@ bool client_stops() {
          client_status.abort_requested;
 }
 
-void end_if_client_stops(VBOX_MACHINE& vm) {
+namespace {
+
+// Says why the run stops and names the reason of the closing line: a stop
+// signal, a quit or a lost client (true: the run ends to be resumed), or
+// nothing of these (false).
+bool announce_stop_to_resume() {
   if (int signal = stop_signal_received()) {
     char prefix[256];
     fprintf(stderr, "%s Received signal %d: stopping the job, to be resumed later.\n",
@@ -41,14 +46,25 @@ void end_if_client_stops(VBOX_MACHINE& vm) {
     char detail[32];
     snprintf(detail, sizeof detail, "signal %d", signal);
     zoren_set_end_reason(kJobEndSignalled, detail);
-  } else if (client_status.quit_requested) {
+    return true;
+  }
+  if (client_status.quit_requested) {
     announce_quit();
     zoren_set_end_reason(kJobEndQuit, nullptr);
-  } else if (client_status.heartbeat_lost) {
+    return true;
+  }
+  if (client_status.heartbeat_lost) {
     announce_client_lost();
     zoren_set_end_reason(kJobEndClientLost, nullptr);
+    return true;
   }
-  if (client_status.heartbeat_lost || client_status.quit_requested || stop_signal_received()) {
+  return false;
+}
+
+}  // namespace
+
+void end_if_client_stops(VBOX_MACHINE& vm) {
+  if (announce_stop_to_resume()) {
     vm.restore_priority();
     vm.power_off();
     end_temporarily(kRetryLater, nullptr, false);
@@ -59,6 +75,15 @@ void end_if_client_stops(VBOX_MACHINE& vm) {
     vm.restore_priority();
     tear_down_for_end(vm, kExitAborted);
     vm.dump_failure_logs(true);
+    zoren_finish(kExitAborted);
+  }
+}
+
+void end_if_stopped_before_the_vm() {
+  if (announce_stop_to_resume()) end_temporarily(kRetryLater, nullptr, false);
+  if (client_status.abort_requested) {
+    announce_abort();
+    zoren_set_end_reason(kJobEndAborted, nullptr);
     zoren_finish(kExitAborted);
   }
 }

@@ -28,4 +28,9 @@ bool client_stops();
 // be restarted later, an abort tears the VM down and finishes with kExitAborted.
 void end_if_client_stops(VBOX_MACHINE& vm);
 
+// The same before there is a VM (the checks of VirtualBox and the host,
+// whose commands such a stop cuts): no VirtualBox command runs, an abort
+// finishes at once.
+void end_if_stopped_before_the_vm();
+
 #endif  // VMPILOT_DRIVER_TASK_END_H_

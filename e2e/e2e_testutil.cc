@@ -1,5 +1,6 @@
 #include "e2e/e2e_testutil.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -202,6 +203,35 @@ std::string E2ETest::job_vm() const {
 std::string E2ETest::job_vm_log() const {
   std::string vm = job_vm();
   return vm.empty() ? "" : read_whole(sim.vm_log_path(vm));
+}
+
+std::vector<std::string> E2ETest::running_vboxmanage() const {
+  std::vector<std::string> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  const std::string home = "VBOX_USER_HOME=" + sim.vbox_home;
+  while (dirent* entry = readdir(proc)) {
+    std::string dir = std::string("/proc/") + entry->d_name;
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::string environment = read_whole(dir + "/environ");
+    bool ours = false;
+    for (size_t at = 0; at < environment.size();) {
+      size_t end = environment.find('\0', at);
+      if (end == std::string::npos) end = environment.size();
+      ours = ours || environment.compare(at, end - at, home) == 0;
+      at = end + 1;
+    }
+    std::string cmdline = read_whole(dir + "/cmdline");
+    std::string program = cmdline.substr(0, cmdline.find('\0'));
+    if (!ours || program.size() < 10 ||
+        program.compare(program.size() - 10, 10, "VBoxManage") != 0) {
+      continue;
+    }
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    found.push_back(cmdline);
+  }
+  closedir(proc);
+  return found;
 }
 
 void E2ETest::clear_markers() const {

@@ -74,6 +74,9 @@ class E2ETest : public ::testing::Test {
   std::string job_vm() const;
   // The execution log of that machine ("" when there is none).
   std::string job_vm_log() const;
+  // The VBoxManage processes of this test's simulated VirtualBox that still
+  // run (argument vectors joined by blanks).
+  std::vector<std::string> running_vboxmanage() const;
 
   // Slot preparations for restarts. Each leaves the job file given.
   // A first run of `job` that checkpointed and quit: its VM registered and

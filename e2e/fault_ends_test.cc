@@ -2,15 +2,12 @@
 // wrong: a crashed command counted as done, output without bounds, signals
 // that left the VM running, waits that ignored the client, a runtime that
 // did not start, a VM left registered after a successful end.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "e2e/e2e_testutil.h"
@@ -19,13 +16,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class FaultEndsTest : public E2ETest {
  protected:
@@ -44,36 +34,6 @@ class FaultEndsTest : public E2ETest {
     std::string vm = job_vm();
     ASSERT_NE(vm, "");
     EXPECT_EQ(sim.vm_state(vm), "poweroff");
-  }
-  // The VBoxManage processes of this test's simulated VirtualBox that still
-  // run (argument vectors joined by blanks).
-  std::vector<std::string> running_vboxmanage() const {
-    std::vector<std::string> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    const std::string home = "VBOX_USER_HOME=" + sim.vbox_home;
-    while (dirent* entry = readdir(proc)) {
-      std::string dir = std::string("/proc/") + entry->d_name;
-      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-      std::string environment = read_whole(dir + "/environ");
-      bool ours = false;
-      for (size_t at = 0; at < environment.size();) {
-        size_t end = environment.find('\0', at);
-        if (end == std::string::npos) end = environment.size();
-        ours = ours || environment.compare(at, end - at, home) == 0;
-        at = end + 1;
-      }
-      std::string cmdline = read_whole(dir + "/cmdline");
-      std::string program = cmdline.substr(0, cmdline.find('\0'));
-      if (!ours || program.size() < 10 ||
-          program.compare(program.size() - 10, 10, "VBoxManage") != 0) {
-        continue;
-      }
-      for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-      found.push_back(cmdline);
-    }
-    closedir(proc);
-    return found;
   }
   // A job that checkpoints in its first pass and every second after.
   bool checkpointing_job(double duration) {

@@ -124,6 +124,12 @@ pid_t start_application(const CLIENT_CONFIG& config) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(config.slot_dir.c_str()) != 0) _exit(127);
+    // What a careless parent may leave: both survive exec.
+    for (int number : config.ignored_signals) signal(number, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int number : config.blocked_signals) sigaddset(&blocked, number);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
     std::vector<char*> argv;
     for (const std::string& arg : config.program) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

@@ -284,6 +284,14 @@ bool parse_client_args(const std::vector<std::string>& args, CLIENT_CONFIG& conf
         error = "--client-pid takes self or a process id";
         return false;
       }
+    } else if (option == "--ignore-signal" || option == "--block-signal") {
+      int number = 0;
+      if (!parse_int(value, number) || number < 1 || number > 64) {
+        error = option + " takes a signal number";
+        return false;
+      }
+      (option == "--ignore-signal" ? config.ignored_signals : config.blocked_signals)
+          .push_back(number);
     } else if (option == "--heartbeat-period" || option == "--timeout" || option == "--poll" ||
                option == "--wss" || option == "--max-wss") {
       double number = 0;

@@ -78,6 +78,9 @@ struct CLIENT_CONFIG {
   double timeout = 120;
   double poll_interval = 0.05;
   std::vector<std::string> program;  // path and arguments
+  // Signals the application inherits ignored, and blocked.
+  std::vector<int> ignored_signals;
+  std::vector<int> blocked_signals;
 };
 
 // Parses the command line (argv[0] excluded). Reads --script files. False

@@ -86,19 +86,36 @@ TEST(ScriptLine, FaultsAreReported) {
 TEST(ClientArgs, OptionsProgramAndEventOrder) {
   CLIENT_CONFIG config;
   std::string error;
-  ASSERT_TRUE(parse_client_args({"--slot",       "/tmp/s",
-                                 "--shm",        "sysv",
-                                 "--init",       "slot=3",
-                                 "--host",       "p_ncpus=4",
-                                 "--prefs",      "cpu_usage_limit=50",
-                                 "--proxy",      "socks_server_name=x",
-                                 "--event",      "2 resume",
-                                 "--event",      "1 suspend",
-                                 "--event",      "1 quit",
-                                 "--client-pid", "self",
-                                 "--file",       "/etc/hostname",
-                                 "--",           "/bin/app",
-                                 "--x",          "y"},
+  ASSERT_TRUE(parse_client_args({"--slot",
+                                 "/tmp/s",
+                                 "--shm",
+                                 "sysv",
+                                 "--init",
+                                 "slot=3",
+                                 "--host",
+                                 "p_ncpus=4",
+                                 "--prefs",
+                                 "cpu_usage_limit=50",
+                                 "--proxy",
+                                 "socks_server_name=x",
+                                 "--event",
+                                 "2 resume",
+                                 "--event",
+                                 "1 suspend",
+                                 "--event",
+                                 "1 quit",
+                                 "--client-pid",
+                                 "self",
+                                 "--file",
+                                 "/etc/hostname",
+                                 "--ignore-signal",
+                                 "17",
+                                 "--block-signal",
+                                 "15",
+                                 "--",
+                                 "/bin/app",
+                                 "--x",
+                                 "y"},
                                 config, error))
       << error;
   EXPECT_EQ(config.slot_dir, "/tmp/s");
@@ -106,6 +123,8 @@ TEST(ClientArgs, OptionsProgramAndEventOrder) {
   EXPECT_EQ(config.client_pid, -1);
   EXPECT_EQ(config.program, (std::vector<std::string>{"/bin/app", "--x", "y"}));
   EXPECT_EQ(config.job_files, (std::vector<std::string>{"/etc/hostname"}));
+  EXPECT_EQ(config.ignored_signals, (std::vector<int>{17}));
+  EXPECT_EQ(config.blocked_signals, (std::vector<int>{15}));
   ASSERT_EQ(config.events.size(), 3u);
   // Sorted by time; equal times keep their order.
   EXPECT_EQ(config.events[0].text, "<suspend/>");
@@ -124,6 +143,8 @@ TEST(ClientArgs, UsageFaults) {
       {"--slot", "/tmp/s", "--timeout", "-3", "--", "/bin/app"},
       {"--slot", "/tmp/s", "--init", "novalue", "--", "/bin/app"},
       {"--slot", "/tmp/s", "--bogus", "1", "--", "/bin/app"},
+      {"--slot", "/tmp/s", "--ignore-signal", "TERM", "--", "/bin/app"},
+      {"--slot", "/tmp/s", "--block-signal", "65", "--", "/bin/app"},
       {"--slot"},
       {"--slot", "/tmp/s", "--script", "/nonexistent/script", "--", "/bin/app"},
   };

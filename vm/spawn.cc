@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,7 +32,8 @@ struct CHILD_PLAN {
   char* const* envp;
   const char* search_path;  // PATH, for a name without a slash
   int out_fd;
-  int error;  // what went wrong, set by a child that could not exec
+  pid_t parent;  // this process, taken before the clone
+  int error;     // what went wrong, set by a child that could not exec
 };
 
 // The kernel's struct sigaction (the same order on x86-64 and i386).
@@ -259,6 +261,14 @@ CHILD_CODE int exec_command(const CHILD_PLAN& plan) {
 
 CHILD_CODE int child_main(void* argument) {
   CHILD_PLAN& plan = *static_cast<CHILD_PLAN*>(argument);
+  // The command dies with vmpilot, even with a SIGKILL that leaves no
+  // handler to take it down. A parent killed before the setting took hold
+  // has left already: its child is reparented and ends at once.
+  call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (call(SYS_getppid) != plan.parent) {
+    plan.error = ESRCH;
+    return 127;
+  }
   reset_signals();
   int error = 0;
   if (call(SYS_setpgid, 0, 0) != 0) error = errno;
@@ -279,7 +289,7 @@ int spawn_command(char* const argv[], char* const envp[], const char* search_pat
                   pid_t& pid) {
   pid = 0;
   if (!argv || !argv[0]) return EINVAL;
-  CHILD_PLAN plan = {argv, envp, nullptr, out_fd, 0};
+  CHILD_PLAN plan = {argv, envp, nullptr, out_fd, getpid(), 0};
   if (!strchr(argv[0], '/')) {
     const char* path = search_path ? search_path : getenv("PATH");
     plan.search_path = path ? path : kDefaultSearchPath;

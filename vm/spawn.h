@@ -2,12 +2,15 @@
 //
 // The child runs in this process's memory (clone with CLONE_VM and
 // CLONE_VFORK: this thread waits until it has called exec or ended), so it
-// only makes system calls: it neither allocates nor takes a lock. Before
-// exec it puts itself into a process group of its own, takes standard input
-// from /dev/null and standard output and error from `out_fd`, closes every
-// other descriptor above 2 (close-on-exec or not), sets every signal whose
-// disposition is not the default back to it (ignored ones too, which exec
-// would keep) and unblocks every signal. argv[0] is looked up as execvp
+// only makes system calls: it neither allocates nor takes a lock. It first
+// asks for SIGKILL when this thread ends (PR_SET_PDEATHSIG), so that no
+// command outlives a vmpilot that was killed, and ends at once when its
+// parent is no longer this process. Before exec it puts itself into a
+// process group of its own, takes standard input from /dev/null and
+// standard output and error from `out_fd`, closes every other descriptor
+// above 2 (close-on-exec or not), sets every signal whose disposition is
+// not the default back to it (ignored ones too, which exec would keep) and
+// unblocks every signal. argv[0] is looked up as execvp
 // does (no shell for a file that is not an executable).
 //
 // Works on kernels back to 3.2: without close_range the descriptors are

@@ -11,6 +11,11 @@
 
 namespace {
 
+// After the removal VirtualBox is given this long to let go of the files.
+constexpr double kRemovalPauseSeconds = 5;
+// How often a pause that may be cut short asks.
+constexpr double kPauseStepSeconds = 0.1;
+
 // Removal is best effort: failures only leave their trace record.
 void run_removal(VBOX_MACHINE& vm, VBM_ARGS command, const char* item, bool retry = false) {
   std::string output;
@@ -28,15 +33,19 @@ VBM_ARGS close_medium(const VBOX_MACHINE& vm, const char* kind, const std::strin
 
 }  // namespace
 
-int VBOX_MACHINE::unregister_vm(bool delete_media) {
+int VBOX_MACHINE::unregister_vm(bool delete_media, bool (*cut_short)()) {
   const std::string& ref = machine_ref;
+  auto cut = [cut_short] { return cut_short && cut_short(); };
+  if (cut()) return 0;
   say("%s Deregistering VM.\n");
   prune_snapshots(true);
+  if (cut()) return 0;
   if (hypervisor_newer_than(4, 2, 0)) {
     say("%s Removing network bandwidth throttle group from VM.\n");
     run_removal(*this, {"bandwidthctl", ref, "remove", ref + "_net"},
                 "network throttle group (remove)");
   }
+  if (cut()) return 0;
   say("%s Removing storage controller(s) from VM.\n");
   run_removal(*this, {"storagectl", ref, "--name", "Hard Disk Controller", "--remove"},
               "deregister storage controller (fixed disk)");
@@ -44,8 +53,10 @@ int VBOX_MACHINE::unregister_vm(bool delete_media) {
     run_removal(*this, {"storagectl", ref, "--name", "Floppy Controller", "--remove"},
                 "deregister storage controller (floppy disk)");
   }
+  if (cut()) return 0;
   say("%s Removing VM from VirtualBox.\n");
   run_removal(*this, {"unregistervm", ref, "--delete"}, "delete VM");
+  if (cut()) return 0;
   if (enable_isocontextualization) {
     say("%s Removing virtual ISO 9660 disk from VirtualBox.\n");
     run_removal(*this, close_medium(*this, "dvd", context_iso_file, delete_media),
@@ -97,8 +108,17 @@ int VBOX_MACHINE::purge_stale_vm() {
   return unregister_vm(false);
 }
 
-void VBOX_MACHINE::tear_down() {
+void VBOX_MACHINE::tear_down(bool (*cut_short)()) {
   power_off();
-  unregister_vm(true);
-  context.clock->sleep(5);
+  unregister_vm(true, cut_short);
+  if (!cut_short) {
+    context.clock->sleep(kRemovalPauseSeconds);
+    return;
+  }
+  const double deadline = context.clock->monotonic() + kRemovalPauseSeconds;
+  for (double now = context.clock->monotonic(); now < deadline; now = context.clock->monotonic()) {
+    if (cut_short()) return;
+    context.clock->sleep_until(now + kPauseStepSeconds < deadline ? now + kPauseStepSeconds
+                                                                  : deadline);
+  }
 }

@@ -209,14 +209,17 @@ struct VBOX_MACHINE {
   // Teardown (teardown.cc).
   // Deletes every snapshot, removes the bandwidth group, the controllers
   // and the VM, and releases its media (deleting the image files when
-  // `delete_media`). Best effort: always 0.
-  int unregister_vm(bool delete_media);
+  // `delete_media`). Best effort: always 0. When `cut_short` (may be null)
+  // says so before a step, the steps left are skipped.
+  int unregister_vm(bool delete_media, bool (*cut_short)() = nullptr);
   // Clears what an earlier run left registered around the disk image: a VM
   // owning the disk is unregistered by its UUID (kept in machine_ref),
   // otherwise the loose media are released. 0, or the disk query's code.
   int purge_stale_vm();
   // Final clean-up: power off, unregister with the media, wait 5 seconds.
-  void tear_down();
+  // What comes after the power-off is skipped once `cut_short` (may be
+  // null) says so: the caller ends at once and a later run removes the VM.
+  void tear_down(bool (*cut_short)() = nullptr);
 
   // Lifecycle and state polling (lifecycle.cc).
   // State seen by the last reporting poll; starts "poweroff".
