@@ -6,6 +6,7 @@
 #include "api/end_line.h"
 #include "api/zoren_api.h"
 #include "driver/task_end.h"
+#include "driver/vm_clash.h"
 #include "sys/job_end.h"
 #include "sys/log_prefix.h"
 #include "sys/own_file.h"
@@ -120,6 +121,11 @@ void finish_recorded_end(VBOX_MACHINE& vm) {
   fprintf(stderr, "%s The job ended in an earlier run (status %d); finishing its clean-up.\n",
           log_prefix(prefix, sizeof(prefix)), record.status);
   vm.machine_ref = vm.machine_name;
+  // The recorded end removes this slot's VM, never another's of its name.
+  if (vm.is_vm_registered() == 0 && !vm.settings_file_in_slot(vm.registered_settings_file)) {
+    vm.foreign_settings_file = vm.registered_settings_file;
+    end_for_vm_clash(vm);
+  }
   vm.refresh_state(false);
   tear_down_for_end(vm, record.status, record.write_output);
   char detail[64];

@@ -13,7 +13,9 @@ void name_vm_and_images(VBOX_MACHINE& vm, bool standalone, const std::string& re
   vm.disk_image_file = "vm_image.vdi";
   char name[256];
   if (standalone) {
-    vm.machine_name += "standalone";
+    // Two standalone tasks on one host must not share a VM: the slot's
+    // path tells them apart.
+    vm.machine_name += "standalone_" + md5_hex(vm.slot_path()).substr(0, 16);
     vm.vm_description = "standalone";
     if (vm.enable_floppyio) {
       snprintf(name, sizeof(name), "%s.%s", "vm_floppy", "img");

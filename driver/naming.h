@@ -8,7 +8,8 @@
 
 // Sets machine_name, vm_description, disk_image_file and, when the job
 // enables them, floppy_image_file, cache_disk_file and context_iso_file.
-// Standalone: "zoren_standalone", "vm_image.vdi", "vm_floppy.img".
+// Standalone: "zoren_standalone_" and the first 16 hex digits of the MD5
+// of the slot's path, "vm_image.vdi", "vm_floppy.img".
 // With a client: "zoren_" and the first 16 hex digits of the MD5 of
 // `result_name`; "vm_image_<index>.vdi" when `vm_image_index` is not 0;
 // "vm_floppy_<slot>.img".

@@ -11,9 +11,10 @@ namespace {
 
 TEST(NamingTest, StandaloneIgnoresTheImageIndex) {
   VBOX_MACHINE vm;
+  vm.context.slot_dir = "/var/lib/zoren/slots/4";
   vm.enable_floppyio = true;
   name_vm_and_images(vm, true, "ignored_result", 4, 5);
-  EXPECT_EQ(vm.machine_name, "zoren_standalone");
+  EXPECT_EQ(vm.machine_name, "zoren_standalone_" + md5_hex("/var/lib/zoren/slots/4").substr(0, 16));
   EXPECT_EQ(vm.vm_description, "standalone");
   EXPECT_EQ(vm.disk_image_file, "vm_image.vdi");
   EXPECT_EQ(vm.floppy_image_file, "vm_floppy.img");
@@ -53,9 +54,27 @@ TEST(NamingTest, OptionalImagesAndSlotNumber) {
 
 TEST(NamingTest, NamingTwiceDoesNotAppendTwice) {
   VBOX_MACHINE vm;
+  vm.context.slot_dir = "/slots/0";
   name_vm_and_images(vm, true, "", 0, 0);
   name_vm_and_images(vm, true, "", 0, 0);
-  EXPECT_EQ(vm.machine_name, "zoren_standalone");
+  EXPECT_EQ(vm.machine_name, "zoren_standalone_" + md5_hex("/slots/0").substr(0, 16));
+}
+
+// Standalone tasks of different slots (a client whose init data cannot be
+// read runs them all standalone) get VMs of their own, whatever their
+// result names.
+TEST(NamingTest, StandaloneNamesDifferBySlot) {
+  VBOX_MACHINE first, second;
+  first.context.slot_dir = "/slots/1";
+  second.context.slot_dir = "/slots/11";
+  name_vm_and_images(first, true, "same", 0, 0);
+  name_vm_and_images(second, true, "same", 0, 0);
+  EXPECT_NE(first.machine_name, second.machine_name);
+  // MD5("abc") = 900150983cd24fb0d6963f7d28e17f72 (RFC 1321 test suite).
+  VBOX_MACHINE named;
+  named.context.slot_dir = "abc";
+  name_vm_and_images(named, true, "", 0, 0);
+  EXPECT_EQ(named.machine_name, "zoren_standalone_900150983cd24fb0");
 }
 
 struct CpuCase {

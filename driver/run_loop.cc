@@ -17,6 +17,7 @@
 #include "driver/startup.h"
 #include "driver/task_end.h"
 #include "driver/triggers.h"
+#include "driver/vm_clash.h"
 #include "sys/clock.h"
 #include "sys/job_end.h"
 #include "sys/log_prefix.h"
@@ -218,6 +219,8 @@ void run_loop_pass(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
 
 void run_job(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_data) {
   int result = vm.bring_up(task_has_run(state));
+  if (result == kErrVmNotOurs) end_for_vm_clash(vm);
+  forget_vm_clashes();
   if (vm.checkpoint_lost) start_job_over(state);
   if (result) handle_start_failure(result, state, vm);
   come_online(state, vm, init_data);

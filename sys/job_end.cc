@@ -46,6 +46,7 @@ constexpr REASON_ENTRY kReasons[kJobEndReasonCount] = {
     {"VM build failed", kJobEndKindFinish},
     {"64-bit guest without hardware acceleration", kJobEndKindTemporary},
     {"VM process id not found", kJobEndKindTemporary},
+    {"VM of another slot in the way", kJobEndKindEither},
 };
 
 bool in_range(int reason) { return reason >= 0 && reason < kJobEndReasonCount; }

@@ -51,6 +51,7 @@ enum JOB_END_REASON : int {
   kJobEndBuildFailed,          // a step of the VM's build failed
   kJobEndNoAcceleration64Bit,  // a 64-bit guest on a host without VT-x/AMD-V
   kJobEndProcessIdNotFound,    // the VM started, its log never named its process
+  kJobEndVmClash,              // a VM outside the slot has the job's name or disk
   kJobEndReasonCount
 };
 

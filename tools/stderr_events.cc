@@ -893,6 +893,9 @@ const char* end_advice(int reason, bool has_status, int status) {
     case kJobEndProcessIdNotFound:
       return "VirtualBox started the VM but its log never named the VM's process: the "
              "volunteer's VirtualBox logs may be unreadable; the task is retried later.";
+    case kJobEndVmClash:
+      return "A VM of another slot (or a user's) had this job's VM name or disk: the volunteer "
+             "should remove that VM; the task is retried, and finishes after three tries.";
     case kJobEndFinished:
       return has_status && status == 0 ? "The task finished."
                                        : "The task finished with an error status.";

@@ -9,6 +9,7 @@
 #include "sys/result_codes.h"
 #include "vm/acceleration.h"
 #include "vm/message_prefix.h"
+#include "vm/output_parsers.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 #include "xml/error_codes.h"
@@ -46,8 +47,12 @@ int VBOX_MACHINE::is_vm_registered() {
   const int result = vbm_command(
       command, output, "registration detection",
       {.report_errors = false, .retry_failures = false, .timeout_seconds = kTimeoutSeconds});
+  registered_settings_file.clear();
   if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return kErrNotFound;
-  if (result == 0 && contains(output, ("name=\"" + machine_name + "\"").c_str())) return 0;
+  if (result == 0 && contains(output, ("name=\"" + machine_name + "\"").c_str())) {
+    parse_settings_file(output, registered_settings_file);
+    return 0;
+  }
 
   fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
           vm_message_prefix().c_str(), result, shell_quote_command(command).c_str(),
@@ -57,6 +62,31 @@ int VBOX_MACHINE::is_vm_registered() {
     fprintf(stderr, "%s %s", vm_message_prefix().c_str(), code_line.c_str());
   }
   return result;
+}
+
+bool VBOX_MACHINE::settings_file_in_slot(const std::string& settings_file) const {
+  const std::string slot = slot_path() + "/";
+  if (settings_file.compare(0, slot.size(), slot) != 0) return false;
+  // No way back out of the slot.
+  for (size_t at = slot.size() - 1; at != std::string::npos; at = settings_file.find('/', at + 1)) {
+    if (settings_file.compare(at, 4, "/../") == 0) return false;
+  }
+  return settings_file.size() > slot.size();
+}
+
+int VBOX_MACHINE::check_vm_is_ours(const std::string& ref) {
+  VBM_ARGS command = {"showvminfo", ref, "--machinereadable"};
+  std::string output;
+  const int result = vbm_command(
+      command, output, "VM owner",
+      {.report_errors = false, .retry_failures = false, .timeout_seconds = kTimeoutSeconds});
+  if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return kErrNotFound;
+  if (result != 0) return result;
+  std::string settings_file;
+  parse_settings_file(output, settings_file);
+  if (settings_file_in_slot(settings_file)) return 0;
+  foreign_settings_file = settings_file;
+  return kErrVmNotOurs;
 }
 
 bool VBOX_MACHINE::has_settings_file() {

@@ -146,6 +146,28 @@ TEST_F(CreationTest, DiskProbeAcceptsOnlyAnUnremarkableListing) {
   }
 }
 
+// Whose a registered VM is goes by where its settings file lies.
+TEST_F(CreationTest, OnlyASettingsFileBelowTheSlotIsThisSlots) {
+  struct CASE {
+    std::string path;
+    bool in_slot;
+  } cases[] = {
+      {slot_ + "/zoren_0123456789abcdef/zoren_0123456789abcdef.vbox", true},
+      {slot_ + "/x.vbox", true},
+      {slot_ + "1/zoren_0123456789abcdef/zoren_0123456789abcdef.vbox", false},
+      {slot_ + "/../other/x/x.vbox", false},
+      {slot_ + "/", false},
+      {slot_, false},
+      {"/home/user/VirtualBox VMs/x/x.vbox", false},
+      {"", false},
+  };
+  for (const CASE& c : cases) EXPECT_EQ(vm_.settings_file_in_slot(c.path), c.in_slot) << c.path;
+  // The probe keeps the file its answer names.
+  vbox_.answer({"showvminfo"}, {"name=\"zoren_0123456789abcdef\"\nCfgFile=\"/a/b.vbox\"\n"});
+  EXPECT_EQ(vm_.is_vm_registered(), 0);
+  EXPECT_EQ(vm_.registered_settings_file, "/a/b.vbox");
+}
+
 TEST_F(CreationTest, SettingsFileIsLookedForInTheVmFolder) {
   EXPECT_FALSE(vm_.has_settings_file());
   write_file("zoren_0123456789abcdef/other.vbox", "<VirtualBox/>");

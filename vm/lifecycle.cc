@@ -40,6 +40,12 @@ int VBOX_MACHINE::bring_up(bool task_has_run) {
   bool built = false;
   int rc = is_vm_registered();
   if (rc == kErrTimeout) return kErrRegistrationProbeTimeout;
+  if (rc == 0 && !settings_file_in_slot(registered_settings_file)) {
+    // Another slot's VM (or a user's) by this name: not ours to power off,
+    // revert or start.
+    foreign_settings_file = registered_settings_file;
+    return kErrVmNotOurs;
+  }
   if (rc == kErrNotFound) {
     if (has_settings_file()) {
       rc = register_existing_vm();

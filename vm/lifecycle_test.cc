@@ -12,6 +12,7 @@
 
 #include "sys/process_cmdline.h"
 #include "vm/fake_vbox_testutil.h"
+#include "vm/output_parsers.h"
 #include "vm/vbox_machine.h"
 #include "xml/error_codes.h"
 
@@ -88,10 +89,6 @@ int count_of(const std::string& text, const std::string& part) {
 // A listing of one snapshot, as `snapshot list` prints it.
 const char kOneSnapshot[] = "   Name: zoren_600 (UUID: 11111111-aaaa-4000-8000-000000000001) *\n";
 
-std::string state_output(const std::string& state) {
-  return "name=\"zoren_0123456789abcdef\"\nVMState=\"" + state + "\"\n";
-}
-
 class LifecycleTest : public VmTest {
  protected:
   void SetUp() override {
@@ -114,6 +111,13 @@ class LifecycleTest : public VmTest {
         write_file(vm_log_path(), "00:00:00.000120 Process ID: " + std::to_string(pid) + "\n");
       }
     };
+  }
+  // A machine-readable answer for the job's VM, its settings file in
+  // `settings_dir` (default: the slot).
+  std::string state_output(const std::string& state, const std::string& settings_dir = "") const {
+    return "name=\"zoren_0123456789abcdef\"\nCfgFile=\"" +
+           (settings_dir.empty() ? slot_ : settings_dir) +
+           "/zoren_0123456789abcdef/zoren_0123456789abcdef.vbox\"\nVMState=\"" + state + "\"\n";
   }
   std::vector<std::string> verbs() const {
     std::vector<std::string> v;
@@ -161,8 +165,8 @@ TEST_F(LifecycleTest, BringUpBranches) {
        "In use by VMs: old (UUID: 9999)\n",
        false,
        0,
-       {"showvminfo", "showhdinfo", "showhdinfo", "snapshot", "bandwidthctl", "storagectl",
-        "unregistervm", "closemedium", "createvm"}},
+       {"showvminfo", "showhdinfo", "showhdinfo", "showvminfo", "snapshot", "bandwidthctl",
+        "storagectl", "unregistervm", "closemedium", "createvm"}},
       {"already registered",
        registered,
        false,
@@ -191,6 +195,29 @@ TEST_F(LifecycleTest, BringUpBranches) {
        true,
        kExitRegisteredOnly,
        {"showvminfo", "registervm"}},
+      // Another slot's VM (a standalone task's under the old shared name)
+      // is neither powered off nor started.
+      {"registered from another slot: left alone",
+       state_output("running", "/slots/other"),
+       false,
+       "",
+       false,
+       kErrVmNotOurs,
+       {"showvminfo"}},
+      {"registered from a slot of a longer name: left alone",
+       state_output("running", slot_ + "1"),
+       false,
+       "",
+       false,
+       kErrVmNotOurs,
+       {"showvminfo"}},
+      {"registered, settings file not named: left alone",
+       "name=\"zoren_0123456789abcdef\"\nVMState=\"running\"\n",
+       false,
+       "",
+       false,
+       kErrVmNotOurs,
+       {"showvminfo"}},
   };
   pid_t vm_pid = idle_child();
   for (const Case& c : cases) {
@@ -225,6 +252,11 @@ TEST_F(LifecycleTest, BringUpBranches) {
       EXPECT_EQ(vm_.machine_ref, vm_.machine_name);
       EXPECT_EQ(vm_.vm_process_id, vm_pid);
       EXPECT_EQ(vbox_.calls.back()[1], vm_.machine_name);
+    }
+    if (rc == kErrVmNotOurs) {
+      std::string path;
+      parse_settings_file(c.probe, path);
+      EXPECT_EQ(vm_.foreign_settings_file, path);
     }
   }
 }

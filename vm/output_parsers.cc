@@ -87,6 +87,22 @@ bool parse_vm_state(const std::string& output, std::string& state) {
   return true;
 }
 
+bool parse_settings_file(const std::string& output, std::string& path) {
+  static const char kMarker[] = "CfgFile=\"";
+  path.clear();
+  size_t marker = output.find(kMarker);
+  // Only at the start of a line: a value (a description) may hold the text.
+  while (marker != std::string::npos && marker != 0 && output[marker - 1] != '\n') {
+    marker = output.find(kMarker, marker + 1);
+  }
+  if (marker == std::string::npos) return false;
+  size_t begin = marker + sizeof(kMarker) - 1;
+  size_t end = output.find_first_of("\"\n", begin);
+  if (end == std::string::npos || output[end] != '"' || end == begin) return false;
+  path = output.substr(begin, end - begin);
+  return true;
+}
+
 VM_STATE_FLAGS flags_for_vm_state(const std::string& state) {
   for (const STATE_ROW& row : kStateTable) {
     if (state == row.name) return row.flags;

@@ -25,6 +25,9 @@ struct VM_STATE_FLAGS {
 // The value of the first VMState="..." line of `showvminfo --machinereadable`;
 // false when the marker or its closing quote is missing.
 bool parse_vm_state(const std::string& output, std::string& state);
+// The value of the first CfgFile="..." line (the VM's settings file) of
+// `showvminfo --machinereadable`; false when there is none or it is cut off.
+bool parse_settings_file(const std::string& output, std::string& path);
 // Flags for a VMState value, compared exactly.
 VM_STATE_FLAGS flags_for_vm_state(const std::string& state);
 

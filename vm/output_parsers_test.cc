@@ -46,6 +46,36 @@ TEST(VmStateTest, MissingOrCutOffValuesAreNotStates) {
   }
 }
 
+TEST(SettingsFileTest, ReadsTheLineOfAFullListing) {
+  std::string path;
+  ASSERT_TRUE(parse_settings_file(fixture("showvminfo_running.txt"), path));
+  EXPECT_EQ(path, "/slots/3/zoren_0123456789abcdef/zoren_0123456789abcdef.vbox");
+}
+
+TEST(SettingsFileTest, OnlyAWholeLineNamesTheFile) {
+  struct CASE {
+    const char* output;
+    const char* path;  // nullptr: none
+  } cases[] = {
+      {"name=\"a\"\nCfgFile=\"/s/a/a.vbox\"\n", "/s/a/a.vbox"},
+      {"CfgFile=\"/s/a b/a.vbox\"\n", "/s/a b/a.vbox"},
+      // A description may hold the text; the real line comes after it.
+      {"description=\"see CfgFile=\"/etc/x\"\"\nCfgFile=\"/s/a/a.vbox\"\n", "/s/a/a.vbox"},
+      {"description=\"CfgFile=\"/etc/x\"\"\n", nullptr},
+      {"CfgFile=\"/s/a/a.vb", nullptr},         // cut off
+      {"CfgFile=\"/s/a\nb.vbox\"\n", nullptr},  // no closing quote on its line
+      {"CfgFile=\"\"\n", nullptr},
+      {"", nullptr},
+  };
+  for (const CASE& c : cases) {
+    std::string path = "unchanged";
+    EXPECT_EQ(parse_settings_file(c.output, path), c.path != nullptr) << c.output;
+    if (c.path) {
+      EXPECT_EQ(path, c.path) << c.output;
+    }
+  }
+}
+
 TEST(VmStateTest, EmptyValueIsAState) {
   std::string state = "x";
   ASSERT_TRUE(parse_vm_state("VMState=\"\"\n", state));

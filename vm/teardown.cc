@@ -8,6 +8,7 @@
 #include "vm/output_parsers.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -103,7 +104,10 @@ int VBOX_MACHINE::purge_stale_vm() {
     }
     return 0;
   }
-  // A VM of an earlier run owns the disk: remove it by its UUID.
+  // A VM of an earlier run in this slot owns the disk: remove it by its
+  // UUID. One whose settings file lies elsewhere is someone else's.
+  rc = check_vm_is_ours(owner);
+  if (rc != 0 && rc != kErrNotFound) return rc;
   machine_ref = owner;
   return unregister_vm(false);
 }

@@ -5,6 +5,7 @@
 
 #include "vm/fake_vbox_testutil.h"
 #include "vm/vbox_machine.h"
+#include "xml/error_codes.h"
 
 namespace {
 
@@ -123,17 +124,34 @@ TEST_F(TeardownTest, PurgeRemovesTheVmThatOwnsTheDiskByItsUuid) {
   vbox_.answer(
       {"showhdinfo"},
       {"Location: x\nIn use by VMs:  zoren_old (UUID: 5e6f7a8b-1111-4222-8333-944455556666)\n"});
+  vbox_.answer({"showvminfo"},
+               {"name=\"zoren_old\"\nCfgFile=\"" + slot_file("zoren_old/zoren_old.vbox") +
+                "\"\nVMState=\"poweroff\"\n"});
   vm_.enable_isocontextualization = false;
   EXPECT_EQ(vm_.purge_stale_vm(), 0);
   const std::string uuid = "5e6f7a8b-1111-4222-8333-944455556666";
   EXPECT_EQ(vm_.machine_ref, uuid);
-  ASSERT_GE(vbox_.calls.size(), 2u);
+  ASSERT_GE(vbox_.calls.size(), 3u);
   EXPECT_EQ(vbox_.calls[0], (VBM_ARGS{"showhdinfo", slot_file("vm_image.vdi")}));
+  EXPECT_EQ(vbox_.calls[1], (VBM_ARGS{"showvminfo", uuid, "--machinereadable"}));
   EXPECT_EQ(vbox_.calls_of("unregistervm"),
             (std::vector<VBM_ARGS>{{"unregistervm", uuid, "--delete"}}));
   // The media are released, the image files kept.
   EXPECT_EQ(vbox_.calls_of("closemedium"),
             (std::vector<VBM_ARGS>{{"closemedium", "disk", slot_file("vm_image.vdi")}}));
+}
+
+// A VM outside the slot that has the slot's disk attached is not this
+// job's to remove: the purge stops there, and so does the build.
+TEST_F(TeardownTest, PurgeLeavesAnOwnerOutsideTheSlotAlone) {
+  vbox_.answer({"showhdinfo"}, {"In use by VMs:  theirs (UUID: 77)\n"});
+  vbox_.answer({"showvminfo"},
+               {"name=\"theirs\"\nCfgFile=\"/home/user/VirtualBox VMs/theirs/theirs.vbox\"\n"});
+  EXPECT_EQ(vm_.purge_stale_vm(), kErrVmNotOurs);
+  EXPECT_EQ(vm_.foreign_settings_file, "/home/user/VirtualBox VMs/theirs/theirs.vbox");
+  EXPECT_TRUE(vbox_.calls_of("unregistervm").empty());
+  EXPECT_TRUE(vbox_.calls_of("closemedium").empty());
+  EXPECT_TRUE(vbox_.calls_of("snapshot").empty());
 }
 
 TEST_F(TeardownTest, PurgeOfALooseDiskReleasesMediaWithoutDeleting) {

@@ -125,6 +125,10 @@ struct VBOX_MACHINE {
   // printed when this changes, not on every pass.
   bool vm_log_stale = false;
   bool service_log_stale = false;
+  // The settings file of the VM the last is_vm_registered() found, and of
+  // the VM that bring_up() found was not this slot's (see kErrVmNotOurs).
+  std::string registered_settings_file;
+  std::string foreign_settings_file;
   int vm_process_id = 0;
   // The last id the VM log named that was not this VM's process, so that
   // the probes of one start report it once.
@@ -187,9 +191,19 @@ struct VBOX_MACHINE {
 
   // Creation, configuration and registration (creation.cc).
 
-  // 0 when VirtualBox knows a VM named machine_name, kErrNotFound when it does not,
-  // another code when the probe failed.
+  // 0 when VirtualBox knows a VM named machine_name (its settings file,
+  // when the answer names it, in registered_settings_file), kErrNotFound
+  // when it does not, another code when the probe failed.
   int is_vm_registered();
+  // `settings_file` lies below the slot directory: the VM is this job's.
+  // A VM whose settings file lies elsewhere (another slot's, or one a user
+  // made) is never powered off, changed or removed.
+  bool settings_file_in_slot(const std::string& settings_file) const;
+  // The VM found registered under `ref` (a name or UUID) is this slot's: 0;
+  // kErrVmNotOurs, with foreign_settings_file set, when its settings file
+  // lies elsewhere or is not named; kErrNotFound when VirtualBox does not
+  // know it; another code when the query failed.
+  int check_vm_is_ours(const std::string& ref);
   // The VM's settings file exists in the slot directory.
   bool has_settings_file();
   // Registers the settings file found in the slot directory.

@@ -157,6 +157,11 @@ constexpr int kErrStartTimeout = -1001;
 // the VM runs, and what failed is reading the host's log.
 constexpr int kErrProcessIdNotFound = -1002;
 
+// A VM of the job's name (or owning its disk) is registered with its
+// settings file outside the slot: it belongs to someone else and is left
+// alone. The finish after repeated clashes passes this on.
+constexpr int kErrVmNotOurs = kErrAlreadyRunning;
+
 // Exit statuses: the status given to zoren_finish, the temporary exit's,
 // main's return and the fatal-signal handler's. A finish may also pass on
 // any failing code above.
