@@ -43,7 +43,10 @@ TEST_P(CrashRestartTearDownTest, RestartFinishesTheEnd) {
   if (*moment.call) write_scenario(std::string("fault hang seconds=60 ") + moment.call + "\n");
   pid_t session = start_session();
   if (*moment.call) {
-    ASSERT_TRUE(wait_until([&] { return count_calls(moment.call) > 0; }, 60)) << moment.name;
+    // The fault must have fired before the kill: a call killed before the
+    // simulator counts it (it dies with vmpilot) leaves the hang to the
+    // restart's call.
+    ASSERT_TRUE(wait_until([&] { return fault_counted(moment.call); }, 60)) << moment.name;
   } else {
     ASSERT_TRUE(wait_until(
         [&] { return read_slot_file("stderr.txt").find(moment.log_line) != std::string::npos; },

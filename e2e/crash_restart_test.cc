@@ -124,9 +124,10 @@ TEST_F(CrashRestartTest, KilledInTheTearDownLeavesNoVmBehind) {
   ASSERT_TRUE(prepare_snapshotted_vm(job_xml(603, "", 1), 600));
   write_scenario("fault hang seconds=10 times=1 controlvm poweroff\n");
   pid_t session = start_session();
-  ASSERT_TRUE(wait_until(
-      [&] { return read_slot_file("stderr.txt").find("Powering off VM.") != std::string::npos; },
-      60));
+  // Killed once the power-off hangs: the hung command dies with vmpilot,
+  // and the fault has fired (a call killed before it counts would leave the
+  // restart's power-off to hang instead).
+  ASSERT_TRUE(wait_until([&] { return fault_counted("controlvm poweroff"); }, 60));
   kill(vmpilot_pid(), SIGKILL);
   wait_session(session);
   ASSERT_EQ(registered_vms().size(), 1u);

@@ -205,6 +205,13 @@ std::string E2ETest::job_vm_log() const {
   return vm.empty() ? "" : read_whole(sim.vm_log_path(vm));
 }
 
+bool E2ETest::fault_counted(const std::string& words) const {
+  // The file keeps each fault's line with its blanks as "%20".
+  std::string encoded;
+  for (char c : words) encoded += c == ' ' ? std::string("%20") : std::string(1, c);
+  return read_whole(sim.vbox_home + "/sim_fault_counts.txt").find(encoded) != std::string::npos;
+}
+
 std::vector<std::string> E2ETest::running_vboxmanage() const {
   std::vector<std::string> found;
   DIR* proc = opendir("/proc");

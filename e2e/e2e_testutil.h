@@ -70,6 +70,10 @@ class E2ETest : public ::testing::Test {
   // separated) in this order.
   int count_calls(const std::string& words) const { return sim.count_calls(words); }
   std::vector<std::string> registered_vms() const { return sim.registered_vms(); }
+  // A scenario fault whose line holds `words` has matched a call: the
+  // simulator counts it before it acts (a hang begins after). A call killed
+  // before that leaves the fault to the next one.
+  bool fault_counted(const std::string& words) const;
   // The one machine of the job, or "" when none is registered.
   std::string job_vm() const;
   // The execution log of that machine ("" when there is none).

@@ -175,7 +175,7 @@ TEST_P(StopDuringTearDownTest, LeavesTheEndForTheRestart) {
   if (*moment.call) write_scenario(std::string("fault hang seconds=60 ") + moment.call + "\n");
   pid_t session = start_session({}, {}, 90);
   if (*moment.call) {
-    ASSERT_TRUE(wait_until([&] { return count_calls(moment.call) > 0; }, 60));
+    ASSERT_TRUE(wait_until([&] { return fault_counted(moment.call); }, 60));
   } else {
     ASSERT_TRUE(logged(moment.log_line));
   }
