@@ -8,6 +8,24 @@
 #include "sys/job_end.h"
 #include "sys/log_prefix.h"
 
+void check_additions_image(VBOX_MACHINE& vm) {
+  if (!vm.enable_isocontextualization || !vm.guest_additions_iso.empty()) return;
+  char prefix[256];
+  log_prefix(prefix, sizeof(prefix));
+  std::string said = vm.missing_additions_reason();
+  fprintf(stderr,
+          "%s The job attaches VirtualBox's guest additions image, but VirtualBox names none "
+          "(VBoxGuestAdditions.iso;\n"
+          "%s   some distributions ship it in a package of its own). Rescheduling execution for a "
+          "later date.\n",
+          prefix, prefix);
+  if (!said.empty()) fprintf(stderr, "%s   VirtualBox says: %s\n", prefix, said.c_str());
+  std::string reason = "VirtualBox has no guest additions image (VBoxGuestAdditions.iso)";
+  reason += said.empty() ? "." : ": " + said + ".";
+  zoren_set_end_reason(kJobEndNoAdditionsImage, said.empty() ? nullptr : said.c_str());
+  end_temporarily(kRetryLater, reason.c_str(), false);
+}
+
 bool is_incompatible_version(const std::string& version) {
   for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
     if (version.find(bad) != std::string::npos) return true;

@@ -16,6 +16,11 @@
 void check_hypervisor_environment(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_data,
                                   bool standalone);
 
+// A job that attaches the guest additions image (ISO contextualization) on
+// a host whose VirtualBox names none ends in a temporary exit of 86400
+// seconds, naming the file and quoting VirtualBox's reason; other jobs go on.
+void check_additions_image(VBOX_MACHINE& vm);
+
 // The version text holds 4.2.6, 4.2.18 or 4.3.0 anywhere (so 4.2.60 too).
 bool is_incompatible_version(const std::string& version);
 

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   VM_CONTEXT context;
   context.runner = &runner;
   context.stop_requested = stop_requested;
+  context.service_lost = end_service_lost;
   context.init_data = init_data;
   working_dir_path(context.slot_dir);
   VBOX_MACHINE vm(context);
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
     zoren_finish(result);
   }
   announce_checkpoint_interval(vm);
+  check_additions_image(vm);
 
   prepare_shared_directory(vm);
 

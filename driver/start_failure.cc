@@ -12,6 +12,7 @@
 #include "sys/log_prefix.h"
 #include "sys/result_codes.h"
 #include "sys/stop_request.h"
+#include "vm/host_markers.h"
 #include "vm/vbm_runner.h"
 #include "xml/error_codes.h"
 
@@ -73,6 +74,11 @@ int end_reason_of_row(int row, const VBOX_MACHINE& vm) {
       return kJobEndHostOutOfMemory;
     case 12:
       return kJobEndProcessIdNotFound;
+    case 13:
+    case 14:
+      return kJobEndHostDriver;
+    case 15:
+      return kJobEndHypervisorSilent;
     default:
       return vm.failed_build_step.empty() ? kJobEndStartFailed : kJobEndBuildFailed;
   }
@@ -85,6 +91,46 @@ std::string end_detail(const START_FAILURE& failure, const VBOX_MACHINE& vm, int
   return "start result " + result_code_text(code);
 }
 
+int row_of_host_fault(HOST_FAULT fault) {
+  switch (fault) {
+    case kHostFaultHypervisorInUse:
+      return 7;
+    case kHostFaultMemory:
+      return 8;
+    case kHostFaultDriver:
+      return 13;
+    case kHostFaultDriverAccess:
+      return 14;
+  }
+  return 8;
+}
+
+// The row the markers in `text` decide (the firmware, the processor, then
+// the host's table), false when it holds none.
+bool classify_markers(const std::string& text, int code, START_FAILURE& failure) {
+  if (shows_virtualization_disabled(text)) {
+    failure = finish(5, bios_text(), kExitHypervisorFailure);
+    return true;
+  }
+  if (shows_virtualization_missing(text)) {
+    failure = finish(6,
+                     "   NOTE: VirtualBox has reported an improperly configured virtual machine. "
+                     "It was configured to require\n"
+                     "    hardware acceleration for virtual machines, but your processor does "
+                     "not support the required feature.\n"
+                     "    Please report this issue to the project so that it can be "
+                     "addresssed.\n",
+                     code);
+    return true;
+  }
+  if (const HOST_MARKER* marker = find_host_marker(text)) {
+    const HOST_FAULT_ADVICE& advice = host_fault_advice(marker->fault);
+    failure = temporary(row_of_host_fault(marker->fault), advice.advice, advice.reason);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code) {
@@ -94,6 +140,13 @@ START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code) {
                      "    This is a temporary problem and so this job will be rescheduled for "
                      "another time.\n",
                      kCleanUp);
+  }
+  if (code == kErrRegistrationProbeFailed) {
+    return temporary(15,
+                     "   NOTE: VirtualBox could not say whether the VM is registered.\n"
+                     "    This might be a temporary problem and so this job will be rescheduled "
+                     "for another time.\n",
+                     "VirtualBox not answering");
   }
   if (code == kErrStartTimeout) {
     return temporary(11,
@@ -130,31 +183,10 @@ START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code) {
     failure.tear_down = false;
     return failure;
   }
-  if (vm.hw_virt_disabled_in_bios()) return finish(5, bios_text(), kExitHypervisorFailure);
-  if (vm.hw_virt_unsupported()) {
-    return finish(6,
-                  "   NOTE: VirtualBox has reported an improperly configured virtual machine. It "
-                  "was configured to require\n"
-                  "    hardware acceleration for virtual machines, but your processor does not "
-                  "support the required feature.\n"
-                  "    Please report this issue to the project so that it can be addresssed.\n",
-                  code);
-  }
-  if (vm.hw_virt_held_elsewhere()) {
-    return temporary(7,
-                     "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked "
-                     "the hardware acceleration\n"
-                     "    for virtual machines feature in exclusive mode.\n",
-                     "Forign VM Hypervisor locked hardware acceleration features.");
-  }
-  if (vm.host_memory_exhausted()) {
-    return temporary(8,
-                     "   NOTE: VirtualBox has failed to allocate enough memory to start the "
-                     "configured virtual machine.\n"
-                     "    This might be a temporary problem and so this job will be rescheduled "
-                     "for another time.\n",
-                     "VM Hypervisor was unable to allocate enough memory to start VM.");
-  }
+  // What startvm printed tells first; the VM log only when it has no marker.
+  START_FAILURE failure;
+  if (classify_markers(vm.start_output, code, failure)) return failure;
+  if (classify_markers(vm.vm_log_tail, code, failure)) return failure;
   if (VBOX_MACHINE::is_session_lock_error(code)) {
     return temporary(9,
                      "   NOTE: VM session lock error encountered.\n"
@@ -163,7 +195,7 @@ START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code) {
                      "for another time.\n",
                      kCleanUp);
   }
-  START_FAILURE failure = finish(10, "", code);
+  failure = finish(10, "", code);
   failure.print_logs = true;
   return failure;
 }
@@ -176,9 +208,14 @@ void handle_start_failure(int code, DRIVER_STATE& state, VBOX_MACHINE& vm) {
     end_if_client_stops(vm);
   }
   // The tail the last state poll left predates the failed start; the
-  // markers that start wrote into the VM log are only in a fresh read.
+  // markers that start wrote into the VM log are only in a fresh read, and
+  // a log this start did not write (an earlier run's) tells nothing.
   std::string tail;
-  if (vm.read_vm_log(tail, true) == 0) vm.vm_log_tail = tail;
+  if (vm.vm_log_written_by_start() && vm.read_vm_log(tail, true) == 0) {
+    vm.vm_log_tail = tail;
+  } else {
+    vm.vm_log_tail.clear();
+  }
   START_FAILURE failure = classify_start_failure(vm, code);
   char prefix[256];
   zoren_set_end_reason(end_reason_of_row(failure.row, vm), end_detail(failure, vm, code).c_str());

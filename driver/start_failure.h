@@ -11,7 +11,10 @@
 constexpr const char kVirtualizationArticle[] = "https://en.wikipedia.org/wiki/X86_virtualization";
 
 struct START_FAILURE {
-  int row = 10;        // the deciding rule, 1 to 12 (11: start timed out, 12: no process id)
+  // The deciding rule, 1 to 15 (11: start timed out; 12: no process id;
+  // 13: the kernel driver cannot be used; 14: it is not accessible to this
+  // user; 15: the registration probe failed).
+  int row = 10;
   std::string text;    // explanation printed before the end; may be empty
   bool finish = true;  // finish with `status`, else a temporary exit
   int status = 0;
@@ -20,7 +23,8 @@ struct START_FAILURE {
   bool print_logs = false;       // finish only
 };
 
-// Decides from the bring_up result and the VM log text in vm_log_tail.
+// Decides from the bring_up result, then from the markers in what startvm
+// printed (start_output), then from those in the VM log text in vm_log_tail.
 START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code);
 
 // Re-reads the VM log tail, so the markers the failed start wrote are seen,

@@ -1,18 +1,140 @@
 #include "driver/start_failure.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "driver/host_checks.h"
 #include "driver/job_sim_testutil.h"
 #include "driver/run_loop.h"
+#include "driver/task_end.h"
 #include "xml/error_codes.h"
 
 namespace {
 
 constexpr int kGenericFailure = static_cast<int>(0x80004005);
+
+std::string fixture(const std::string& name) {
+  const char* source = getenv("VMPILOT_SOURCE_DIR");
+  std::string here = __FILE__;
+  std::string dir = source ? std::string(source) + "/driver/testdata/"
+                           : here.substr(0, here.rfind('/') + 1) + "testdata/";
+  std::ifstream in(dir + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "missing fixture " << name;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What real hosts printed when a start failed (fixtures), or what
+// VirtualBox prints for a host fault no fixture shows: the start's own
+// output or its VM log, and the row and end it gives.
+TEST(ClassifyStartFailureTest, RealHostTextsEndAsTheirRowSays) {
+  const char* kInUse = "Forign VM Hypervisor locked hardware acceleration features.";
+  const char* kMemory = "VM Hypervisor was unable to allocate enough memory to start VM.";
+  const char* kDriver =
+      "VirtualBox kernel driver unusable; rebuild the kernel modules (/sbin/vboxconfig) and "
+      "reboot.";
+  const char* kAccess =
+      "VirtualBox kernel driver not accessible; add the user to the vboxusers group.";
+  struct CASE {
+    const char* name;
+    std::string text;
+    bool from_startvm;  // else the VM log
+    int code;
+    int row;
+    const char* reason;  // nullptr: a finish
+    const char* advice;  // in the printed text
+  } cases[] = {
+      {"KVM holds VT-x (log)", fixture("start_vmx_root_mode_kvm.txt"), false, kGenericFailure, 7,
+       kInUse, "another hypervisor has locked"},
+      {"KVM holds AMD-V, 7.1.12", fixture("start_svm_in_use_7_1_12.txt"), true, kGenericFailure, 7,
+       kInUse, "another hypervisor has locked"},
+      {"AMD-V in use, 7.2.6", fixture("start_svm_in_use_7_2_6.txt"), true, kGenericFailure, 7,
+       kInUse, "another hypervisor has locked"},
+      {"VT-x in use, 7.2", fixture("start_vmx_root_mode_7_2.txt"), true, kGenericFailure, 7, kInUse,
+       "another hypervisor has locked"},
+      {"SVME bit off, startvm", fixture("startvm_svme_not_enabled_7_2_10.txt"), true,
+       kGenericFailure, 7, kInUse, "another hypervisor has locked"},
+      {"SVME bit off, VM log", fixture("vbox_log_svme_not_enabled_7_2_10.txt"), false,
+       kGenericFailure, 7, kInUse, "another hypervisor has locked"},
+      {"SVME text without its name",
+       "VBoxManage: error: Host API has not enabled SVME bit in EFER "
+       "MSR.\n",
+       true, kGenericFailure, 7, kInUse, "another hypervisor has locked"},
+      {"HM ring-0 init failed", fixture("startvm_hm_ring0_init_failed_7_2_2.txt"), true,
+       kGenericFailure, 7, kInUse, "another hypervisor has locked"},
+      {"VERR_NOT_AVAILABLE alone is no host marker",
+       "VBoxManage: error: Something: VERR_NOT_AVAILABLE (VERR_NOT_AVAILABLE)\n", true,
+       kGenericFailure, 10, nullptr, ""},
+      {"kernel modules of another version", fixture("vm_process_driver_version_mismatch_6_1_6.txt"),
+       true, kGenericFailure, 13, kDriver, "/sbin/vboxconfig"},
+      {"VMMR0.r0 of another version", fixture("startvm_vmm_r0_version_mismatch_5_0_40.txt"), true,
+       kGenericFailure, 13, kDriver, "/sbin/vboxconfig"},
+      {"driver not installed", "Kernel driver not installed (rc=-1908)\n", true, kGenericFailure,
+       13, kDriver, "/sbin/vboxconfig"},
+      {"driver not loaded", "VERR_VM_DRIVER_LOAD_ERROR", false, kGenericFailure, 13, kDriver,
+       "and reboot"},
+      {"driver not opened", "VERR_VM_DRIVER_OPEN_ERROR", true, kGenericFailure, 13, kDriver,
+       "and reboot"},
+      {"driverless", "VBoxManage: error: Driverless mode (VERR_SUP_DRIVERLESS)\n", true,
+       kGenericFailure, 13, kDriver, "and reboot"},
+      {"driver not accessible",
+       "The VirtualBox kernel driver is not accessible to the current user.\n", true,
+       kGenericFailure, 14, kAccess, "vboxusers group"},
+      {"driver not accessible, by name", "(VERR_VM_DRIVER_NOT_ACCESSIBLE)", false, kGenericFailure,
+       14, kAccess, "vboxusers group"},
+      {"no low memory", fixture("startvm_no_low_memory.txt"), true, kGenericFailure, 8, kMemory,
+       "failed to allocate enough memory"},
+      {"no physical memory", "VERR_NO_PHYS_MEMORY", false, kGenericFailure, 8, kMemory, "memory"},
+      {"no contiguous memory", "VERR_NO_CONT_MEMORY", true, kGenericFailure, 8, kMemory, "memory"},
+      {"no page memory", "VERR_NO_PAGE_MEMORY", true, kGenericFailure, 8, kMemory, "memory"},
+      {"no VT-x is the job's", fixture("vbox_log_vmx_no_vmx_6_1.txt"), false, kGenericFailure, 6,
+       nullptr, "improperly configured"},
+      {"locked by another session", fixture("startvm_already_locked_xpcom.txt"), true,
+       kVbmSessionLocked, 9, "VM environment needed to be cleaned up.", "session lock"},
+      {"the VM process ended, nothing said", fixture("startvm_terminated_exit_1.txt"), true,
+       kGenericFailure, 10, nullptr, ""},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    VBOX_MACHINE vm;
+    (c.from_startvm ? vm.start_output : vm.vm_log_tail) = c.text;
+    START_FAILURE failure = classify_start_failure(vm, c.code);
+    EXPECT_EQ(failure.row, c.row);
+    EXPECT_EQ(failure.finish, c.reason == nullptr);
+    if (c.reason) {
+      EXPECT_STREQ(failure.reason, c.reason);
+    }
+    EXPECT_NE(failure.text.find(c.advice), std::string::npos) << failure.text;
+  }
+}
+
+// What startvm printed decides before the VM log; a log without markers
+// leaves it to the output, and the other way round.
+TEST(ClassifyStartFailureTest, StartOutputComesBeforeTheVmLog) {
+  const struct {
+    const char* output;
+    const char* log;
+    int row;
+  } cases[] = {
+      {"(VERR_SVM_IN_USE)", "VERR_VMX_MSR_LOCKED_OR_DISABLED", 7},
+      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_NO_MEMORY", 5},
+      {"exit code 1 (0x1)", "VERR_NO_LOW_MEMORY", 8},
+      {"Kernel driver not installed (rc=-1908)", "", 13},
+  };
+  for (const auto& c : cases) {
+    VBOX_MACHINE vm;
+    vm.start_output = c.output;
+    vm.vm_log_tail = c.log;
+    EXPECT_EQ(classify_start_failure(vm, kGenericFailure).row, c.row) << c.output;
+  }
+}
 
 TEST(ClassifyStartFailureTest, FirstMatchingRowDecides) {
   struct CASE {
@@ -27,6 +149,9 @@ TEST(ClassifyStartFailureTest, FirstMatchingRowDecides) {
       {-1000, "VERR_VMX_MSR_LOCKED_OR_DISABLED", 1, false, 0,
        "VM environment needed to be cleaned up.",
        "    ZOREN will be notified that it needs to clean up the environment.\n    This is a"},
+      {kErrRegistrationProbeFailed, "VERR_VMX_MSR_LOCKED_OR_DISABLED", 15, false, 0,
+       "VirtualBox not answering",
+       "   NOTE: VirtualBox could not say whether the VM is registered.\n"},
       {kErrStartTimeout, "VERR_NO_MEMORY", 11, false, 0,
        "VM Hypervisor failed to start the VM in a timely fashion.",
        "   NOTE: VirtualBox did not start the VM within the time limit.\n"},
@@ -120,6 +245,53 @@ TEST_F(StartFailureTest, FailedStartIsClassifiedFromTheLogItWrote) {
               testing::ExitedWithCode(kExitHypervisorFailure & 0xff),
               "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED");
   EXPECT_TRUE(sim.registered_vms().empty());
+}
+
+// A start whose VM process never got to its log leaves an earlier run's log
+// in place: its markers say nothing about this start.
+TEST_F(StartFailureTest, EarlierRunsLogIsNotReadForMarkers) {
+  ASSERT_TRUE(start_vm());
+  append_vm_log("00:00:09.000000 VMSetError: VERR_VMX_MSR_LOCKED_OR_DISABLED");
+  testing::internal::CaptureStderr();
+  vm.refresh_state(false);
+  ASSERT_EQ(vm.power_off(), 0);
+  ASSERT_TRUE(sim.write_scenario("fault fail form=own startvm : something unusual went wrong\n"));
+  int code = vm.bring_up(false);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, static_cast<int>(0x80004005u));
+  EXPECT_EXIT(handle_start_failure(code, state, vm), testing::ExitedWithCode(code & 0xff),
+              "zoren_finish\\(-2147467259\\)");
+}
+
+// The service stays unreachable through every retry: wherever that happens,
+// the task is retried later, "VirtualBox not answering".
+TEST_F(StartFailureTest, UnreachableServiceEndsInATemporaryExitWhereverItHappens) {
+  const struct {
+    const char* name;
+    const char* scenario;
+  } cases[] = {
+      {"the start-up checks",
+       "fault fail form=no_object code=NS_ERROR_SOCKET_FAIL times=0 --version\n"},
+      {"the registration probe",
+       "fault fail form=no_object code=NS_ERROR_FACTORY_NOT_REGISTERED times=0 showvminfo\n"},
+      {"the build", "fault fail form=no_object code=0x80080005 times=0 createvm\n"},
+      {"the start",
+       "fault fail form=no_object code=NS_ERROR_FACTORY_NOT_REGISTERED times=0 startvm\n"},
+  };
+  vm.context.service_lost = end_service_lost;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim.write_scenario(c.scenario));
+    remove((sim.slot_dir + "/zoren_temporary_exit").c_str());
+    EXPECT_EXIT(
+        {
+          check_hypervisor_environment(vm, init_data, true);
+          int code = vm.bring_up(false);
+          handle_start_failure(code, state, vm);
+        },
+        testing::ExitedWithCode(0), "VirtualBox is not answering");
+    EXPECT_EQ(read_slot_file("zoren_temporary_exit"), "86400\nVirtualBox not answering\n");
+  }
 }
 
 TEST_F(StartFailureTest, RegisterOnlyTearsDownAndFinishesWithItsCode) {

@@ -28,6 +28,14 @@ void end_without_runtime(int result) {
   api_exit((result & 0xff) != 0 ? result : kExitRuntimeFailed);
 }
 
+void end_service_lost(const char* item) {
+  char prefix[256];
+  fprintf(stderr, "%s VirtualBox is not answering (%s). Rescheduling execution for a later date.\n",
+          log_prefix(prefix, sizeof(prefix)), item);
+  zoren_set_end_reason(kJobEndHypervisorSilent, item);
+  end_temporarily(kRetryLater, "VirtualBox not answering", false);
+}
+
 bool client_stops() {
   return client_status.heartbeat_lost || client_status.quit_requested ||
          client_status.abort_requested;

@@ -18,6 +18,10 @@ constexpr int kRetryLater = 86400;
 // not even its marker can be written, with a failure status.
 [[noreturn]] void end_without_runtime(int result);
 
+// VirtualBox's service did not answer `item` through all its retries: a
+// temporary exit of 86400 seconds, "VirtualBox not answering".
+[[noreturn]] void end_service_lost(const char* item);
+
 // The client is gone, quitting or aborting (what the command runner's
 // stop check asks besides the stop signals).
 bool client_stops();

@@ -77,6 +77,33 @@ INSTANTIATE_TEST_SUITE_P(
         MARKER_ROW{"HostMemory", "fault fail startvm : VERR_EM_NO_MEMORY\n", false, 0,
                    "VM Hypervisor was unable to allocate enough memory to start VM.",
                    "   NOTE: VirtualBox has failed to allocate enough memory to start the"},
+        // The host's faults as the start itself reports them: 7.2.10 with
+        // KVM loaded (its own error and its log), a driver that is not
+        // installed or not for this user, and low memory (no VBox.log).
+        MARKER_ROW{"SvmeNotEnabled",
+                   "start_log VMSetError: Host API has not enabled SVME bit in EFER MSR.\n"
+                   "fault fail form=own_log startvm : Host API has not enabled SVME bit in EFER "
+                   "MSR. (VERR_SVM_HOST_SVME_NOT_ENABLED)\n",
+                   false, 0, "Forign VM Hypervisor locked hardware acceleration features.",
+                   "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked"},
+        MARKER_ROW{"DriverNotInstalled",
+                   "fault fail form=own startvm : Kernel driver not installed (rc=-1908)\n", false,
+                   0,
+                   "VirtualBox kernel driver unusable; rebuild the kernel modules "
+                   "(/sbin/vboxconfig) and reboot.",
+                   "    Please rebuild the VirtualBox kernel modules (sudo /sbin/vboxconfig) and "
+                   "reboot.\n"},
+        MARKER_ROW{"DriverNotAccessible",
+                   "fault fail form=own startvm : The VirtualBox kernel driver is not accessible "
+                   "to the current user. (VERR_VM_DRIVER_NOT_ACCESSIBLE)\n",
+                   false, 0,
+                   "VirtualBox kernel driver not accessible; add the user to the vboxusers group.",
+                   "    Please add that user to the vboxusers group"},
+        MARKER_ROW{"LowMemory",
+                   "fault fail form=own startvm : Out of memory condition when allocating memory "
+                   "with low physical backing. (VERR_NO_LOW_MEMORY)\n",
+                   false, 0, "VM Hypervisor was unable to allocate enough memory to start VM.",
+                   "   NOTE: VirtualBox has failed to allocate enough memory to start the"},
         MARKER_ROW{"SessionLocked", "fault fail code=0x80bb0007 times=0 startvm\n", false, 0,
                    kCleanUp, "   NOTE: VM session lock error encountered.\n"},
         MARKER_ROW{"Other", "fault fail startvm : something else went wrong\n", true,
@@ -91,6 +118,40 @@ TEST_F(StartFailureTest, RegistrationProbeTimingOutIsCleanedUpLater) {
                                     "environment.\n    This is a temporary problem"));
   expect_temporary_exit(result, kCleanUp);
   EXPECT_EQ(count_calls("startvm"), 0);
+}
+
+// A probe that fails is no registration: the VM is neither built nor
+// started against a machine that may not exist.
+TEST_F(StartFailureTest, FailedRegistrationProbeIsRetriedLater) {
+  write_job(job_xml(600));
+  write_scenario("fault fail at=1 showvminfo : the service is busy\n");
+  JOB_RESULT result = run_job({}, {}, 200);
+  EXPECT_THAT(result.log, HasSubstr("   NOTE: VirtualBox could not say whether the VM is "
+                                    "registered.\n"));
+  expect_temporary_exit(result, "VirtualBox not answering");
+  EXPECT_EQ(count_calls("createvm"), 0);
+  EXPECT_EQ(count_calls("startvm"), 0);
+}
+
+// Only a job that attaches the guest additions image needs one.
+TEST_F(StartFailureTest, MissingAdditionsImageEndsOnlyTheJobThatAttachesIt) {
+  write_scenario("guest_additions blank\n");
+  write_job(job_xml(600, "  <enable_isocontextualization/>\n"));
+  write_slot_file("vm_isocontext.iso", "context\n");
+  JOB_RESULT result = run_job({}, {}, 200);
+  expect_temporary_exit(result,
+                        "VirtualBox has no guest additions image (VBoxGuestAdditions.iso): Cannot "
+                        "determine default Guest Additions ISO location. Most likely they are not "
+                        "available.");
+  EXPECT_THAT(result.log, HasSubstr("Detected: VirtualBox names no guest additions image"));
+  EXPECT_EQ(count_calls("createvm"), 0);
+
+  clear_markers();
+  write_job(job_xml(3));
+  result = run_job({}, {}, 200);
+  EXPECT_EQ(result.exit_status, 0) << result.log;
+  EXPECT_EQ(read_slot_file("zoren_temporary_exit"), "<missing>") << result.log;
+  EXPECT_EQ(count_calls("startvm"), 1) << "a job without the image runs";
 }
 
 TEST_F(StartFailureTest, VmStillRunningThatWillNotStopIsCleanedUpLater) {

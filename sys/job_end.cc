@@ -47,6 +47,8 @@ constexpr REASON_ENTRY kReasons[kJobEndReasonCount] = {
     {"64-bit guest without hardware acceleration", kJobEndKindTemporary},
     {"VM process id not found", kJobEndKindTemporary},
     {"VM of another slot in the way", kJobEndKindEither},
+    {"VirtualBox kernel driver unusable", kJobEndKindTemporary},
+    {"guest additions image missing", kJobEndKindTemporary},
 };
 
 bool in_range(int reason) { return reason >= 0 && reason < kJobEndReasonCount; }

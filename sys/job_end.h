@@ -52,6 +52,8 @@ enum JOB_END_REASON : int {
   kJobEndNoAcceleration64Bit,  // a 64-bit guest on a host without VT-x/AMD-V
   kJobEndProcessIdNotFound,    // the VM started, its log never named its process
   kJobEndVmClash,              // a VM outside the slot has the job's name or disk
+  kJobEndHostDriver,           // VirtualBox's kernel driver missing, stale or not for this user
+  kJobEndNoAdditionsImage,     // the job attaches the guest additions image VirtualBox lacks
   kJobEndReasonCount
 };
 

@@ -11,6 +11,7 @@
 #include "sim/sim_harness.h"
 #include "sys/clock.h"
 #include "vm/fake_vbox_testutil.h"
+#include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 #include "xml/error_codes.h"
 
@@ -419,17 +420,18 @@ TEST_F(BuildSequenceTest, DetectionReadsTheSimulatorsAnswers) {
       {"new version with pack", "version 7.0.10r158379\nextpack present\n", 0, "7.0.10r158379",
        true, true, "", true},
       {"pack without desktop server", "extpack no_vrdp\n", 0, v, true, true, "", false},
-      {"no guest additions", "guest_additions none\n", kErrNotFound, v, false, true, "", false},
-      {"blank guest additions", "guest_additions blank\n", kErrNotFound, v, false, true, "", false},
+      // Only a job that attaches the image needs it: no failure here.
+      {"no guest additions", "guest_additions none\n", 0, v, false, true, "", false},
+      {"blank guest additions", "guest_additions blank\n", 0, v, false, true, "", false},
       {"driver not loaded", "vboxdrv_warning\n", 0, v, true, false,
        "Please update/recompile VirtualBox kernel drivers.", false},
       {"host query prints nothing", "fault silent times=0 list hostinfo\n", 0, v, true, false,
        failed, false},
       {"host query prints garbage", "fault print times=0 list hostinfo : \\x01\\x02garbage\n", 0, v,
        true, false, failed, false},
-      // The label is missing from the failed listing, whatever the code.
-      {"service gone", "fault fail code=RPC_S_SERVER_UNAVAILABLE times=0 list\n", kErrNotFound, v,
-       false, false, failed, false},
+      // A failed listing fails the detection with its code.
+      {"service gone", "fault fail code=RPC_S_SERVER_UNAVAILABLE times=0 list\n",
+       kVbmServiceUnavailable, v, false, false, failed, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,14 +54,16 @@ int VBOX_MACHINE::is_vm_registered() {
     return 0;
   }
 
+  // An answer without the machine is no registration either.
+  const int failure = result != 0 ? result : kErrCommandFailed;
   fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
-          vm_message_prefix().c_str(), result, shell_quote_command(command).c_str(),
+          vm_message_prefix().c_str(), failure, shell_quote_command(command).c_str(),
           output.c_str());
   std::string code_line = result_code_line(result, output);
   if (!code_line.empty()) {
     fprintf(stderr, "%s %s", vm_message_prefix().c_str(), code_line.c_str());
   }
-  return result;
+  return failure;
 }
 
 bool VBOX_MACHINE::settings_file_in_slot(const std::string& settings_file) const {

@@ -87,8 +87,9 @@ TEST_F(CreationTest, RegistrationProbeReadsTheMachineReadableListing) {
        "VBoxManage: error: Could not find a registered machine named 'zoren_0123456789abcdef'\n"
        "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n",
        kErrNotFound, false},
-      {"another VM's listing", "name=\"zoren_0123456789abcdef_old\"\n", 0, true},
-      {"empty output", "", 0, true},
+      // An answer without the machine is no registration.
+      {"another VM's listing", "name=\"zoren_0123456789abcdef_old\"\n", kErrCommandFailed, true},
+      {"empty output", "", kErrCommandFailed, true},
       {"failure", kFailureOutput, kFailure, true},
   };
   for (const Case& c : cases) {

@@ -48,7 +48,25 @@ int VBOX_MACHINE::prepare_environment() {
 
   int result = query_version(hypervisor_version);
   if (result) return result;
-  return find_guest_additions_iso(guest_additions_iso);
+  // Only a job that attaches the additions image needs it: its absence is
+  // a note here and an end only for such a job (missing_additions_reason).
+  result = find_guest_additions_iso(guest_additions_iso);
+  if (result == kErrNotFound) {
+    guest_additions_iso.clear();
+    say("%s Detected: VirtualBox names no guest additions image (VBoxGuestAdditions.iso).\n");
+    return 0;
+  }
+  return result;
+}
+
+std::string VBOX_MACHINE::missing_additions_reason() {
+  static const char kMarker[] = "Cannot determine default Guest Additions ISO location";
+  std::string log;
+  read_system_log(log, true);
+  size_t at = log.rfind(kMarker);
+  if (at == std::string::npos) return "";
+  size_t end = log.find_first_of("}\n", at);
+  return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 int VBOX_MACHINE::query_version(std::string& version) {
@@ -67,14 +85,14 @@ int VBOX_MACHINE::find_guest_additions_iso(std::string& path) {
   const int result =
       vbm_command(command, output, "guest additions", {.timeout_seconds = kQueryTimeoutSeconds});
 
+  if (result) return result;
   const size_t label = output.find(kLabel);
   if (label == std::string::npos) return kErrNotFound;
   const size_t start = label + kLabel.size();
   const size_t end = output.find('\n', start);
   path = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
   trim_blanks(path);
-  if (path.empty()) return kErrNotFound;
-  return result;
+  return path.empty() ? kErrNotFound : 0;
 }
 
 bool VBOX_MACHINE::has_extension_pack() {

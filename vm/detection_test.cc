@@ -331,7 +331,8 @@ TEST_F(EnvironmentTest, StopsAtTheFirstFailingQuery) {
   vbox_.calls.clear();
   vbox_.answer({"--version"}, {"7.0.10\n"});
   vbox_.answer({"list", "systemproperties"}, {"Logging Level: all\n"});
-  EXPECT_EQ(vm_.prepare_environment(), kErrNotFound);
+  EXPECT_EQ(vm_.prepare_environment(), 0) << "no additions image is no failure";
+  EXPECT_EQ(vm_.guest_additions_iso, "");
   EXPECT_EQ(vm_.hypervisor_version, "7.0.10");
   EXPECT_EQ(vbox_.calls.size(), 2u);
 }

@@ -40,6 +40,7 @@ int VBOX_MACHINE::bring_up(bool task_has_run) {
   bool built = false;
   int rc = is_vm_registered();
   if (rc == kErrTimeout) return kErrRegistrationProbeTimeout;
+  if (rc != 0 && rc != kErrNotFound) return kErrRegistrationProbeFailed;
   if (rc == 0 && !settings_file_in_slot(registered_settings_file)) {
     // Another slot's VM (or a user's) by this name: not ours to power off,
     // revert or start.
@@ -91,8 +92,11 @@ int VBOX_MACHINE::launch_vm() {
     command.push_back("headless");
   }
   std::string output;
+  log_before_start = vm_log_identity();
+  start_tried = true;
   int rc = vbm_command(command, output, "start VM",
                        {.retry_failures = false, .timeout_seconds = kStartTimeLimitSeconds});
+  start_output = output;
   if (rc == kErrTimeout) rc = kErrStartTimeout;
   if (rc == 0) {
     int probes = 0;

@@ -13,6 +13,7 @@
 #include "sys/log_copy.h"
 #include "sys/no_follow.h"
 #include "sys/own_file.h"
+#include "vm/host_markers.h"
 #include "vm/message_prefix.h"
 #include "vm/output_parsers.h"
 #include "vm/vbm_runner.h"
@@ -221,28 +222,47 @@ void VBOX_MACHINE::poll_vm_log() {
   seen.last = last_guest_log_time;
 }
 
+VBOX_MACHINE::LOG_IDENTITY VBOX_MACHINE::vm_log_identity() const {
+  LOG_IDENTITY identity;
+  int fd = open_vm_log(*this, machine_name + "/Logs/VBox.log");
+  struct stat info;
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    identity.exists = true;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.size = info.st_size;
+    identity.modified = info.st_mtim;
+  }
+  if (fd >= 0) close(fd);
+  return identity;
+}
+
+bool VBOX_MACHINE::vm_log_written_by_start() const {
+  if (!start_tried) return false;
+  LOG_IDENTITY now = vm_log_identity();
+  if (!now.exists) return false;
+  const LOG_IDENTITY& before = log_before_start;
+  return !before.exists || now.device != before.device || now.inode != before.inode ||
+         now.size != before.size || now.modified.tv_sec != before.modified.tv_sec ||
+         now.modified.tv_nsec != before.modified.tv_nsec;
+}
+
 bool VBOX_MACHINE::guest_ran_out_of_memory() const {
   return contains_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
 }
 
 bool VBOX_MACHINE::host_memory_exhausted() const {
-  return contains_any(vm_log_tail, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+  return shows_host_fault(vm_log_tail, kHostFaultMemory);
 }
 
-bool VBOX_MACHINE::hw_virt_unsupported() const {
-  return contains_any(vm_log_tail, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
-}
+bool VBOX_MACHINE::hw_virt_unsupported() const { return shows_virtualization_missing(vm_log_tail); }
 
 bool VBOX_MACHINE::hw_virt_held_elsewhere() const {
-  return contains_any(vm_log_tail, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+  return shows_host_fault(vm_log_tail, kHostFaultHypervisorInUse);
 }
 
 bool VBOX_MACHINE::hw_virt_disabled_in_bios() const {
-  return contains_any(vm_log_tail,
-                      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                       "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-                       // The names of VirtualBox 5 and later.
-                       "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED"});
+  return shows_virtualization_disabled(vm_log_tail);
 }
 
 bool VBOX_MACHINE::is_session_lock_error(int code) { return code == kVbmSessionLocked; }

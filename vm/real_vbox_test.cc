@@ -111,6 +111,9 @@ TEST(RealResultCodeTest, TheDetailsLineNamesTheResultCode) {
   } cases[] = {
       {fixture("startvm_terminated.txt"), 0x80004005u},
       {fixture("modifyvm_locked.txt"), 0x80bb0007u},
+      // The service unreachable: "Code NAME (0x...)" without a Details line.
+      {fixture("xpcom_factory_not_registered_6_1.txt"), 0x80040154u},
+      {fixture("com_server_exec_failure_4_2_12.txt"), 0x80080005u},
       // The first Details line with a code wins over the ones after it.
       {"error: x (0x1)\nerror: Details: code A (0x80bb0001), c\nerror: Details: code B "
        "(0x80bb0002)\n",
@@ -125,6 +128,35 @@ TEST(RealResultCodeTest, TheDetailsLineNamesTheResultCode) {
   for (const auto& c : cases) {
     EXPECT_EQ(vbm_result_code(c.output), static_cast<int>(c.code)) << c.output;
   }
+}
+
+TEST(RealResultCodeTest, UnreachableServiceInItsWindowsAndLinuxForms) {
+  for (const char* name :
+       {"xpcom_factory_not_registered_6_1.txt", "com_server_exec_failure_4_2_12.txt"}) {
+    EXPECT_TRUE(vbm_service_unreachable(vbm_result_code(fixture(name)))) << name;
+  }
+  EXPECT_FALSE(vbm_service_unreachable(vbm_result_code(fixture("startvm_terminated.txt"))));
+}
+
+class RealAdditionsTest : public VmTest {};
+
+// 7.x names a missing image with a blank value; the service log says why.
+TEST_F(RealAdditionsTest, BlankImageIsNoneAndTheServiceLogSaysWhy) {
+  vbox_.answer({"list", "systemproperties"},
+               {fixture("systemproperties_no_additions_iso_7_1.txt")});
+  std::string path;
+  EXPECT_EQ(vm_.find_guest_additions_iso(path), kErrNotFound);
+  EXPECT_EQ(path, "");
+
+  vm_.user_home_dir = slot_ + "/home";
+  testing::internal::CaptureStderr();
+  write_file("home/VBoxSVC.log", fixture("vboxsvc_log_no_additions_iso_5_2_42.txt"));
+  EXPECT_EQ(vm_.missing_additions_reason(),
+            "Cannot determine default Guest Additions ISO location. Most likely they are not "
+            "available");
+  write_file("home/VBoxSVC.log", "00:00:00.125698 nspr-2   VD: VDInit finished\n");
+  EXPECT_EQ(vm_.missing_additions_reason(), "");
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(RealVmStateTest, NewerStateNames) {

@@ -35,6 +35,11 @@ void append_note(std::string& notes, const char* marker, const char* text) {
 
 }  // namespace
 
+bool vbm_service_unreachable(int code) {
+  return code == kVbmServiceUnreachable || code == kVbmFactoryNotRegistered ||
+         code == kVbmSocketFail;
+}
+
 int VBOX_MACHINE::vbm_popen(const std::vector<std::string>& command, std::string& output,
                             int timeout_seconds) {
   output.clear();
@@ -49,6 +54,8 @@ int VBOX_MACHINE::vbm_popen(const std::vector<std::string>& command, std::string
   }
   if (rc != 0) return rc;
   rc = vbm_result_code(output);
+  // The name decides for the IPC socket's failure, whatever number it shows.
+  if (output.find("NS_ERROR_SOCKET_FAIL") != std::string::npos) rc = kVbmSocketFail;
   if (rc == 0) rc = vbm_exit_code(runner->wait_status, vbm_exit_note);
   return rc;
 }
@@ -75,6 +82,7 @@ int VBOX_MACHINE::vbm_command(std::vector<std::string>& command, std::string& ou
   int retries = 0;
   double wait = 1.0;
   int rc;
+  bool gave_up = false;  // the retries ran out
   // A command cut because the job is being stopped is not tried again; the
   // commands of the job's end, which run after the stop, keep their retries.
   const bool stopping_already = asked_to_stop();
@@ -94,14 +102,17 @@ int VBOX_MACHINE::vbm_command(std::vector<std::string>& command, std::string& ou
                   "and so this job will be aborted.\n\n");
       if (retries != 0) wait *= 2;
     }
-    if (rc == kVbmServiceUnreachable) {
+    if (vbm_service_unreachable(rc)) {
       append_note(notes, "Unable to communicate with VirtualBox",
                   "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
                   "be reinstalled.\n\n");
       if (retries != 0) wait *= 2;
     }
-    if (!options.retry_failures && rc != kVbmSessionLocked && rc != kVbmServiceUnreachable) break;
-    if (retries > 4) break;
+    if (!options.retry_failures && rc != kVbmSessionLocked && !vbm_service_unreachable(rc)) break;
+    if (retries > 4) {
+      gave_up = true;
+      break;
+    }
     if (!stopping_already && asked_to_stop()) break;
     ++retries;
     context.clock->sleep(wait);
@@ -116,5 +127,6 @@ int VBOX_MACHINE::vbm_command(std::vector<std::string>& command, std::string& ou
     if (!code_line.empty())
       fprintf(stderr, "%s %s", vm_message_prefix().c_str(), code_line.c_str());
   }
+  if (gave_up && vbm_service_unreachable(rc) && context.service_lost) context.service_lost(item);
   return rc;
 }

@@ -23,6 +23,14 @@ using VBM_ARGS = std::vector<std::string>;
 constexpr int kVbmSessionLocked = static_cast<int>(0x80BB0007u);
 constexpr int kVbmServiceUnreachable = static_cast<int>(0x80080005u);
 constexpr int kVbmServiceUnavailable = static_cast<int>(0x800706BAu);
+// The service unreachable on Linux (XPCOM): its component is not registered,
+// or the IPC daemon's socket failed.
+constexpr int kVbmFactoryNotRegistered = static_cast<int>(0x80040154u);
+constexpr int kVbmSocketFail = static_cast<int>(0xC1F30200u);
+
+// The code says VirtualBox's service cannot be reached (0x80080005 and the
+// two XPCOM forms): retried like a session lock, whatever the options say.
+bool vbm_service_unreachable(int code);
 
 // Runs one argument vector once.
 struct PROCESS_RUNNER {

@@ -228,6 +228,58 @@ TEST_F(ScriptedRunnerTest, ServiceErrorNotesAndWaits) {
             1);
 }
 
+std::vector<std::string> lost_items;
+void note_service_lost(const char* item) { lost_items.push_back(item); }
+
+// The unreachable service's forms are retried whatever the options say;
+// when the retries run out the context hears of it, and vmpilot ends there.
+TEST_F(ScriptedRunnerTest, UnreachableServiceIsRetriedThenReported) {
+  const std::string factory =
+      "VBoxManage: error: Failed to create the VirtualBox object!\n"
+      "VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not "
+      "registered (extended info not available)\n"
+      "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+      "start.\n";
+  const std::string socket =
+      "VBoxManage: error: Code NS_ERROR_SOCKET_FAIL (0xC1F30200) - IPC daemon socket error "
+      "(extended info not available)\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> outputs;
+    int rc;
+    size_t attempts;
+    bool lost;
+  } cases[] = {
+      {"factory not registered", {factory}, kVbmFactoryNotRegistered, 6, true},
+      {"IPC socket", {socket}, kVbmSocketFail, 6, true},
+      {"IPC socket by its name",
+       {"Code NS_ERROR_SOCKET_FAIL (0x80004005)"},
+       kVbmSocketFail,
+       6,
+       true},
+      {"COM server", {"(0x80080005)"}, kVbmServiceUnreachable, 6, true},
+      {"answers on the third try", {factory, socket, "7.1.4r165100\n"}, 0, 3, false},
+      {"another failure", {"(0x80004005)"}, static_cast<int>(0x80004005u), 1, false},
+  };
+  vm_.context.service_lost = note_service_lost;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.outputs = c.outputs;
+    runner_.calls.clear();
+    runner_.times.clear();
+    lost_items.clear();
+    VBM_ARGS command = {"--version"};
+    std::string output;
+    testing::internal::CaptureStderr();
+    int rc = vm_.vbm_command(command, output, "version check", {.retry_failures = false});
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(runner_.calls.size(), c.attempts);
+    EXPECT_EQ(lost_items,
+              c.lost ? std::vector<std::string>{"version check"} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(ScriptedRunnerTest, OtherCodesRetryOnlyWhenAsked) {
   struct Case {
     std::string output;

@@ -118,6 +118,19 @@ struct VBOX_MACHINE {
     off_t parsed_to = 0;
     LOG_STAMP last;
   } vm_log_poll;
+  // What the last startvm printed: a failed start is told first from this.
+  std::string start_output;
+  // VirtualBox's VBox.log as it was just before the last startvm (exists:
+  // false when there was none or no start was tried), so that a failed
+  // start's markers are read only from a log that start wrote.
+  struct LOG_IDENTITY {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified = {};
+  } log_before_start;
+  bool start_tried = false;
   // What the last copies of VBox.log and VBoxSVC.log were made from.
   LOG_COPY_MARK vm_log_copy_mark;
   LOG_COPY_MARK service_log_copy_mark;
@@ -171,13 +184,20 @@ struct VBOX_MACHINE {
 
   // Chooses the VirtualBox user home (VBOX_USER_HOME, else HOME/.VirtualBox;
   // the project's "../virtualbox" for sandboxed tasks or without HOME), then
-  // reads the version and the guest additions path. 0 or the first failure.
+  // reads the version and the guest additions path. 0 or the first failure;
+  // an additions image VirtualBox does not name is none (the path stays
+  // empty, with a note).
   int prepare_environment();
   // The version line of the "--version" output (warnings before it left
   // out), without CR and LF.
   int query_version(std::string& version);
-  // Path of the guest additions ISO; kErrNotFound when VirtualBox names none.
+  // Path of the guest additions ISO; kErrNotFound when VirtualBox names none
+  // (no label, or a blank one), the command's failure when it failed.
   int find_guest_additions_iso(std::string& path);
+  // VirtualBox's own words for a missing guest additions image, from the
+  // service log ("Cannot determine default Guest Additions ISO location.
+  // ..."); empty when it has none.
+  std::string missing_additions_reason();
   // The extension pack with the remote desktop server is installed.
   bool has_extension_pack();
   // VirtualBox answered the host query sanely; otherwise `message` says why.
@@ -319,6 +339,10 @@ struct VBOX_MACHINE {
   // poll, and only the lines after those looked at then are searched for
   // guest lines (earlier ones cannot be later than last_guest_log_time).
   void poll_vm_log();
+  // VirtualBox's VBox.log now, and whether the last startvm wrote it (a
+  // start was tried and the log is not the one that was there before).
+  LOG_IDENTITY vm_log_identity() const;
+  bool vm_log_written_by_start() const;
   // Failure markers in vm_log_tail as the last poll left it.
   bool guest_ran_out_of_memory() const;
   bool host_memory_exhausted() const;

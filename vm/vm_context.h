@@ -21,6 +21,10 @@ struct VM_CONTEXT {
   // Asked during the waits that can last (retries, the VM coming online):
   // true ends them early. nullptr: nothing asks.
   bool (*stop_requested)() = nullptr;
+  // Called when VirtualBox's service stayed unreachable through all the
+  // retries of a command (`item` names it): vmpilot ends the task there, at
+  // whichever step it was. nullptr: the command returns its code.
+  void (*service_lost)(const char* item) = nullptr;
   // The task as the client described it: the slot number, the project
   // directory, the sandbox, the host's processor features.
   TASK_INIT_DATA init_data;

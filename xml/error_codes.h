@@ -156,6 +156,9 @@ constexpr int kErrStartTimeout = -1001;
 // The start command succeeded but the VM log never named the VM's process:
 // the VM runs, and what failed is reading the host's log.
 constexpr int kErrProcessIdNotFound = -1002;
+// The registration probe failed (not with "not found"): whether the VM
+// exists is unknown, so it is neither built nor started.
+constexpr int kErrRegistrationProbeFailed = -1010;
 
 // A VM of the job's name (or owning its disk) is registered with its
 // settings file outside the slot: it belongs to someone else and is left
