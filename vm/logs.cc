@@ -80,9 +80,11 @@ int open_service_log(const std::string& path) {
 // Brings the slot copy of a log up to date with its source (opened, or -1
 // when there is none to copy). 0, or kErrNotFound (with the warnings) when there is
 // no copy. `stale` says whether the last refresh had no source: the stale
-// warning comes once when the source goes missing.
+// warning, and the missing one when no copy stands in either, come once
+// when the source goes missing, not on every pass while it stays away.
 int refresh_log_copy(int source_fd, const std::string& copy, LOG_COPY_MARK& mark, bool& stale,
                      const char* stale_warning, const char* missing_warning) {
+  bool was_stale = stale;
   if (source_fd >= 0) {
     update_log_copy(source_fd, copy.c_str(), mark);
     close(source_fd);
@@ -93,7 +95,7 @@ int refresh_log_copy(int source_fd, const std::string& copy, LOG_COPY_MARK& mark
   }
   struct stat info;
   if (lstat(copy.c_str(), &info) != 0) {
-    say(missing_warning);
+    if (!was_stale || source_fd >= 0) say(missing_warning);
     return kErrNotFound;
   }
   return 0;

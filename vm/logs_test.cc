@@ -125,6 +125,40 @@ TEST_F(LogsTest, TheStaleWarningComesWhenTheSourceGoesMissing) {
   }
 }
 
+// A log out of reach from the start (its directory a link before the VM
+// wrote it) leaves no copy to fall back on: both warnings come once, not on
+// every pass, and again only after the log was back in between.
+TEST_F(LogsTest, TheMissingWarningComesOnceWhileNoCopyExists) {
+  struct Reader {
+    const char* name;
+    int (VBOX_MACHINE::*read)(std::string&, bool);
+    std::string source;
+    const char* copy;
+    const char* missing;
+  } readers[] = {
+      {"vm log", &VBOX_MACHINE::read_vm_log, vm_log_path(), "VBox.log",
+       " WARNING: Stale VirtualBox VM Log Not Found.\n"},
+      {"system log", &VBOX_MACHINE::read_system_log, system_log_path(), "VBoxSVC.log",
+       " WARNING: Stale VirtualBox System Log Not Found.\n"},
+  };
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    std::string text;
+    auto passes = [&](int count) {
+      testing::internal::CaptureStderr();
+      for (int i = 0; i < count; ++i) EXPECT_EQ((vm_.*r.read)(text, true), kErrNotFound);
+      return count_of(testing::internal::GetCapturedStderr(), r.missing);
+    };
+    EXPECT_EQ(passes(5), 1u);
+    EXPECT_EQ(passes(5), 0u);
+    write_file(r.source, "first\n");
+    EXPECT_EQ((vm_.*r.read)(text, true), 0);
+    ASSERT_EQ(unlink(r.source.c_str()), 0);
+    ASSERT_EQ(unlink(r.copy), 0);
+    EXPECT_EQ(passes(4), 1u);
+  }
+}
+
 // The state poll reads the VM log every second: an unchanged source is not
 // copied again, a source that grew or was replaced is.
 TEST_F(LogsTest, CopyIsRefreshedOnlyWhenTheSourceChanged) {
