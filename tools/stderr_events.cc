@@ -896,6 +896,14 @@ const char* end_advice(int reason, bool has_status, int status) {
     case kJobEndVmClash:
       return "A VM of another slot (or a user's) had this job's VM name or disk: the volunteer "
              "should remove that VM; the task is retried, and finishes after three tries.";
+    case kJobEndHostDriver:
+      return "VirtualBox's kernel driver is missing, does not match this VirtualBox or is closed "
+             "to the volunteer's user: the volunteer should rebuild it (/sbin/vboxconfig) and "
+             "reboot, or join the vboxusers group; the task is retried later.";
+    case kJobEndNoAdditionsImage:
+      return "The job attaches the guest additions image (VBoxGuestAdditions.iso), which this "
+             "host's VirtualBox lacks: the volunteer should install it (on some distributions a "
+             "package of its own); the task is retried later.";
     case kJobEndFinished:
       return has_status && status == 0 ? "The task finished."
                                        : "The task finished with an error status.";

@@ -232,6 +232,18 @@ TEST(StoryRuns, EndsAddedForHostFaultsAreToldAndCounted) {
        " (start result -1002); restart in 86400 s; exit status 0; run time 0.0 s; CPU time 0.0 "
        "s; 0 checkpoints",
        "never named the VM's process"},
+      {kJobEndVmClash,
+       " (zoren_standalone_0123456789abcdef is /home/user/VMs/x/x.vbox); restart in 86400 s; "
+       "exit status 0; run time 0.0 s; CPU time 0.0 s; 0 checkpoints",
+       "remove that VM"},
+      {kJobEndHostDriver,
+       " (start result -1908); restart in 86400 s; exit status 0; run time 0.0 s; CPU time 0.0 "
+       "s; 0 checkpoints",
+       "/sbin/vboxconfig"},
+      {kJobEndNoAdditionsImage,
+       " (VBoxGuestAdditions.iso); restart in 86400 s; exit status 0; run time 0.0 s; CPU time "
+       "0.0 s; 0 checkpoints",
+       "VBoxGuestAdditions.iso"},
   };
   const std::string fallback = end_advice(0, false, 0);
   for (const CASE& c : cases) {
