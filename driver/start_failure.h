@@ -10,8 +10,11 @@
 // Printed for a host whose hardware virtualization is off in the BIOS.
 constexpr const char kVirtualizationArticle[] = "https://en.wikipedia.org/wiki/X86_virtualization";
 
+// The rules of classify_start_failure are numbered 1 to this.
+constexpr int kStartFailureRowCount = 15;
+
 struct START_FAILURE {
-  // The deciding rule, 1 to 15 (11: start timed out; 12: no process id;
+  // The deciding rule, 1 to kStartFailureRowCount (11: start timed out; 12: no process id;
   // 13: the kernel driver cannot be used; 14: it is not accessible to this
   // user; 15: the registration probe failed).
   int row = 10;

@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (int code : kStartCodes) {
       START_FAILURE failure = classify_start_failure(vm, code);
-      FUZZ_CHECK(failure.row >= 1 && failure.row <= 10);
+      FUZZ_CHECK(failure.row >= 1 && failure.row <= kStartFailureRowCount);
       FUZZ_CHECK(failure.finish || failure.reason != nullptr);
     }
     vm.vm_process_id = 0;  // never signal or reap what the log named
