@@ -66,7 +66,8 @@ void check_pure_parsers(const std::string& output) {
 
   int code = vbm_result_code(output);
   if (output.find("(0x") == std::string::npos &&
-      output.find("RPC_S_SERVER_UNAVAILABLE") == std::string::npos) {
+      output.find("RPC_S_SERVER_UNAVAILABLE") == std::string::npos &&
+      output.find("NS_ERROR_SOCKET_FAIL") == std::string::npos) {
     FUZZ_CHECK(code == 0);
   }
 }

@@ -54,8 +54,6 @@ int VBOX_MACHINE::vbm_popen(const std::vector<std::string>& command, std::string
   }
   if (rc != 0) return rc;
   rc = vbm_result_code(output);
-  // The name decides for the IPC socket's failure, whatever number it shows.
-  if (output.find("NS_ERROR_SOCKET_FAIL") != std::string::npos) rc = kVbmSocketFail;
   if (rc == 0) rc = vbm_exit_code(runner->wait_status, vbm_exit_note);
   return rc;
 }

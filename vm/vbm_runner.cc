@@ -219,6 +219,8 @@ int vbm_result_code(const std::string& output) {
   if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
     return kVbmServiceUnavailable;
   }
+  // The name decides for the IPC socket's failure, whatever number it shows.
+  if (output.find("NS_ERROR_SOCKET_FAIL") != std::string::npos) return kVbmSocketFail;
   size_t at = details_code_at(output);
   if (at == std::string::npos) at = output.find("(0x");
   if (at == std::string::npos) return 0;

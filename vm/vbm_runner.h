@@ -72,8 +72,9 @@ struct SPAWN_PROCESS_RUNNER : PROCESS_RUNNER {
 PROCESS_RUNNER* system_process_runner();
 
 // The result code printed in VBoxManage output, a pure function of the text:
-// kVbmServiceUnavailable whenever it holds "RPC_S_SERVER_UNAVAILABLE"; else
-// the hexadecimal number in parentheses on the first
+// kVbmServiceUnavailable whenever it holds "RPC_S_SERVER_UNAVAILABLE";
+// kVbmSocketFail whenever it names NS_ERROR_SOCKET_FAIL, whatever number
+// follows; else the hexadecimal number in parentheses on the first
 // "Details: code NAME (0x...)" line; else the one after the first "(0x" (up
 // to the next ")"); else 0.
 int vbm_result_code(const std::string& output);

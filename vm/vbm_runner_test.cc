@@ -129,6 +129,8 @@ TEST(VbmResultCode, ReadsTheCodeVBoxManagePrints) {
       {"too long (0x123456789)", 0xFFFFFFFFu},
       {"RPC_S_SERVER_UNAVAILABLE", 0x800706BAu},
       {"code (0x80bb0007) and RPC_S_SERVER_UNAVAILABLE", 0x800706BAu},
+      {"Code NS_ERROR_SOCKET_FAIL (0xC1F30200) - IPC daemon socket error", 0xC1F30200u},
+      {"Code NS_ERROR_SOCKET_FAIL (0x80004005)", 0xC1F30200u},
       {"parenthesis but no hex (80bb0007)", 0},
   };
   for (const Case& c : cases) {
