@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "tools/check_rules.h"
+#include "tools/edit_distance.h"
 
 const char kConfigFileName[] = ".vmpilot-check";
 
@@ -27,21 +28,6 @@ std::string trimmed(const std::string& text) {
 bool exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
-}
-
-size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t above = row[j];
-      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
 }
 
 // "a, b,c" into its codes; false when one is empty.
