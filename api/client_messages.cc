@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 #include "xml/text_search.h"
 
 namespace {

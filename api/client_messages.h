@@ -5,7 +5,7 @@
 #define VMPILOT_API_CLIENT_MESSAGES_H_
 
 #include "api/zoren_api.h"
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 // What one heartbeat message says.
 struct HEARTBEAT_READING {

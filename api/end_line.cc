@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "api/api_state.h"
+#include "codes/job_end.h"
 #include "sys/clock.h"
-#include "sys/job_end.h"
 #include "sys/signal_safe_write.h"
 #include "xml/strings.h"
 

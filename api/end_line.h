@@ -1,7 +1,7 @@
 // The closing line: one "Job ended: ..." line in stderr.txt before every end
 // of the process, written by the API's exit path so that no end is missed.
 //
-// The driver names the reason (sys/job_end.h) just before it ends the task;
+// The driver names the reason (codes/job_end.h) just before it ends the task;
 // without one the exit path says what it knows ("finished", "temporary
 // exit"). Run and CPU time are the job's own when the driver lets the API
 // watch them, else this run's wall time and the process's CPU time;

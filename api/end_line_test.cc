@@ -10,9 +10,9 @@
 #include "api/api_state.h"
 #include "api/api_testutil.h"
 #include "api/zoren_api.h"
+#include "codes/error_codes.h"
+#include "codes/job_end.h"
 #include "sys/clock.h"
-#include "sys/job_end.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include "api/api_state.h"
 #include "api/end_line.h"
+#include "codes/error_codes.h"
 #include "sys/clock.h"
 #include "sys/diagnostics.h"
 #include "sys/own_file.h"
 #include "sys/process_tree.h"
 #include "sys/stop_request.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 
 #include "api/api_state.h"
 #include "api/api_testutil.h"
+#include "codes/error_codes.h"
 #include "sys/clock.h"
 #include "sys/lock_file.h"
 #include "testsupport/temp_dir.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 
 #include "api/api_state.h"
 #include "api/end_line.h"
+#include "codes/error_codes.h"
+#include "codes/job_end.h"
 #include "sys/clock.h"
 #include "sys/diagnostics.h"
 #include "sys/files.h"
-#include "sys/job_end.h"
 #include "sys/stop_request.h"
-#include "xml/error_codes.h"
 #include "xml/strings.h"
 
 // Marks the version of the client interface in the executable's data.

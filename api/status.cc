@@ -4,7 +4,7 @@
 
 #include "api/api_state.h"
 #include "api/end_line.h"
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 #include "xml/strings.h"
 
 namespace {

@@ -15,9 +15,9 @@
 
 #include "api/api_state.h"
 #include "api/api_testutil.h"
+#include "codes/error_codes.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/working_dir.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "api/api_state.h"
 #include "api/client_messages.h"
 #include "api/end_line.h"
+#include "codes/error_codes.h"
+#include "codes/job_end.h"
 #include "sys/clock.h"
-#include "sys/job_end.h"
 #include "sys/process_tree.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <cstring>
 
 #include "api/api_state.h"
+#include "codes/error_codes.h"
 #include "sys/clock.h"
 #include "sys/files.h"
 #include "sys/no_follow.h"
 #include "sys/own_file.h"
 #include "sys/stop_request.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <atomic>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 struct TASK_INIT_DATA;
 

@@ -24,9 +24,9 @@
 #include "bench/bare_spawn.h"
 #include "bench/measure.h"
 #include "bench/showvminfo_answer.h"
+#include "codes/error_codes.h"
 #include "sys/clock.h"
 #include "sys/process_tree.h"
-#include "xml/error_codes.h"
 
 extern char** environ;
 

@@ -5,13 +5,13 @@
 
 #include "api/end_line.h"
 #include "api/zoren_api.h"
+#include "codes/error_codes.h"
+#include "codes/job_end.h"
 #include "driver/task_end.h"
 #include "driver/vm_clash.h"
-#include "sys/job_end.h"
 #include "sys/log_prefix.h"
 #include "sys/own_file.h"
 #include "sys/stop_request.h"
-#include "xml/error_codes.h"
 
 namespace {
 

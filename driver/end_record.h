@@ -19,9 +19,9 @@
 #ifndef VMPILOT_DRIVER_END_RECORD_H_
 #define VMPILOT_DRIVER_END_RECORD_H_
 
+#include "codes/error_codes.h"
 #include "driver/driver_state.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 constexpr const char kEndRecordFile[] = "vbox_job_end.txt";
 // Runs that may end in a temporary exit because the VM stayed registered.

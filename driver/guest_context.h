@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "codes/error_codes.h"
 #include "ipc/init_data.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 // With enable_shared_directory: creates "shared" when missing and copies
 // each copy_to_shared file into it unless something of that name (even a

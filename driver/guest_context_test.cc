@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "codes/error_codes.h"
 #include "driver/slot_dir_testutil.h"
 #include "floppyio/floppyio.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <stdio.h>
 
 #include "api/end_line.h"
+#include "codes/job_end.h"
 #include "driver/task_end.h"
 #include "sys/files.h"
-#include "sys/job_end.h"
 #include "sys/log_prefix.h"
 
 void check_additions_image(VBOX_MACHINE& vm) {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "driver/job_elements.h"
 #include "driver/shared_names.h"
 #include "ipc/soft_link.h"
 #include "sys/files.h"
 #include "sys/log_prefix.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #ifndef VMPILOT_DRIVER_JOB_FILE_H_
 #define VMPILOT_DRIVER_JOB_FILE_H_
 
+#include "codes/error_codes.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 #include "xml/xml_reader.h"
 
 // The largest job file read: a real one is a few KB; a file linked to a

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "driver/slot_dir_testutil.h"
-#include "xml/error_codes.h"
 
 namespace {
 

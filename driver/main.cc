@@ -4,6 +4,8 @@
 
 #include "api/end_line.h"
 #include "api/zoren_api.h"
+#include "codes/error_text.h"
+#include "codes/job_end.h"
 #include "driver/driver_state.h"
 #include "driver/end_record.h"
 #include "driver/guest_context.h"
@@ -15,14 +17,12 @@
 #include "driver/startup.h"
 #include "driver/task_end.h"
 #include "ipc/init_data.h"
-#include "sys/job_end.h"
 #include "sys/log_prefix.h"
 #include "sys/signal_state.h"
 #include "sys/stop_request.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 #include "vm/vm_context.h"
-#include "xml/error_text.h"
 
 int main(int argc, char** argv) {
   if (const char* option = info_option(argc, argv)) return print_info(option, stdout);

@@ -6,8 +6,8 @@
 
 #include <cmath>
 
+#include "codes/error_codes.h"
 #include "sys/log_prefix.h"
-#include "xml/error_codes.h"
 
 namespace {
 

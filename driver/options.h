@@ -3,9 +3,9 @@
 #ifndef VMPILOT_DRIVER_OPTIONS_H_
 #define VMPILOT_DRIVER_OPTIONS_H_
 
+#include "codes/error_codes.h"
 #include "driver/driver_state.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 // Exit status of a command line that cannot be used (the "invalid
 // parameter" code).

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 namespace {
 

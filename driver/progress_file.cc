@@ -6,9 +6,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "codes/error_codes.h"
 #include "sys/log_prefix.h"
 #include "sys/own_file.h"
-#include "xml/error_codes.h"
 
 namespace {
 

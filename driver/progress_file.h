@@ -3,8 +3,8 @@
 #ifndef VMPILOT_DRIVER_PROGRESS_FILE_H_
 #define VMPILOT_DRIVER_PROGRESS_FILE_H_
 
+#include "codes/error_codes.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 // Clears the run and CPU seconds and desktop_port, then takes all four
 // values from the file when it holds all four. A missing or incomplete file

@@ -9,10 +9,10 @@
 
 #include "api/end_line.h"
 #include "api/zoren_api.h"
+#include "codes/job_end.h"
 #include "driver/progress_file.h"
 #include "driver/task_end.h"
 #include "sys/clock.h"
-#include "sys/job_end.h"
 #include "sys/log_prefix.h"
 #include "sys/no_follow.h"
 #include "sys/result_codes.h"

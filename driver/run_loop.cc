@@ -6,6 +6,8 @@
 
 #include "api/end_line.h"
 #include "api/zoren_api.h"
+#include "codes/error_codes.h"
+#include "codes/job_end.h"
 #include "driver/client_requests.h"
 #include "driver/end_record.h"
 #include "driver/guest_context.h"
@@ -19,10 +21,8 @@
 #include "driver/triggers.h"
 #include "driver/vm_clash.h"
 #include "sys/clock.h"
-#include "sys/job_end.h"
 #include "sys/log_prefix.h"
 #include "sys/stop_request.h"
-#include "xml/error_codes.h"
 
 namespace {
 

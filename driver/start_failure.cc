@@ -4,17 +4,17 @@
 
 #include "api/end_line.h"
 #include "api/zoren_api.h"
+#include "codes/error_codes.h"
+#include "codes/job_end.h"
 #include "driver/end_record.h"
 #include "driver/progress_file.h"
 #include "driver/task_end.h"
 #include "sys/clock.h"
-#include "sys/job_end.h"
 #include "sys/log_prefix.h"
 #include "sys/result_codes.h"
 #include "sys/stop_request.h"
 #include "vm/host_markers.h"
 #include "vm/vbm_runner.h"
-#include "xml/error_codes.h"
 
 namespace {
 

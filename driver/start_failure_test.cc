@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "driver/host_checks.h"
 #include "driver/job_sim_testutil.h"
 #include "driver/run_loop.h"
 #include "driver/task_end.h"
-#include "xml/error_codes.h"
 
 namespace {
 

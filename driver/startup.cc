@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "codes/error_codes.h"
 #include "driver/job_file.h"
 #include "driver/naming.h"
 #include "driver/progress_file.h"
 #include "sys/log_prefix.h"
-#include "xml/error_codes.h"
 
 void print_banner() {
   char prefix[256];

@@ -10,9 +10,9 @@
 #include <ostream>
 #include <string>
 
+#include "codes/error_codes.h"
 #include "driver/slot_dir_testutil.h"
 #include "sys/log_prefix.h"
-#include "xml/error_codes.h"
 
 namespace {
 

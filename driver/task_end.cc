@@ -4,12 +4,12 @@
 
 #include "api/end_line.h"
 #include "api/zoren_api.h"
+#include "codes/error_codes.h"
+#include "codes/job_end.h"
 #include "driver/client_requests.h"
 #include "driver/end_record.h"
-#include "sys/job_end.h"
 #include "sys/log_prefix.h"
 #include "sys/stop_request.h"
-#include "xml/error_codes.h"
 
 void end_temporarily(int delay_seconds, const char* reason, bool notice) {
   int result = zoren_temporary_exit(delay_seconds, reason, notice);

@@ -2,8 +2,8 @@
 #ifndef VMPILOT_DRIVER_TASK_END_H_
 #define VMPILOT_DRIVER_TASK_END_H_
 
+#include "codes/error_codes.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 // The delay after which the client restarts a task that ended to be retried.
 constexpr int kRetryLater = 86400;

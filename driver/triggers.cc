@@ -11,14 +11,14 @@
 
 #include "api/end_line.h"
 #include "api/zoren_api.h"
+#include "codes/error_text.h"
+#include "codes/job_end.h"
 #include "driver/end_record.h"
 #include "driver/shared_names.h"
 #include "sys/clock.h"
 #include "sys/files.h"
-#include "sys/job_end.h"
 #include "sys/log_prefix.h"
 #include "sys/no_follow.h"
-#include "xml/error_text.h"
 
 namespace {
 

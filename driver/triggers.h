@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <string>
 
+#include "codes/error_codes.h"
 #include "driver/driver_state.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 // Largest trigger file sent as a trickle-up; trickle-ups are small
 // messages, and the guest must not be able to make the host read an

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "driver/slot_dir_testutil.h"
 #include "sim/sim_harness.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "codes/error_codes.h"
 #include "e2e/e2e_testutil.h"
-#include "xml/error_codes.h"
 
 namespace {
 

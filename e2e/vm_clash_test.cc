@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "codes/error_codes.h"
 #include "e2e/e2e_testutil.h"
-#include "xml/error_codes.h"
 #include "xml/strings.h"
 
 namespace {

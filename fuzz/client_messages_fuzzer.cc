@@ -14,8 +14,8 @@
 
 #include "api/client_messages.h"
 #include "api/zoren_api.h"
+#include "codes/error_codes.h"
 #include "fuzz/fuzz_support.h"
-#include "xml/error_codes.h"
 
 namespace {
 

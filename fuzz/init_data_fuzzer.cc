@@ -8,11 +8,11 @@
 
 #include <string>
 
+#include "codes/error_codes.h"
 #include "driver/host_limits.h"
 #include "driver/naming.h"
 #include "fuzz/fuzz_support.h"
 #include "ipc/init_data.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <cmath>
 
+#include "codes/error_codes.h"
 #include "driver/job_file.h"
 #include "fuzz/fuzz_support.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   enter_scratch_dir();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "driver/start_failure.h"
 #include "fuzz/canned_runner.h"
 #include "fuzz/fuzz_support.h"
@@ -17,7 +18,6 @@
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 #include "vm/vm_context.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <cstddef>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 constexpr int kMsgChannelSize = 1024;
 constexpr int kMsgTextMax = 1022;     // longest message; longer ones are cut

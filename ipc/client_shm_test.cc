@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "codes/error_codes.h"
 #include "testsupport/temp_dir.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 #include "xml/text_search.h"
 #include "xml/xml_reader.h"
 

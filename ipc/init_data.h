@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <string>
 
+#include "codes/error_codes.h"
 #include "records/global_prefs.h"
 #include "records/host_desc.h"
 #include "records/proxy_settings.h"
-#include "xml/error_codes.h"
 
 struct TASK_INIT_DATA {
   int major_version;  // client version

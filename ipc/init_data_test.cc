@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 namespace {
 

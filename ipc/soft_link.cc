@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 #include "xml/strings.h"
 #include "xml/text_search.h"
 

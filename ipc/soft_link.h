@@ -3,7 +3,7 @@
 #ifndef VMPILOT_IPC_SOFT_LINK_H_
 #define VMPILOT_IPC_SOFT_LINK_H_
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 // Writes into `physical` (of `size` bytes) the name to open for `logical`:
 // the path named by a soft-link file, else `logical` itself (also when it is

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "codes/error_codes.h"
 #include "testsupport/temp_dir.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "codes/error_codes.h"
 #include "sys/clock.h"
-#include "xml/error_codes.h"
 #include "xml/text_search.h"
 #include "xml/xml_reader.h"
 

@@ -7,7 +7,7 @@
 #ifndef VMPILOT_RECORDS_GLOBAL_PREFS_H_
 #define VMPILOT_RECORDS_GLOBAL_PREFS_H_
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 struct XML_READER;
 

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "codes/error_codes.h"
 #include "records/xml_text_testutil.h"
 #include "sys/clock.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 #include "xml/xml_reader.h"
 
 void HOST_DESC::clear() { memset(static_cast<void*>(this), 0, sizeof(*this)); }

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "codes/error_codes.h"
 #include "records/xml_text_testutil.h"
-#include "xml/error_codes.h"
 
 namespace {
 

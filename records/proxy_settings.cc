@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 #include "xml/xml_reader.h"
 
 void PROXY_SETTINGS::clear() {

@@ -3,7 +3,7 @@
 #ifndef VMPILOT_RECORDS_PROXY_SETTINGS_H_
 #define VMPILOT_RECORDS_PROXY_SETTINGS_H_
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 struct XML_READER;
 

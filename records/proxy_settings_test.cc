@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "codes/error_codes.h"
 #include "records/xml_text_testutil.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -18,6 +18,7 @@ import sys
 
 # Lowest first.
 LAYERS = [
+    ["codes"],
     ["xml"],
     ["sys"],
     ["records", "floppyio"],

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sys/job_end.h"
+#include "codes/error_codes.h"
+#include "codes/job_end.h"
 #include "sys/signal_safe_write.h"
 #include "sys/stop_request.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #ifndef VMPILOT_SYS_DIAGNOSTICS_H_
 #define VMPILOT_SYS_DIAGNOSTICS_H_
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 // Flag bits of start_diagnostics. Only LOG_APPEND_STDERR has an effect.
 constexpr int LOG_APPEND_STDERR = 0x20;

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "codes/error_codes.h"
 #include "sys/clock.h"
-#include "xml/error_codes.h"
 #include "xml/strings.h"
 
 extern "C" {

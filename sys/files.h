@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 // Path of the last file remove_file() gave up on; empty until then.
 extern "C" char zoren_failed_file[4096];

@@ -9,10 +9,10 @@
 
 #include <string>
 
+#include "codes/error_codes.h"
 #include "sys/clock.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/working_dir.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "codes/error_codes.h"
 #include "sys/files.h"
 #include "sys/own_file.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #ifndef VMPILOT_SYS_LOCK_FILE_H_
 #define VMPILOT_SYS_LOCK_FILE_H_
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 struct LOCK_FILE {
   int fd = -1;          // open descriptor (close-on-exec), -1 when none

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "sys/files.h"
 #include "testsupport/temp_dir.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "codes/error_codes.h"
 #include "sys/own_file.h"
-#include "xml/error_codes.h"
 
 namespace {
 

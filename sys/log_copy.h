@@ -20,7 +20,7 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 constexpr off_t kLogCopyMaxBytes = 16 << 20;
 constexpr off_t kLogCopyHeadBytes = 1 << 20;

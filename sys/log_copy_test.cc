@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "codes/error_codes.h"
 #include "testsupport/temp_dir.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 namespace {
 

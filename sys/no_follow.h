@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 // Opens directory `path` (O_PATH, close-on-exec) so that entries can be
 // opened below it with the *_at functions. A relative path starts at

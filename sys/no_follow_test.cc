@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "codes/error_codes.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/working_dir.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "codes/error_codes.h"
 #include "sys/no_follow.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <stdio.h>
 #include <sys/types.h>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 enum OWN_FILE_ACCESS : int {
   kOwnFileRead = 0,  // an existing file, read only

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "codes/error_codes.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/working_dir.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 // One process, from the line of /proc/<pid>/stat.
 struct PROC_STATS {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "testsupport/temp_dir.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "xml/error_text.h"
+#include "codes/error_text.h"
 
 namespace {
 

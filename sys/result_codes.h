@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 // True for a code with the failure bit and a facility, the form of
 // VirtualBox's COM and XPCOM result codes; the system's own small negative

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #ifndef VMPILOT_SYS_SIGNAL_STATE_H_
 #define VMPILOT_SYS_SIGNAL_STATE_H_
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 // Called by the only thread. 0, or kErrSignalOp when a call fails.
 int take_signal_state();

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 namespace {
 

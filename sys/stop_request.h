@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 // Installs the flag-setting handler for SIGTERM, SIGINT and SIGHUP
 // (interrupted calls are restarted). 0, or kErrSignalOp when sigaction fails.

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "codes/error_codes.h"
 #include "driver/host_checks.h"
 #include "driver/naming.h"
 #include "sys/result_codes.h"
@@ -17,7 +18,6 @@
 #include "tools/job_tokens.h"
 #include "tools/stderr_capture.h"
 #include "vm/acceleration.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "codes/error_codes.h"
 #include "driver/host_checks.h"
 #include "driver/host_limits.h"
 #include "driver/job_file.h"
@@ -25,7 +26,6 @@
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 #include "vm/vm_context.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "ipc/init_data.h"
-#include "xml/error_codes.h"
 
 // The host the plan is made for.
 struct PLAN_HOST {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "testsupport/working_dir.h"
 #include "tools/check_testutil.h"
 #include "vm/vbm_runner.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "codes/error_codes.h"
 #include "driver/job_file.h"
 #include "driver/shared_names.h"
 #include "driver/startup.h"
@@ -19,7 +20,6 @@
 #include "tools/stderr_capture.h"
 #include "tools/volunteer_checks.h"
 #include "tools/xml_wellformed.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "tools/job_tokens.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 enum class SEVERITY { kWarning, kError };
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "sys/job_end.h"
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
+#include "codes/job_end.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "sys/job_end.h"
+#include "codes/job_end.h"
 #include "tools/log_reader.h"
 
 namespace {

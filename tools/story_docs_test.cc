@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "sys/job_end.h"
+#include "codes/job_end.h"
 #include "tools/story.h"
 #include "tools/triage.h"
 

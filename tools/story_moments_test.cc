@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sys/job_end.h"
+#include "codes/job_end.h"
 #include "tools/check_testutil.h"
 #include "tools/story.h"
 #include "tools/triage.h"

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "sys/job_end.h"
+#include "codes/error_codes.h"
+#include "codes/job_end.h"
 #include "tools/check_testutil.h"
 #include "tools/triage.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "sim/sim_harness.h"
 #include "sys/clock.h"
 #include "vm/fake_vbox_testutil.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 namespace {
 

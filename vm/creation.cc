@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "codes/error_codes.h"
 #include "floppyio/floppyio.h"
 #include "ipc/init_data.h"
 #include "sys/files.h"
@@ -12,7 +13,6 @@
 #include "vm/output_parsers.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 namespace {
 

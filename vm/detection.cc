@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "codes/error_codes.h"
 #include "ipc/init_data.h"
 #include "sys/files.h"
 #include "vm/message_prefix.h"
@@ -12,7 +13,6 @@
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 #include "vm/version_compare.h"
-#include "xml/error_codes.h"
 #include "xml/strings.h"
 
 namespace {

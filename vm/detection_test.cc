@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "codes/error_codes.h"
 #include "vm/fake_vbox_testutil.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 namespace {
 

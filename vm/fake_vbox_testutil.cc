@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 void FAKE_VBOX::answer(VBM_ARGS prefix, std::vector<std::string> outputs, int run_result) {
   rules.push_back(RULE{std::move(prefix), std::move(outputs), run_result, 0});

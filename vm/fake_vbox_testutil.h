@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "ipc/init_data.h"
 #include "sys/clock.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/working_dir.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 // Answers each command (its arguments after "VBoxManage -q") with the
 // outputs of the first rule whose arguments it starts with, in turn, the last

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "codes/error_codes.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 namespace {}  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "codes/error_codes.h"
 #include "sys/own_file.h"
 #include "sys/process_cmdline.h"
 #include "sys/process_tree.h"
@@ -15,7 +16,6 @@
 #include "vm/process_id.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "sim/sim_harness.h"
 #include "sys/clock.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "sys/process_cmdline.h"
 #include "vm/fake_vbox_testutil.h"
 #include "vm/output_parsers.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 namespace {
 

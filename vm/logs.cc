@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "sys/files.h"
 #include "sys/log_copy.h"
 #include "sys/no_follow.h"
@@ -18,7 +19,6 @@
 #include "vm/output_parsers.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "codes/error_codes.h"
 #include "vm/message_prefix.h"
 #include "vm/output_parsers.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include <string>
 
+#include "codes/error_codes.h"
 #include "sys/own_file.h"
 #include "sys/result_codes.h"
 #include "vm/message_prefix.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "codes/error_codes.h"
 #include "sys/stop_request.h"
 #include "vm/bounded_output.h"
 #include "vm/spawn.h"
 #include "vm/vbm_environment.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 using VBM_ARGS = std::vector<std::string>;
 

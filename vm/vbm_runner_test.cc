@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "sim/sim_harness.h"
 #include "sys/clock.h"
 #include "sys/stop_request.h"
@@ -23,7 +24,6 @@
 #include "testsupport/working_dir.h"
 #include "vm/bounded_output.h"
 #include "vm/vbox_machine.h"
-#include "xml/error_codes.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "codes/error_codes.h"
 #include "sys/log_copy.h"
 #include "vm/vm_context.h"
-#include "xml/error_codes.h"
 
 class FloppyIO;
 

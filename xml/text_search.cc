@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 #include "xml/xml_reader.h"
 
 bool extract_text(const char* text, const char* start_tag, char* out, int out_len) {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 // The value after the first `start_tag` (given with its brackets, e.g.
 // "<soft_link>") up to the next '<', cut to out_len - 1 characters, then

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "api/zoren_api.h"
+#include "codes/error_codes.h"
 #include "ipc/init_data.h"
 #include "sys/clock.h"
-#include "xml/error_codes.h"
 
 namespace {
 

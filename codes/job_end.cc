@@ -1,4 +1,4 @@
-#include "sys/job_end.h"
+#include "codes/job_end.h"
 
 #include <string.h>
 

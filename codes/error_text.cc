@@ -1,4 +1,4 @@
-#include "xml/error_text.h"
+#include "codes/error_text.h"
 
 #include <stdio.h>
 

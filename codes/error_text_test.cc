@@ -1,11 +1,11 @@
-#include "xml/error_text.h"
+#include "codes/error_text.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 namespace {
 

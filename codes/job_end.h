@@ -8,12 +8,12 @@
 // The words are a fixed vocabulary: admins grep for them and the checker
 // classifies by them, so a reason's words never change once shipped (new
 // reasons are added at the end). Words hold no ';' and no '('.
-#ifndef VMPILOT_SYS_JOB_END_H_
-#define VMPILOT_SYS_JOB_END_H_
+#ifndef VMPILOT_CODES_JOB_END_H_
+#define VMPILOT_CODES_JOB_END_H_
 
 #include <stddef.h>
 
-#include "xml/error_codes.h"
+#include "codes/error_codes.h"
 
 enum JOB_END_REASON : int {
   kJobEndUnset = 0,      // no reason given: the exit path's default
@@ -77,4 +77,4 @@ int job_end_kind(int reason);
 // when none is.
 int job_end_reason_from_words(const char* words, size_t length);
 
-#endif  // VMPILOT_SYS_JOB_END_H_
+#endif  // VMPILOT_CODES_JOB_END_H_

@@ -5,8 +5,8 @@
 //
 // 0 is success, -100..-238 are failures, 404..504 HTTP statuses; -1000 to
 // -1002 are the VM start's own answers and have no text.
-#ifndef VMPILOT_XML_ERROR_CODES_H_
-#define VMPILOT_XML_ERROR_CODES_H_
+#ifndef VMPILOT_CODES_ERROR_CODES_H_
+#define VMPILOT_CODES_ERROR_CODES_H_
 
 constexpr int kSuccess = 0;
 
@@ -185,4 +185,4 @@ constexpr int kExitRegisteredOnly = kErrFopen;
 // low byte would read as success.
 constexpr int kExitRuntimeFailed = 1;
 
-#endif  // VMPILOT_XML_ERROR_CODES_H_
+#endif  // VMPILOT_CODES_ERROR_CODES_H_
