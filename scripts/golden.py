@@ -29,9 +29,12 @@ import sys
 import tempfile
 
 MASKS = [
+    (re.compile(r"zoren_standalone_[0-9a-f]{16}"), "zoren_standalone_HASH"),
     (re.compile(r"Checkpoint interval offset \(\d+ seconds\)"), "Checkpoint interval offset (N seconds)"),
     (re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \(\d+\): ", re.M), "TIME (PID): "),
     (re.compile(r"\b\d{2}:\d{2}:\d{2}(\.\d+)?\b"), "HH:MM:SS"),
+    (re.compile(r"HH:MM:SS \(\d+\)"), "HH:MM:SS (PID)"),
+    (re.compile(r"PID = '\d+'"), "PID = 'N'"),
     (re.compile(r"\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b"), "UUID"),
     (re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z?"), "ISOTIME"),
     (re.compile(r"\b[0-9a-f]{16}\b"), "HASH"),
