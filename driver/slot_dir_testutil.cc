@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "testsupport/files.h"
+#include "testsupport/fixture.h"
+
 void SlotDirTest::SetUp() {
   slot_dir = slot_.path;
   ASSERT_FALSE(slot_dir.empty());
@@ -21,23 +24,12 @@ void SlotDirTest::write_file(const std::string& name, const std::string& content
 }
 
 std::string SlotDirTest::read_file(const std::string& name) {
-  std::ifstream in(slot_dir + "/" + name, std::ios::binary);
-  if (!in) return "<missing>";
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  return try_read_file(slot_dir + "/" + name, text) ? text : "<missing>";
 }
 
 std::string SlotDirTest::testdata(const std::string& name) {
-  // Without VMPILOT_SOURCE_DIR, the folder this file was compiled from.
-  const char* source = getenv("VMPILOT_SOURCE_DIR");
-  std::string dir = source ? std::string(source) + "/driver/testdata/"
-                           : std::filesystem::path(__FILE__).parent_path().string() + "/testdata/";
-  std::ifstream in(dir + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing test data " << dir + name;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return read_fixture("driver/testdata/" + name);
 }
 
 size_t log_prefix_length(const std::string& text) {

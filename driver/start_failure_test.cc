@@ -14,22 +14,13 @@
 #include "driver/job_sim_testutil.h"
 #include "driver/run_loop.h"
 #include "driver/task_end.h"
+#include "testsupport/fixture.h"
 
 namespace {
 
 constexpr int kGenericFailure = static_cast<int>(0x80004005);
 
-std::string fixture(const std::string& name) {
-  const char* source = getenv("VMPILOT_SOURCE_DIR");
-  std::string here = __FILE__;
-  std::string dir = source ? std::string(source) + "/driver/testdata/"
-                           : here.substr(0, here.rfind('/') + 1) + "testdata/";
-  std::ifstream in(dir + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing fixture " << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string fixture(const std::string& name) { return read_fixture("driver/testdata/" + name); }
 
 // What real hosts printed when a start failed (fixtures), or what
 // VirtualBox prints for a host fault no fixture shows: the start's own

@@ -17,6 +17,7 @@
 #include "codes/error_codes.h"
 #include "driver/slot_dir_testutil.h"
 #include "sim/sim_harness.h"
+#include "testsupport/files.h"
 
 namespace {
 
@@ -44,11 +45,8 @@ class VmpilotProcessTest : public ::testing::Test {
     out << content;
   }
   std::string read_file(const std::string& name) {
-    std::ifstream in(sim_.slot_dir + "/" + name, std::ios::binary);
-    if (!in) return "<missing>";
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    return try_read_file(sim_.slot_dir + "/" + name, text) ? text : "<missing>";
   }
   // How many VBoxManage calls had `command` as their first argument.
   int calls_of(const std::string& command) {

@@ -7,15 +7,11 @@
 #include <string>
 
 #include "codes/error_codes.h"
+#include "testsupport/files.h"
 
 namespace {
 
-std::string testdata(const char* name) {
-  const char* source = getenv("VMPILOT_SOURCE_DIR");
-  std::string dir = source ? std::string(source) + "/ipc" : std::string(__FILE__);
-  if (!source) dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/testdata/" + name;
-}
+std::string testdata(const char* name) { return source_path(std::string("ipc/testdata/") + name); }
 
 struct ParseResult {
   int code;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "codes/error_codes.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -67,10 +68,7 @@ TEST_F(SoftLinkTest, ResultsAreCutToTheBuffer) {
 }
 
 TEST_F(SoftLinkTest, FixtureFileResolves) {
-  const char* source = getenv("VMPILOT_SOURCE_DIR");
-  std::string dir = source ? std::string(source) + "/ipc" : std::string(__FILE__);
-  if (!source) dir = dir.substr(0, dir.rfind('/'));
-  EXPECT_EQ(resolve(dir + "/testdata/soft_link.xml"), "../../projects/x/job.xml");
+  EXPECT_EQ(resolve(source_path("ipc/testdata/soft_link.xml")), "../../projects/x/job.xml");
 }
 
 TEST(SoftLinkArgsTest, MissingNamesAreRefused) {

@@ -75,7 +75,7 @@ class PrefsFixtureTest : public testing::TestWithParam<FixtureCase> {};
 
 TEST_P(PrefsFixtureTest, ReadsTheFileForItsVenue) {
   const FixtureCase& c = GetParam();
-  XML_TEXT xml(read_fixture("global_preferences.xml"));
+  XML_TEXT xml(records_fixture("global_preferences.xml"));
   ASSERT_TRUE(xml.ok());
   GLOBAL_PREFS p;
   ASSERT_EQ(p.parse(xml.after_start_tag(), c.host_venue), 0);
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Venues, PrefsFixtureTest,
                                          FixtureCase{"home", 90, 0, 0, false}));
 
 TEST(GlobalPrefsTest, FixtureWithoutVenueFillsTheGeneralPreferences) {
-  XML_TEXT xml(read_fixture("global_preferences.xml"));
+  XML_TEXT xml(records_fixture("global_preferences.xml"));
   ASSERT_TRUE(xml.ok());
   GLOBAL_PREFS p;
   ASSERT_EQ(p.parse(xml.after_start_tag(), ""), 0);

@@ -11,7 +11,7 @@
 namespace {
 
 TEST(HostDescTest, ReadsEveryField) {
-  XML_TEXT xml(read_fixture("host_info.xml"));
+  XML_TEXT xml(records_fixture("host_info.xml"));
   ASSERT_TRUE(xml.ok());
   HOST_DESC host;
   ASSERT_EQ(parse_host(host, xml.after_start_tag()), 0);

@@ -8,7 +8,7 @@
 namespace {
 
 TEST(ProxySettingsTest, ReadsEveryFieldAndIsConfiguredWithAnHttpServer) {
-  XML_TEXT xml(read_fixture("proxy_info.xml"));
+  XML_TEXT xml(records_fixture("proxy_info.xml"));
   ASSERT_TRUE(xml.ok());
   PROXY_SETTINGS proxy;
   ASSERT_EQ(parse_proxy(proxy, xml.after_start_tag()), 0);

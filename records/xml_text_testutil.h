@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "testsupport/fixture.h"
 #include "xml/xml_reader.h"
 
 // Writes `text` to an anonymous temporary file and reads it back through a
@@ -42,15 +43,9 @@ class XML_TEXT {
   XML_READER reader_;
 };
 
-// The contents of records/testdata/`name`; empty when it cannot be read.
-inline std::string read_fixture(const char* name) {
-  const char* source = getenv("VMPILOT_SOURCE_DIR");
-  std::string dir = source ? std::string(source) + "/records" : std::string(__FILE__);
-  if (!source) dir = dir.substr(0, dir.rfind('/'));
-  std::ifstream in(dir + "/testdata/" + name);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The contents of records/testdata/`name`; a missing one fails the test.
+inline std::string records_fixture(const std::string& name) {
+  return read_fixture("records/testdata/" + name);
 }
 
 #endif  // VMPILOT_RECORDS_XML_TEXT_TESTUTIL_H_

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "sim/sim_harness.h"
 #include "sim/sim_scenario.h"
 #include "sim/sim_text.h"
+#include "testsupport/scoped_env.h"
 
 namespace {
 
@@ -36,26 +38,13 @@ bool eventually(const std::function<bool()>& done) {
 class SCOPED_LOCALE {
  public:
   explicit SCOPED_LOCALE(const std::vector<std::pair<const char*, const char*>>& values) {
-    for (const char* name : kNames) {
-      const char* old = getenv(name);
-      saved_.push_back(old ? std::optional<std::string>(old) : std::nullopt);
-      unsetenv(name);
-    }
+    for (const char* name : kNames) saved_.emplace_back(name, std::nullopt);
     for (const auto& [name, value] : values) setenv(name, value, 1);
-  }
-  ~SCOPED_LOCALE() {
-    for (size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) {
-        setenv(kNames[i], saved_[i]->c_str(), 1);
-      } else {
-        unsetenv(kNames[i]);
-      }
-    }
   }
 
  private:
   static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-  std::vector<std::optional<std::string>> saved_;
+  std::deque<SCOPED_ENV> saved_;
 };
 
 class SimRealFormsTest : public ::testing::Test {

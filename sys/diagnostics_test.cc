@@ -18,6 +18,7 @@
 #include <string>
 
 #include "codes/error_codes.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -44,12 +45,7 @@ class DiagnosticsTest : public ::testing::Test {
     return status;
   }
 
-  std::string read_file(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string read_file(const std::string& name) { return ::read_file(dir_ + "/" + name); }
 
   TEMP_DIR temp_{"diagnostics_test"};
   const std::string dir_ = temp_.path;

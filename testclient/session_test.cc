@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -28,13 +29,6 @@ std::string binary_dir() {
   path[n] = '\0';
   std::string text = path;
   return text.substr(0, text.rfind('/'));
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 struct TRANSCRIPT_LINE {

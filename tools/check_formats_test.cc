@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/run_command.h"
 #include "tools/check_testutil.h"
 #include "vm/vbm_runner.h"
 
@@ -115,14 +116,7 @@ const char kMultitool[] =
 const char kPython[] = "/usr/bin/python3";
 
 int run(const std::string& command, std::string& output) {
-  output.clear();
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run_command(command + " 2>&1", output);
 }
 
 // The multitool's verdict on `log`: the errors it found (schema and SARIF

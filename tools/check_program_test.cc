@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/files.h"
+#include "testsupport/run_command.h"
 #include "tools/check_testutil.h"
 #include "vm/vbm_runner.h"
 
@@ -27,14 +29,7 @@ std::string checker() {
 // Runs the command line; returns its exit status, its standard output in
 // `output`.
 int run(const std::string& command, std::string& output) {
-  output.clear();
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run_command(command + " 2>/dev/null", output);
 }
 
 int check(const std::string& arguments, std::string& output) {
@@ -423,13 +418,6 @@ TEST_F(CheckProgramTest, FormatsGccAndSarifKeepTheExitStatus) {
   EXPECT_NE(sarif.find("\"version\": \"2.1.0\""), std::string::npos) << sarif;
   EXPECT_NE(sarif.find("\"exitCode\": 1"), std::string::npos) << sarif;
   EXPECT_EQ(check("--format yaml " + job, gcc), 3);
-}
-
-std::string source_dir() {
-  const char* dir = getenv("VMPILOT_SOURCE_DIR");
-  if (dir && *dir) return dir;
-  std::string file = __FILE__;  // <source>/tools/check_program_test.cc
-  return file.substr(0, file.rfind("/tools/"));
 }
 
 // Debian's own interpreter, where install-deps.sh puts python3-jsonschema (a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codes/error_codes.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/working_dir.h"
 #include "tools/check_testutil.h"
 #include "vm/vbm_runner.h"
@@ -407,9 +408,8 @@ TEST(CommandPlanTest, PlanningReachesNoOtherProgramOnPath) {
                                   "#!/bin/sh\necho decoy >> " + shell_quote(seen) + "\n");
     ASSERT_EQ(chmod(decoy.c_str(), 0755), 0);
   }
-  const char* path = getenv("PATH");
-  std::string old_path = path ? path : "";
-  setenv("PATH", (dir.path + "/decoy:" + old_path).c_str(), 1);
+  SCOPED_ENV path("PATH");
+  path.set(dir.path + "/decoy:" + path.previous().value_or(""));
   WORKING_DIR_SCOPE working_dir;
   ASSERT_TRUE(working_dir.enter(dir.path));
   COMMAND_PLAN plan;
@@ -417,7 +417,6 @@ TEST(CommandPlanTest, PlanningReachesNoOtherProgramOnPath) {
       "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb></vbox_job>",
       modern_host(), "sim", plan);
   ASSERT_TRUE(working_dir.leave());
-  setenv("PATH", old_path.c_str(), 1);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(plan.result, 0) << plan.log;
   std::ifstream in(seen);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/job_elements.h"
+#include "testsupport/files.h"
 #include "tools/check_options.h"
 #include "tools/check_rules.h"
 #include "tools/check_run.h"
@@ -25,13 +26,6 @@
 #include "tools/triage.h"
 
 namespace {
-
-std::string source_dir() {
-  const char* dir = getenv("VMPILOT_SOURCE_DIR");
-  if (dir && *dir) return dir;
-  std::string file = __FILE__;  // <source>/tools/docs_test.cc
-  return file.substr(0, file.rfind("/tools/"));
-}
 
 // A page of doc/.
 std::string read_doc(const std::string& name) {

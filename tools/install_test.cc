@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/run_command.h"
 #include "tools/check_testutil.h"
 #include "vm/vbm_runner.h"
 
@@ -23,14 +24,7 @@ std::string build_dir() {
 }
 
 int run(const std::string& command, std::string& output) {
-  output.clear();
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run_command(command + " 2>&1", output);
 }
 
 std::vector<std::string> files_under(const std::string& root) {
@@ -71,15 +65,15 @@ class AdminInstallTest : public ::testing::Test {
 };
 
 TEST_F(AdminInstallTest, ComponentHoldsTheCheckerItsSimulatorItsManPageAndItsDocs) {
-  EXPECT_EQ(files_under(stage),
-            (std::vector<std::string>{"opt/zoren/bin/vmpilot-check",
-                                      "opt/zoren/libexec/vmpilot-check/VBoxManage",
-                                      "opt/zoren/libexec/vmpilot-check/sim_vm",
-                                      "opt/zoren/share/doc/vmpilot-check/story.md",
-                                      "opt/zoren/share/doc/vmpilot-check/vbox_job.md",
-                                      "opt/zoren/share/doc/vmpilot-check/vmpilot-check.md",
-                                      "opt/zoren/share/doc/vmpilot-check/vmpilot-check.schema.json",
-                                      "opt/zoren/share/man/man1/vmpilot-check.1"}));
+  EXPECT_EQ(
+      files_under(stage),
+      (std::vector<std::string>{
+          "opt/zoren/bin/vmpilot-check", "opt/zoren/libexec/vmpilot-check/VBoxManage",
+          "opt/zoren/libexec/vmpilot-check/sim_vm", "opt/zoren/share/doc/vmpilot-check/story.md",
+          "opt/zoren/share/doc/vmpilot-check/vbox_job.md",
+          "opt/zoren/share/doc/vmpilot-check/vmpilot-check.md",
+          "opt/zoren/share/doc/vmpilot-check/vmpilot-check.schema.json",
+          "opt/zoren/share/man/man1/vmpilot-check.1"}));
 }
 
 TEST_F(AdminInstallTest, InstalledCheckerPlansWithItsOwnSimulator) {

@@ -8,18 +8,13 @@
 #include <string>
 
 #include "codes/job_end.h"
+#include "testsupport/files.h"
 #include "tools/story.h"
 #include "tools/triage.h"
 
 namespace {
 
-std::string read_source(const std::string& relative) {
-  const char* dir = getenv("VMPILOT_SOURCE_DIR");
-  std::ifstream in(std::string(dir ? dir : ".") + "/" + relative, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_source(const std::string& relative) { return read_file(source_path(relative)); }
 
 TEST(StoryDocs, EveryReasonIsDescribed) {
   std::string doc = read_source("doc/story.md");

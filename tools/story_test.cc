@@ -12,21 +12,14 @@
 
 #include "codes/error_codes.h"
 #include "codes/job_end.h"
+#include "testsupport/files.h"
 #include "tools/check_testutil.h"
 #include "tools/triage.h"
 
 namespace {
 
 std::string testdata(const std::string& name) {
-  const char* source = getenv("VMPILOT_SOURCE_DIR");
-  return std::string(source ? source : ".") + "/tools/testdata/stderr/" + name;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return source_path("tools/testdata/stderr/" + name);
 }
 
 STORY story_of(const std::string& name) {

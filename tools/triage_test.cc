@@ -11,21 +11,14 @@
 #include <set>
 #include <sstream>
 
+#include "testsupport/files.h"
 #include "tools/check_testutil.h"
 #include "tools/story.h"
 
 namespace {
 
 std::string testdata(const std::string& name) {
-  const char* source = getenv("VMPILOT_SOURCE_DIR");
-  return std::string(source ? source : ".") + "/tools/testdata/stderr/" + name;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return source_path("tools/testdata/stderr/" + name);
 }
 
 bool write_gzip(const std::string& path, const std::string& text) {

@@ -8,34 +8,11 @@
 #include <string>
 
 #include "codes/error_codes.h"
+#include "testsupport/scoped_env.h"
 #include "vm/fake_vbox_testutil.h"
 #include "vm/vbox_machine.h"
 
 namespace {
-
-// Sets or unsets an environment variable for one test and restores it after.
-class SCOPED_ENV {
- public:
-  SCOPED_ENV(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~SCOPED_ENV() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::optional<std::string> env(const char* name) {
   const char* value = getenv(name);

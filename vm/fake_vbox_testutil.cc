@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "codes/error_codes.h"
+#include "testsupport/files.h"
 
 void FAKE_VBOX::answer(VBM_ARGS prefix, std::vector<std::string> outputs, int run_result) {
   rules.push_back(RULE{std::move(prefix), std::move(outputs), run_result, 0});
@@ -85,11 +86,6 @@ void VmTest::write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string VmTest::read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string VmTest::read_file(const std::string& path) { return ::read_file(path); }
 
 bool VmTest::exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }

@@ -9,21 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/fixture.h"
 #include "vm/process_id.h"
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  const char* source = getenv("VMPILOT_SOURCE_DIR");
-  std::string here = __FILE__;
-  std::string dir = source ? std::string(source) + "/vm/testdata/"
-                           : here.substr(0, here.rfind('/') + 1) + "testdata/";
-  std::ifstream in(dir + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing fixture " << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string fixture(const std::string& name) { return read_fixture("vm/testdata/" + name); }
 
 TEST(VmStateTest, ReadsTheStateLineOfAFullListing) {
   std::string state;

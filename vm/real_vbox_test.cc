@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "testsupport/fixture.h"
 #include "vm/fake_vbox_testutil.h"
 #include "vm/output_parsers.h"
 #include "vm/vbm_runner.h"
@@ -18,17 +19,7 @@
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  const char* source = getenv("VMPILOT_SOURCE_DIR");
-  std::string here = __FILE__;
-  std::string dir = source ? std::string(source) + "/vm/testdata/"
-                           : here.substr(0, here.rfind('/') + 1) + "testdata/";
-  std::ifstream in(dir + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing fixture " << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string fixture(const std::string& name) { return read_fixture("vm/testdata/" + name); }
 
 TEST(RealVersionTest, TheVersionIsTheLastLineThatStartsWithADigit) {
   struct Case {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -155,15 +156,8 @@ TEST(SpawnCommand, EnvironmentIsTheOneGiven) {
 // A directory of programs put first on PATH for one test.
 class SearchPathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-    const char* path = getenv("PATH");
-    old_path_ = path ? path : "/usr/bin:/bin";
-  }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    EXPECT_TRUE(temp_.remove());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  void TearDown() override { EXPECT_TRUE(temp_.remove()); }
   std::string make(const std::string& name, const std::string& text, mode_t mode) {
     std::string path = dir_ + "/" + name;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -173,7 +167,7 @@ class SearchPathTest : public ::testing::Test {
   }
   TEMP_DIR temp_{"spawn_test"};
   const std::string dir_ = temp_.path;
-  std::string old_path_;
+  SCOPED_ENV path_{"PATH"};
 };
 
 // spawn_command finds and refuses programs as posix_spawnp does.

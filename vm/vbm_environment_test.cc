@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/scoped_env.h"
 #include "vm/vbm_runner.h"
 
 namespace {
@@ -49,30 +50,6 @@ TEST(EnglishEnvironmentTest, LocaleVariablesFollowTheHostsLocales) {
     EXPECT_EQ(english_environment(c.environment, c.have_c_utf8), c.expected);
   }
 }
-
-// Sets or unsets a variable for one test and restores it after.
-class SCOPED_ENV {
- public:
-  SCOPED_ENV(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~SCOPED_ENV() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 ENTRIES entries_of(char* const* envp) {
   ENTRIES entries;

@@ -20,19 +20,14 @@
 #include "sim/sim_harness.h"
 #include "sys/clock.h"
 #include "sys/stop_request.h"
+#include "testsupport/files.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/working_dir.h"
 #include "vm/bounded_output.h"
 #include "vm/vbox_machine.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
@@ -49,12 +44,9 @@ class SlotDirTest : public ::testing::Test {
     bin_ = dir_ + "/bin";
     ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
     ASSERT_TRUE(working_dir_.enter(dir_));
-    const char* path = getenv("PATH");
-    old_path_ = path ? path : "/usr/bin:/bin";
-    setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
+    path_.set(bin_ + ":" + path_.previous().value_or("/usr/bin:/bin"));
   }
   void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
     EXPECT_TRUE(working_dir_.leave());
     EXPECT_TRUE(temp_.remove());
   }
@@ -68,7 +60,8 @@ class SlotDirTest : public ::testing::Test {
   TEMP_DIR temp_{"vbm_runner_test"};
   const std::string dir_ = temp_.path;
   WORKING_DIR_SCOPE working_dir_;
-  std::string bin_, old_path_;
+  std::string bin_;
+  SCOPED_ENV path_{"PATH"};
 };
 
 // A scripted process runner: answers each run with the next output of a

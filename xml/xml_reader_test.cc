@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/files.h"
+
 namespace {
 
 // A reader over an in-memory document (NUL bytes included).
@@ -541,10 +543,7 @@ TEST(DecodeEntities, Table) {
 
 // Every fixture parses to the end tag of its root without running out.
 TEST_F(ReaderTest, FixturesParseToTheirEndTag) {
-  // ctest names the source tree; run by hand, the test finds it from here.
-  const char* env = getenv("VMPILOT_SOURCE_DIR");
-  std::string here = __FILE__;
-  std::string source = env != nullptr ? env : here.substr(0, here.rfind("/xml/"));
+  std::string source = source_dir();
   struct {
     const char* file;
     const char* root;
