@@ -10,6 +10,7 @@
 #include "tools/check_options.h"
 #include "tools/check_rules.h"
 #include "tools/check_run.h"
+#include "tools/json_string.h"
 #include "tools/story.h"
 #include "tools/triage.h"
 
@@ -66,15 +67,15 @@ bool options_for(const CHECK_OPTIONS& given, const std::string& path, CHECK_OPTI
 }
 
 std::string rules_as_json(const std::vector<std::string>& codes) {
-  std::string out = "{\n\"checker_version\": " + json_text(kCheckVersion) + ",\n\"rules\": [";
+  std::string out = "{\n\"checker_version\": " + json_string(kCheckVersion) + ",\n\"rules\": [";
   bool first = true;
   for (const CHECK_RULE& rule : check_rules()) {
     if (!codes.empty() && std::find(codes.begin(), codes.end(), rule.code) == codes.end()) continue;
-    out += std::string(first ? "" : ",") + "\n  {\"code\": " + json_text(rule.code) +
-           ", \"severity\": " + json_text(rule.severity) +
-           ", \"meaning\": " + json_text(rule.meaning) + ", \"why\": " + json_text(rule.why) +
-           ", \"fix\": " + json_text(rule.fix) +
-           ", \"section\": " + json_text(rule_section(rule.code)) + "}";
+    out += std::string(first ? "" : ",") + "\n  {\"code\": " + json_string(rule.code) +
+           ", \"severity\": " + json_string(rule.severity) +
+           ", \"meaning\": " + json_string(rule.meaning) + ", \"why\": " + json_string(rule.why) +
+           ", \"fix\": " + json_string(rule.fix) +
+           ", \"section\": " + json_string(rule_section(rule.code)) + "}";
     first = false;
   }
   return out + "\n]\n}\n";

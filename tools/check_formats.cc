@@ -7,6 +7,7 @@
 
 #include "tools/check_command.h"
 #include "tools/check_rules.h"
+#include "tools/json_string.h"
 
 std::string format_gcc_report(const CHECK_RESULT& result) {
   std::string out;
@@ -74,23 +75,24 @@ std::string format_sarif_log(const std::vector<CHECK_RESULT>& results, int exit_
          "\"https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/"
          "sarif-schema-2.1.0.json\",\n"
       << "  \"version\": \"2.1.0\",\n  \"runs\": [{\n    \"tool\": {\"driver\": {\n"
-      << "      \"name\": \"vmpilot-check\",\n      \"version\": " << json_text(kCheckVersion)
+      << "      \"name\": \"vmpilot-check\",\n      \"version\": " << json_string(kCheckVersion)
       << ",\n      \"rules\": [";
   for (size_t i = 0; i < rules.size(); ++i) {
     const CHECK_RULE& rule = rules[i];
     rule_index[rule.code] = i;
-    out << (i ? "," : "") << "\n        {\"id\": " << json_text(rule.code)
-        << ", \"shortDescription\": {\"text\": " << json_text(rule.meaning) << "}"
-        << ", \"fullDescription\": {\"text\": " << json_text(rule.why) << "}"
+    out << (i ? "," : "") << "\n        {\"id\": " << json_string(rule.code)
+        << ", \"shortDescription\": {\"text\": " << json_string(rule.meaning) << "}"
+        << ", \"fullDescription\": {\"text\": " << json_string(rule.why) << "}"
         << ", \"help\": {\"text\": "
-        << json_text(std::string(rule.fix) + " See " + rule_section(rule.code) + ".") << "}"
-        << ", \"defaultConfiguration\": {\"level\": " << json_text(sarif_level(rule.severity))
-        << "}, \"properties\": {\"documentation\": " << json_text(rule_section(rule.code)) << "}}";
+        << json_string(std::string(rule.fix) + " See " + rule_section(rule.code) + ".") << "}"
+        << ", \"defaultConfiguration\": {\"level\": " << json_string(sarif_level(rule.severity))
+        << "}, \"properties\": {\"documentation\": " << json_string(rule_section(rule.code))
+        << "}}";
   }
   out << "\n      ]\n    }},\n    \"columnKind\": \"unicodeCodePoints\",\n    \"artifacts\": [";
   for (size_t i = 0; i < results.size(); ++i) {
     out << (i ? "," : "")
-        << "\n      {\"location\": {\"uri\": " << json_text(path_uri(results[i].name)) << "}}";
+        << "\n      {\"location\": {\"uri\": " << json_string(path_uri(results[i].name)) << "}}";
   }
   out << "\n    ],\n    \"results\": [";
   bool first = true;
@@ -98,14 +100,14 @@ std::string format_sarif_log(const std::vector<CHECK_RESULT>& results, int exit_
     const CHECK_RESULT& result = results[file];
     std::vector<size_t> line_starts = line_starts_of(result.text);
     for (const DIAGNOSTIC& d : result.diagnostics) {
-      out << (first ? "" : ",") << "\n      {\"ruleId\": " << json_text(d.code);
+      out << (first ? "" : ",") << "\n      {\"ruleId\": " << json_string(d.code);
       first = false;
       auto index = rule_index.find(d.code);
       if (index != rule_index.end()) out << ", \"ruleIndex\": " << index->second;
-      out << ", \"level\": " << json_text(severity_text(d.severity))
-          << ", \"message\": {\"text\": " << json_text(d.message) << "}"
+      out << ", \"level\": " << json_string(severity_text(d.severity))
+          << ", \"message\": {\"text\": " << json_string(d.message) << "}"
           << ", \"locations\": [{\"physicalLocation\": {\"artifactLocation\": {\"uri\": "
-          << json_text(path_uri(result.name)) << ", \"index\": " << file << "}";
+          << json_string(path_uri(result.name)) << ", \"index\": " << file << "}";
       if (d.line > 0) {
         out << ", \"region\": {\"startLine\": " << d.line;
         if (d.column > 0) {
@@ -119,7 +121,7 @@ std::string format_sarif_log(const std::vector<CHECK_RESULT>& results, int exit_
       }
       out << "}}]";
       if (!d.printed.empty()) {
-        out << ", \"properties\": {\"vmpilotPrints\": " << json_text(d.printed) << "}";
+        out << ", \"properties\": {\"vmpilotPrints\": " << json_string(d.printed) << "}";
       }
       out << "}";
     }
@@ -129,12 +131,11 @@ std::string format_sarif_log(const std::vector<CHECK_RESULT>& results, int exit_
   first = true;
   for (size_t file = 0; file < results.size(); ++file) {
     for (const SKIPPED_CHECK& skipped : results[file].skipped) {
-      out << (first ? "" : ",")
-          << "\n        {\"level\": \"note\", \"descriptor\": {\"id\": " << json_text(skipped.code)
-          << "}, \"message\": {\"text\": "
-          << json_text("not checked: " + skipped.what + ", because " + skipped.why)
+      out << (first ? "" : ",") << "\n        {\"level\": \"note\", \"descriptor\": {\"id\": "
+          << json_string(skipped.code) << "}, \"message\": {\"text\": "
+          << json_string("not checked: " + skipped.what + ", because " + skipped.why)
           << "}, \"locations\": [{\"physicalLocation\": {\"artifactLocation\": {\"uri\": "
-          << json_text(path_uri(results[file].name)) << ", \"index\": " << file << "}}}]}";
+          << json_string(path_uri(results[file].name)) << ", \"index\": " << file << "}}}]}";
       first = false;
     }
   }

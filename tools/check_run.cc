@@ -16,6 +16,7 @@
 #include "sys/result_codes.h"
 #include "tools/check_config.h"
 #include "tools/job_tokens.h"
+#include "tools/json_string.h"
 #include "tools/stderr_capture.h"
 #include "vm/acceleration.h"
 
@@ -112,62 +113,6 @@ void sort_by_line(std::vector<DIAGNOSTIC>& diagnostics) {
 
 const char* severity_name(SEVERITY severity) {
   return severity == SEVERITY::kError ? "error" : "warning";
-}
-
-// Length of the well-formed UTF-8 sequence at `at`, 0 when there is none.
-size_t utf8_length(const std::string& text, size_t at) {
-  unsigned char c = static_cast<unsigned char>(text[at]);
-  size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-// A JSON string; bytes that are not UTF-8 (job files in Latin-1, say)
-// become U+FFFD so the report stays valid JSON.
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (size_t at = 0; at < text.size(); ++at) {
-    unsigned char c = static_cast<unsigned char>(text[at]);
-    if (c >= 0x80) {
-      size_t length = utf8_length(text, at);
-      if (length == 0) {
-        out += "\\ufffd";
-      } else {
-        out += text.substr(at, length);
-        at += length - 1;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // " with code N" for a code of a failed command, with its name: VirtualBox's
@@ -474,8 +419,6 @@ int check_exit_status(const CHECK_RESULT& result, FAIL_ON fail_on) {
   if (count(result, SEVERITY::kWarning)) return kCheckExitWarnings;
   return kCheckExitSound;
 }
-
-std::string json_text(const std::string& text) { return json_string(text); }
 
 const char* severity_text(SEVERITY severity) { return severity_name(severity); }
 

@@ -54,8 +54,6 @@ std::string rule_section(const std::string& code);
 std::vector<size_t> line_starts_of(const std::string& text);
 std::string source_line(const std::string& text, const std::vector<size_t>& line_starts, int line);
 
-// A JSON string of `text` (bytes that are not UTF-8 become U+FFFD).
-std::string json_text(const std::string& text);
 // "error" or "warning".
 const char* severity_text(SEVERITY severity);
 

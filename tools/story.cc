@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "codes/job_end.h"
+#include "tools/json_string.h"
 #include "tools/log_reader.h"
 
 namespace {
@@ -193,28 +194,7 @@ std::string clean_text(const std::string& text) {
   return out;
 }
 
-std::string json_string(const std::string& raw) {
-  std::string text = clean_text(raw);
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '?':
-      default:
-        out += c;
-        break;
-    }
-  }
-  return out + "\"";
-}
+std::string clean_json_string(const std::string& raw) { return json_string(clean_text(raw)); }
 
 std::string html_escape(const std::string& raw) {
   std::string text = clean_text(raw);
@@ -495,10 +475,10 @@ std::string json_number_or_null(double value, bool known) {
 }
 
 std::string json_end(const RUN_RECORD& run) {
-  std::string out = "{\"class\": " + json_string(end_class_name(run));
+  std::string out = "{\"class\": " + clean_json_string(end_class_name(run));
   out += ", \"known\": " + std::string(run.ended ? "true" : "false");
   out += ", \"from_closing_line\": " + std::string(run.from_closing_line ? "true" : "false");
-  out += ", \"detail\": " + json_string(run.detail);
+  out += ", \"detail\": " + clean_json_string(run.detail);
   out += ", \"exit_status\": " + json_number_or_null(run.status, run.has_status);
   out += ", \"client_exit_status\": " +
          json_number_or_null(run.client_status, run.has_status && run.client_status >= 0);
@@ -508,15 +488,15 @@ std::string json_end(const RUN_RECORD& run) {
   out += ", \"run_seconds\": " + json_number_or_null(run.run_seconds, run.run_seconds >= 0);
   out += ", \"cpu_seconds\": " + json_number_or_null(run.cpu_seconds, run.cpu_seconds >= 0);
   out += ", \"checkpoints\": " + std::to_string(run.checkpoints);
-  out += ", \"message\": " + json_string(run.end_message);
-  out += ", \"outcome\": " + json_string(outcome_name(run_outcome(run)));
-  out += ", \"cause\": {\"command\": " + json_string(run.failed_verb) +
-         ", \"error\": " + json_string(run.vbox_error) +
-         ", \"result_code\": " + json_string(run.result_code) + "}";
-  out += ", \"advice\": " + json_string(run_advice(run));
+  out += ", \"message\": " + clean_json_string(run.end_message);
+  out += ", \"outcome\": " + clean_json_string(outcome_name(run_outcome(run)));
+  out += ", \"cause\": {\"command\": " + clean_json_string(run.failed_verb) +
+         ", \"error\": " + clean_json_string(run.vbox_error) +
+         ", \"result_code\": " + clean_json_string(run.result_code) + "}";
+  out += ", \"advice\": " + clean_json_string(run_advice(run));
   out += ", \"unplaced\": [";
   for (size_t i = 0; i < run.unplaced.size(); ++i) {
-    out += (i ? ", " : "") + json_string(run.unplaced[i]);
+    out += (i ? ", " : "") + clean_json_string(run.unplaced[i]);
   }
   return out + "]}";
 }
@@ -524,7 +504,7 @@ std::string json_end(const RUN_RECORD& run) {
 }  // namespace
 
 std::string format_story_json(const STORY& story) {
-  std::string out = "{\"file\": " + json_string(story.source);
+  std::string out = "{\"file\": " + clean_json_string(story.source);
   out += ", \"damaged\": " + std::string(story.damaged ? "true" : "false");
   out += ", \"truncated\": " + std::string(story.truncated ? "true" : "false");
   out += ", \"runs\": [";
@@ -533,17 +513,19 @@ std::string format_story_json(const STORY& story) {
     out += r ? ",\n  " : "\n  ";
     out += "{\"pid\": " + std::to_string(run.pid);
     out += ", \"refused_slot_lock\": " + std::string(run.refused ? "true" : "false");
-    out += ", \"vmpilot\": " +
-           (run.vmpilot_version.empty() ? std::string("null") : json_string(run.vmpilot_version));
-    out += ", \"started_at\": " +
-           (run.started_at >= 0 ? json_string(clock_text(run.started_at)) : std::string("null"));
+    out +=
+        ", \"vmpilot\": " + (run.vmpilot_version.empty() ? std::string("null")
+                                                         : clean_json_string(run.vmpilot_version));
+    out +=
+        ", \"started_at\": " +
+        (run.started_at >= 0 ? clean_json_string(clock_text(run.started_at)) : std::string("null"));
     out += ", \"ended_at\": " +
-           (run.ended_at >= 0 ? json_string(clock_text(run.ended_at)) : std::string("null"));
+           (run.ended_at >= 0 ? clean_json_string(clock_text(run.ended_at)) : std::string("null"));
     out += ", \"virtualbox\": " +
-           (run.version.empty() ? std::string("null") : json_string(run.version));
+           (run.version.empty() ? std::string("null") : clean_json_string(run.version));
     out += ", \"host_facts\": [";
     for (size_t i = 0; i < run.host_facts.size(); ++i) {
-      out += (i ? ", " : "") + json_string(run.host_facts[i]);
+      out += (i ? ", " : "") + clean_json_string(run.host_facts[i]);
     }
     out += "], \"events\": [";
     bool first = true;
@@ -551,11 +533,11 @@ std::string format_story_json(const STORY& story) {
       if (!story_event(event)) continue;
       out += first ? "" : ", ";
       first = false;
-      out += "{\"kind\": " + json_string(kind_label(event.kind));
+      out += "{\"kind\": " + clean_json_string(kind_label(event.kind));
       out += ", \"offset_seconds\": " +
              json_number_or_null(event.at - run.started_at, event.at >= 0 && run.started_at >= 0);
       out += ", \"line\": " + json_number_or_null(static_cast<double>(event.line), event.line > 0);
-      out += ", \"text\": " + json_string(event.text) + "}";
+      out += ", \"text\": " + clean_json_string(event.text) + "}";
     }
     out += "], \"dropped_events\": " + std::to_string(run.dropped_events);
     out += ", \"end\": " + json_end(run) + "}";
@@ -563,7 +545,7 @@ std::string format_story_json(const STORY& story) {
   out += story.runs.empty() ? "]" : "\n]";
   const RUN_RECORD* last = last_run(story);
   out += ", \"end\": " + (last ? json_end(*last) : std::string("null"));
-  out += ", \"sentence\": " + json_string(story_end_sentence(story)) + "}\n";
+  out += ", \"sentence\": " + clean_json_string(story_end_sentence(story)) + "}\n";
   return out;
 }
 

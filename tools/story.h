@@ -60,7 +60,8 @@ std::string format_story_html(const STORY& story);
 int run_story_command(const std::vector<std::string>& args);
 
 // Shared helpers of the tools' writers.
-std::string json_string(const std::string& text);
+// json_string(clean_text(text)): the JSON string of what the text page shows.
+std::string clean_json_string(const std::string& text);
 std::string html_escape(const std::string& text);
 // Valid UTF-8 kept; other bytes and control characters become '?', and
 // bidirectional-text controls (U+202A-U+202E, U+2066-U+2069) are written as

@@ -396,7 +396,7 @@ std::string json_top(const TOP_LIST& list) {
   for (const TOP_LIST::ENTRY& entry : list.entries()) {
     out += first ? "" : ", ";
     first = false;
-    out += "{\"value\": " + json_string(entry.item) +
+    out += "{\"value\": " + clean_json_string(entry.item) +
            ", \"count\": " + std::to_string(entry.count) +
            ", \"approximate\": " + (entry.over_count > 0 ? "true" : "false") + "}";
   }
@@ -448,7 +448,7 @@ std::string json_counts_rates(const BOUNDED_COUNTS& counts, const BOUNDED_COUNTS
     long all = totals.get(version);
     char rate[32];
     snprintf(rate, sizeof rate, "%.6f", all > 0 ? static_cast<double>(count) / all : 0.0);
-    out += (first ? "" : ", ") + std::string("{\"version\": ") + json_string(version) +
+    out += (first ? "" : ", ") + std::string("{\"version\": ") + clean_json_string(version) +
            ", \"tasks\": " + std::to_string(count) + ", \"of\": " + std::to_string(all) +
            ", \"rate\": " + rate + "}";
     first = false;
@@ -478,7 +478,7 @@ std::string json_fleet_versions(const BOUNDED_COUNTS& tasks, const BOUNDED_COUNT
     snprintf(rates, sizeof rates, "\"lost_rate\": %.6f, \"delayed_rate\": %.6f",
              count > 0 ? static_cast<double>(lost.get(version)) / count : 0.0,
              count > 0 ? static_cast<double>(delayed.get(version)) / count : 0.0);
-    out += (first ? "" : ", ") + std::string("{\"version\": ") + json_string(version) +
+    out += (first ? "" : ", ") + std::string("{\"version\": ") + clean_json_string(version) +
            ", \"tasks\": " + std::to_string(count) +
            ", \"lost\": " + std::to_string(lost.get(version)) +
            ", \"delayed\": " + std::to_string(delayed.get(version)) + ", " + rates + "}";
@@ -657,7 +657,7 @@ std::string format_triage_json(const TRIAGE& triage) {
   out += ", \"unknown\": {";
   bool first_kind = true;
   for (const auto& [kind, count] : triage.unknown_kinds) {
-    out += (first_kind ? "" : ", ") + json_string(kind) + ": " + std::to_string(count);
+    out += (first_kind ? "" : ", ") + clean_json_string(kind) + ": " + std::to_string(count);
     first_kind = false;
   }
   out += "}";
@@ -674,19 +674,20 @@ std::string format_triage_json(const TRIAGE& triage) {
     char share[32];
     snprintf(share, sizeof share, "%.6f",
              total > 0 ? static_cast<double>(klass->tasks) / total : 0);
-    out += "{\"class\": " + json_string(name) + ", \"tasks\": " + std::to_string(klass->tasks) +
-           ", \"share\": " + share + ", \"runs\": " + std::to_string(klass->runs) +
-           ", \"lost\": " + std::to_string(klass->lost) +
-           ", \"delayed\": " + std::to_string(klass->delayed) +
-           ", \"exit_statuses\": " + json_statuses(klass->statuses) + ", \"virtualbox_rates\": " +
-           json_counts_rates(klass->virtualbox, triage.virtualbox_tasks) +
-           ", \"vmpilot_rates\": " + json_counts_rates(klass->vmpilot, triage.vmpilot_tasks) +
-           ", \"causes\": [";
+    out +=
+        "{\"class\": " + clean_json_string(name) + ", \"tasks\": " + std::to_string(klass->tasks) +
+        ", \"share\": " + share + ", \"runs\": " + std::to_string(klass->runs) +
+        ", \"lost\": " + std::to_string(klass->lost) +
+        ", \"delayed\": " + std::to_string(klass->delayed) +
+        ", \"exit_statuses\": " + json_statuses(klass->statuses) +
+        ", \"virtualbox_rates\": " + json_counts_rates(klass->virtualbox, triage.virtualbox_tasks) +
+        ", \"vmpilot_rates\": " + json_counts_rates(klass->vmpilot, triage.vmpilot_tasks) +
+        ", \"causes\": [";
     bool first_cause = true;
     for (const TRIAGE_CAUSE* cause : ordered_causes(*klass)) {
       out += first_cause ? "\n    " : ",\n    ";
       first_cause = false;
-      out += "{\"cause\": " + json_string(cause->cause) +
+      out += "{\"cause\": " + clean_json_string(cause->cause) +
              ", \"tasks\": " + std::to_string(cause->tasks) +
              ", \"approximate\": " + (cause->over_count > 0 ? "true" : "false") +
              ", \"lost\": " + std::to_string(cause->lost) +
@@ -696,7 +697,7 @@ std::string format_triage_json(const TRIAGE& triage) {
              ", \"vmpilot_rates\": " + json_counts_rates(cause->vmpilot, triage.vmpilot_tasks) +
              ", \"examples\": [";
       for (size_t i = 0; i < cause->examples.size(); ++i) {
-        out += (i ? ", " : "") + json_string(cause->examples[i]);
+        out += (i ? ", " : "") + clean_json_string(cause->examples[i]);
       }
       out += "]}";
     }
@@ -707,7 +708,7 @@ std::string format_triage_json(const TRIAGE& triage) {
   out += first ? "]" : "\n]";
   out += ", \"unreadable_examples\": [";
   for (size_t i = 0; i < triage.unreadable_examples.size(); ++i) {
-    out += (i ? ", " : "") + json_string(triage.unreadable_examples[i]);
+    out += (i ? ", " : "") + clean_json_string(triage.unreadable_examples[i]);
   }
   return out + "]}\n";
 }
@@ -756,13 +757,13 @@ std::string format_file_row_csv(const TRIAGE_FILE_ROW& row) {
 
 std::string format_file_row_json(const TRIAGE_FILE_ROW& row) {
   auto or_null = [](const std::string& text) {
-    return text.empty() ? std::string("null") : json_string(text);
+    return text.empty() ? std::string("null") : clean_json_string(text);
   };
-  std::string out = "{\"file\": " + json_string(row.path);
+  std::string out = "{\"file\": " + clean_json_string(row.path);
   out += ", \"task\": " + std::string(row.task ? "true" : "false");
   out += ", \"class\": " + or_null(row.klass);
   out += ", \"cause\": " + or_null(row.cause);
-  out += ", \"outcome\": " + (row.task ? json_string(outcome_name(row.outcome)) : "null");
+  out += ", \"outcome\": " + (row.task ? clean_json_string(outcome_name(row.outcome)) : "null");
   out += ", \"exit_status\": " + (row.has_status ? std::to_string(row.status) : "null");
   out += ", \"virtualbox\": " + or_null(row.virtualbox);
   out += ", \"vmpilot\": " + or_null(row.vmpilot);
