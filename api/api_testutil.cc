@@ -9,7 +9,7 @@ void reset_api_state(const API_OPTIONS& options, CLIENT_SHM* block) {
   s.standalone = block == nullptr;
   if (s.standalone) s.options.watch_heartbeat = 0;
   s.block = block;
-  s.api_init_data.clear();
+  s.api_init_data = TASK_INIT_DATA{};
   s.api_init_data.checkpoint_period = 300;
   s.api_init_data.fraction_done_end = 1;
   publish_init_data_values();

@@ -128,7 +128,7 @@ void publish_init_data_values() {
 int zoren_load_init_data() {
   char prefix[256];
   TASK_INIT_DATA& data = api_state.api_init_data;
-  data.clear();
+  data = TASK_INIT_DATA{};
   data.checkpoint_period = 300.0;
   int result = 0;
   FILE* file = open_stream(kInitDataFileName, "r");

@@ -6,56 +6,6 @@
 #include "xml/text_search.h"
 #include "xml/xml_reader.h"
 
-void TASK_INIT_DATA::clear() {
-  major_version = 0;
-  minor_version = 0;
-  release = 0;
-  app_version = 0;
-  app_name[0] = '\0';
-  symstore[0] = '\0';
-  acct_mgr_url[0] = '\0';
-  project_preferences.clear();
-  userid = 0;
-  teamid = 0;
-  hostid = 0;
-  user_name[0] = '\0';
-  team_name[0] = '\0';
-  project_dir[0] = '\0';
-  zoren_dir[0] = '\0';
-  wu_name[0] = '\0';
-  result_name[0] = '\0';
-  authenticator[0] = '\0';
-  slot = 0;
-  client_pid = 0;
-  user_total_credit = 0;
-  user_expavg_credit = 0;
-  host_total_credit = 0;
-  host_expavg_credit = 0;
-  resource_share_fraction = 0;
-  host_info.clear();
-  proxy_info.clear();
-  global_preferences = GLOBAL_PREFS();
-  starting_elapsed_time = 0;
-  using_sandbox = false;
-  vm_extensions_disabled = false;
-  rsc_fpops_est = 0;
-  rsc_fpops_bound = 0;
-  rsc_memory_bound = 0;
-  rsc_disk_bound = 0;
-  computation_deadline = 0;
-  fraction_done_start = 0;
-  fraction_done_end = 0;
-  gpu_type[0] = '\0';
-  gpu_device_num = -1;
-  gpu_opencl_dev_index = -1;
-  gpu_usage = 0;
-  ncpus = 0;
-  vbox_window = false;
-  checkpoint_period = 0;
-  shm_key = 0;
-  wu_cpu_time = 0;
-}
-
 namespace {
 
 // The client writes user and team names escaped once more than the file
@@ -122,8 +72,7 @@ int parse_init_data_file(FILE* file, TASK_INIT_DATA& data) {
     fprintf(stderr, "no start tag in app init data\n");
     return kErrXmlParse;
   }
-  data.clear();
-  data.fraction_done_start = 0;
+  data = TASK_INIT_DATA{};
   data.fraction_done_end = 1;
 
   for (;;) {

@@ -284,10 +284,10 @@ TEST(InitDataTest, CopyIsIndependentAndWhole) {
   EXPECT_EQ(original.project_preferences, "");
 }
 
-TEST(InitDataTest, ClearResetsEveryFieldAndTheNestedRecords) {
+TEST(InitDataTest, AFreshRecordResetsEveryFieldAndTheNestedRecords) {
   TASK_INIT_DATA d;
   ASSERT_EQ(parse_fixture("init_data_full.xml", d).code, 0);
-  d.clear();
+  d = TASK_INIT_DATA{};
   EXPECT_EQ(d.major_version, 0);
   EXPECT_STREQ(d.app_name, "");
   EXPECT_EQ(d.project_preferences, "");

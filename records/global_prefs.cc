@@ -7,53 +7,13 @@
 #include "xml/text_search.h"
 #include "xml/xml_reader.h"
 
-void HOUR_WINDOW::clear() {
-  start_hour = 0;
-  end_hour = 0;
-  for (DAY_HOURS& day : days) day = DAY_HOURS{false, 0, 0};
-}
-
-GLOBAL_PREFS::GLOBAL_PREFS() {
-  set_defaults();
-  source_project[0] = '\0';
-  source_scheduler[0] = '\0';
-  mod_time = 0;
-  host_specific = false;
-}
-
 void GLOBAL_PREFS::set_defaults() {
-  battery_charge_min_pct = 90;
-  battery_max_temperature = 40;
-  confirm_before_connecting = true;
-  cpu_scheduling_period_minutes = 60;
-  compute_window.clear();
-  cpu_usage_limit = 100;
-  daily_xfer_limit_mb = 0;
-  daily_xfer_period_days = 0;
-  disk_interval = 60;
-  disk_max_used_gb = 0;
-  disk_max_used_pct = 90;
-  disk_min_free_gb = 0.1;
-  dont_verify_images = false;
-  hangup_if_dialed = false;
-  idle_time_to_run = 3;
-  leave_apps_in_memory = false;
-  max_bytes_sec_down = 0;
-  max_bytes_sec_up = 0;
-  max_cpus = 0;
-  max_ncpus_pct = 0;
-  network_window.clear();
-  network_wifi_only = false;
-  ram_max_used_busy_fraction = 0.5;
-  ram_max_used_idle_fraction = 0.9;
-  run_gpu_if_user_active = false;
-  run_if_user_active = true;
-  run_on_batteries = false;
-  suspend_cpu_usage = 25;
-  suspend_if_no_recent_input = 0;
-  vm_max_used_fraction = 0.75;
-  work_buf_additional_days = 0.5;
-  work_buf_min_days = 0.1;
+  GLOBAL_PREFS fresh;
+  fresh.mod_time = mod_time;
+  memcpy(fresh.source_project, source_project, sizeof source_project);
+  memcpy(fresh.source_scheduler, source_scheduler, sizeof source_scheduler);
+  fresh.host_specific = host_specific;
+  *this = fresh;
 }
 
 void GLOBAL_PREFS::reset_flags() {
@@ -67,7 +27,7 @@ void GLOBAL_PREFS::reset_flags() {
 }
 
 int GLOBAL_PREFS::parse(XML_READER& xp, const char* host_venue) {
-  *this = GLOBAL_PREFS();
+  *this = GLOBAL_PREFS{};
   reset_flags();
   return parse_override(xp, host_venue);
 }

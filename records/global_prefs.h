@@ -12,64 +12,60 @@
 struct XML_READER;
 
 struct DAY_HOURS {
-  bool present;
-  double start_hour;
-  double end_hour;
+  bool present = false;
+  double start_hour = 0;
+  double end_hour = 0;
 };
 
-// Hours of the day during which something may run, with per-day overrides.
+// Hours of the day during which something may run, with per-day overrides;
+// a fresh window has both hours 0 and no day present.
 struct HOUR_WINDOW {
-  double start_hour;
-  double end_hour;
+  double start_hour = 0;
+  double end_hour = 0;
   DAY_HOURS days[7];  // Sunday first
-
-  // Both hours 0, no day present.
-  void clear();
 };
 
 struct GLOBAL_PREFS {
-  double mod_time;  // seconds since the epoch, never in the future
-  double battery_charge_min_pct;
-  double battery_max_temperature;
-  bool confirm_before_connecting;
-  double cpu_scheduling_period_minutes;
+  double mod_time = 0;  // seconds since the epoch, never in the future
+  double battery_charge_min_pct = 90;
+  double battery_max_temperature = 40;
+  bool confirm_before_connecting = true;
+  double cpu_scheduling_period_minutes = 60;
   HOUR_WINDOW compute_window;
-  double cpu_usage_limit;  // percent, in (0, 100]
-  double daily_xfer_limit_mb;
-  int daily_xfer_period_days;
-  double disk_interval;  // seconds
-  double disk_max_used_gb;
-  double disk_max_used_pct;
-  double disk_min_free_gb;
-  bool dont_verify_images;
-  bool hangup_if_dialed;
-  double idle_time_to_run;  // minutes
-  bool leave_apps_in_memory;
-  double max_bytes_sec_down;  // bytes per second, 0 for no limit
-  double max_bytes_sec_up;    // bytes per second, 0 for no limit
-  int max_cpus;
-  double max_ncpus_pct;
+  double cpu_usage_limit = 100;  // percent, in (0, 100]
+  double daily_xfer_limit_mb = 0;
+  int daily_xfer_period_days = 0;
+  double disk_interval = 60;  // seconds
+  double disk_max_used_gb = 0;
+  double disk_max_used_pct = 90;
+  double disk_min_free_gb = 0.1;
+  bool dont_verify_images = false;
+  bool hangup_if_dialed = false;
+  double idle_time_to_run = 3;  // minutes
+  bool leave_apps_in_memory = false;
+  double max_bytes_sec_down = 0;  // bytes per second, 0 for no limit
+  double max_bytes_sec_up = 0;    // bytes per second, 0 for no limit
+  int max_cpus = 0;
+  double max_ncpus_pct = 0;
   HOUR_WINDOW network_window;
-  bool network_wifi_only;
-  double ram_max_used_busy_fraction;  // read as a percentage
-  double ram_max_used_idle_fraction;  // read as a percentage
-  bool run_gpu_if_user_active;
-  bool run_if_user_active;
-  bool run_on_batteries;
-  double suspend_cpu_usage;
-  double suspend_if_no_recent_input;
-  double vm_max_used_fraction;  // read as a percentage
-  double work_buf_additional_days;
-  double work_buf_min_days;
-  char source_project[256];
-  char source_scheduler[256];
-  bool host_specific;
+  bool network_wifi_only = false;
+  double ram_max_used_busy_fraction = 0.5;  // read as a percentage
+  double ram_max_used_idle_fraction = 0.9;  // read as a percentage
+  bool run_gpu_if_user_active = false;
+  bool run_if_user_active = true;
+  bool run_on_batteries = false;
+  double suspend_cpu_usage = 25;
+  double suspend_if_no_recent_input = 0;
+  double vm_max_used_fraction = 0.75;  // read as a percentage
+  double work_buf_additional_days = 0.5;
+  double work_buf_min_days = 0.1;
+  char source_project[256] = "";
+  char source_scheduler[256] = "";
+  bool host_specific = false;
 
-  // set_defaults(), then source texts empty, mod_time 0, host_specific false.
-  GLOBAL_PREFS();
-
-  // The default of every preference, both windows cleared. Leaves mod_time,
-  // source_project, source_scheduler and host_specific alone.
+  // The default of every preference, both windows fresh, as a fresh record
+  // (GLOBAL_PREFS{}) has them. Leaves mod_time, source_project,
+  // source_scheduler and host_specific alone.
   void set_defaults();
 
   // The values the booleans take when their element is absent: all false

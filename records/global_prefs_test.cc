@@ -282,6 +282,29 @@ INSTANTIATE_TEST_SUITE_P(
                   60, 0, false}),
     [](const testing::TestParamInfo<VenueCase>& info) { return std::string(info.param.name); });
 
+// The host venue starts the preferences again from their defaults, but what
+// says where they come from, and when, stays.
+TEST(GlobalPrefsTest, HostVenueKeepsTheSourceAndModTimeReadBeforeIt) {
+  GLOBAL_PREFS p;
+  ASSERT_EQ(parse_prefs(p,
+                        "<source_project>http://a.example/</source_project>"
+                        "<source_scheduler>http://a.example/cgi</source_scheduler>"
+                        "<mod_time>1.6e9</mod_time><host_specific/>"
+                        "<disk_interval>5</disk_interval>"
+                        "<day_prefs><day_of_week>2</day_of_week><start_hour>8</start_hour>"
+                        "<end_hour>9</end_hour></day_prefs>"
+                        "<venue name=\"home\"><cpu_usage_limit>50</cpu_usage_limit></venue>",
+                        "home"),
+            0);
+  EXPECT_STREQ(p.source_project, "http://a.example/");
+  EXPECT_STREQ(p.source_scheduler, "http://a.example/cgi");
+  EXPECT_DOUBLE_EQ(p.mod_time, 1.6e9);
+  EXPECT_TRUE(p.host_specific);
+  EXPECT_DOUBLE_EQ(p.disk_interval, 60);
+  EXPECT_FALSE(p.compute_window.days[2].present);
+  EXPECT_DOUBLE_EQ(p.cpu_usage_limit, 50);
+}
+
 TEST(GlobalPrefsTest, DayPrefsSetOneDayOfTheWindowsTheyName) {
   GLOBAL_PREFS p;
   ASSERT_EQ(parse_prefs(p,
