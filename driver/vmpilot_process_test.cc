@@ -18,6 +18,7 @@
 #include "driver/slot_dir_testutil.h"
 #include "sim/sim_harness.h"
 #include "testsupport/files.h"
+#include "testsupport/run_command.h"
 
 namespace {
 
@@ -113,13 +114,7 @@ class VmpilotProcessTest : public ::testing::Test {
   int run_to_stdout(const std::vector<std::string>& args, std::string& output) {
     std::string command = binary();
     for (const std::string& arg : args) command += " " + arg;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char chunk[4096];
-    size_t count;
-    while ((count = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, count);
-    int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run_command(command, output);
   }
 
   SIM_HARNESS sim_;

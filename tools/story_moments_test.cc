@@ -17,17 +17,6 @@
 
 namespace {
 
-std::string testdata(const std::string& name) {
-  return source_path("tools/testdata/stderr/" + name);
-}
-
-STORY story_of(const std::string& name) {
-  STORY story;
-  std::string error;
-  EXPECT_TRUE(read_story(testdata(name), story, error)) << error;
-  return story;
-}
-
 size_t count_of(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;

@@ -18,17 +18,6 @@
 
 namespace {
 
-std::string testdata(const std::string& name) {
-  return source_path("tools/testdata/stderr/" + name);
-}
-
-STORY story_of(const std::string& name) {
-  STORY story;
-  std::string error;
-  EXPECT_TRUE(read_story(testdata(name), story, error)) << error;
-  return story;
-}
-
 struct END_CASE {
   const char* file;
   int runs;

@@ -17,10 +17,6 @@
 
 namespace {
 
-std::string testdata(const std::string& name) {
-  return source_path("tools/testdata/stderr/" + name);
-}
-
 bool write_gzip(const std::string& path, const std::string& text) {
   gzFile file = gzopen(path.c_str(), "wb");
   if (!file) return false;
