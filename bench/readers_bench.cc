@@ -20,7 +20,6 @@
 #include "ipc/init_data.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/working_dir.h"
-#include "vm/vbox_machine.h"
 
 namespace {
 
@@ -182,13 +181,13 @@ const char* wrong_init_data_field(const TASK_INIT_DATA& data) {
 }
 
 // The same for the job file.
-const char* wrong_job_field(const VBOX_MACHINE& vm) {
-  if (vm.job_duration != 86400) return "job_duration";
-  if (vm.memory_size_mb != "2048") return "memory_size_mb";
-  if (!vm.enable_floppyio) return "enable_floppyio";
-  if (vm.copy_to_shared.size() != 2) return "copy_to_shared";
-  if (vm.port_mappings.size() != 4) return "port_forward";
-  if (vm.completion_trigger_file != "job_done") return "completion_trigger_file";
+const char* wrong_job_field(const JOB_DESCRIPTION& job) {
+  if (job.job_duration != 86400) return "job_duration";
+  if (job.memory_size_mb != "2048") return "memory_size_mb";
+  if (!job.enable_floppyio) return "enable_floppyio";
+  if (job.copy_to_shared.size() != 2) return "copy_to_shared";
+  if (job.port_mappings.size() != 4) return "port_forward";
+  if (job.completion_trigger_file != "job_done") return "completion_trigger_file";
   return nullptr;
 }
 
@@ -218,17 +217,17 @@ void BM_init_data_reader(benchmark::State& state) {
 }
 
 void BM_job_file_reader(benchmark::State& state) {
-  VBOX_MACHINE vm;
+  JOB_DESCRIPTION job;
   for (auto _ : state) {
-    vm.copy_to_shared.clear();
-    vm.trickle_triggers.clear();
-    vm.port_mappings.clear();
-    if (parse_job_file(vm) != 0) {
+    job.copy_to_shared.clear();
+    job.trickle_triggers.clear();
+    job.port_mappings.clear();
+    if (parse_job_file(job) != 0) {
       state.SkipWithError("parse_job_file failed");
       return;
     }
   }
-  report_wrong_field(state, "vbox_job.xml", wrong_job_field(vm));
+  report_wrong_field(state, "vbox_job.xml", wrong_job_field(job));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * files.job_size));
 }
 

@@ -68,7 +68,7 @@ class EndLineTest : public JobSimTest, public testing::WithParamInterface<END_CA
   }
   bool power_off() {
     std::string output;
-    return sim.run_vboxmanage({"controlvm", vm.machine_name, "poweroff"}, output) == 0;
+    return sim.run_vboxmanage({"controlvm", vm.names.machine_name, "poweroff"}, output) == 0;
   }
 
   // Brings the job to the edge of its end; the passes that follow end it.
@@ -87,14 +87,14 @@ class EndLineTest : public JobSimTest, public testing::WithParamInterface<END_CA
         client_status.abort_requested = 1;
         return true;
       case kDurationReached:
-        vm.job_duration = 3;
+        vm.job.job_duration = 3;
         if (!online()) return false;
         quiet_passes(4);
         return true;
       case kVmExited:
         return online() && power_off();
       case kPrematureShutdown:
-        vm.job_duration = 3600;
+        vm.job.job_duration = 3600;
         state.run_seconds = 100;
         return online() && power_off();
       case kGuestOutOfMemory:
@@ -107,7 +107,7 @@ class EndLineTest : public JobSimTest, public testing::WithParamInterface<END_CA
         return true;
       case kCheckpointFailed:
         if (!sim.write_scenario("fault fail times=0 snapshot take\n")) return false;
-        vm.minimum_checkpoint_interval = 1;
+        vm.job.minimum_checkpoint_interval = 1;
         if (!online()) return false;
         api_state.ready_to_checkpoint = true;
         quiet_passes(1);
@@ -120,7 +120,7 @@ class EndLineTest : public JobSimTest, public testing::WithParamInterface<END_CA
         client_status.is_suspended = 1;
         return true;
       case kQuitAfterCheckpoint:
-        vm.minimum_checkpoint_interval = 1;
+        vm.job.minimum_checkpoint_interval = 1;
         state.checkpoint_offset = 0;
         if (!online()) return false;
         api_state.ready_to_checkpoint = true;
@@ -128,7 +128,7 @@ class EndLineTest : public JobSimTest, public testing::WithParamInterface<END_CA
         client_status.quit_requested = 1;
         return true;
       case kCompletionTrigger:
-        vm.completion_trigger_file = "done";
+        vm.job.completion_trigger_file = "done";
         if (mkdir("shared", 0755) != 0) return false;
         write_slot_file("shared/done", "");
         if (!online()) return false;

@@ -120,7 +120,7 @@ void finish_recorded_end(VBOX_MACHINE& vm) {
   char prefix[256];
   fprintf(stderr, "%s The job ended in an earlier run (status %d); finishing its clean-up.\n",
           log_prefix(prefix, sizeof(prefix)), record.status);
-  vm.machine_ref = vm.machine_name;
+  vm.machine_ref = vm.names.machine_name;
   // The recorded end removes this slot's VM, never another's of its name.
   if (vm.is_vm_registered() == 0 && !vm.settings_file_in_slot(vm.registered_settings_file)) {
     vm.foreign_settings_file = vm.registered_settings_file;

@@ -83,7 +83,7 @@ int copy_to_new_file(const char* source, const char* destination) {
 }
 
 void prepare_shared_directory(VBOX_MACHINE& vm) {
-  if (!vm.enable_shared_directory) return;
+  if (!vm.effective_shared_directory) return;
   char prefix[256];
   struct stat info;
   if (lstat(kSharedDir, &info) == 0) {
@@ -92,7 +92,7 @@ void prepare_shared_directory(VBOX_MACHINE& vm) {
               log_prefix(prefix, sizeof(prefix)));
       // A link (or anything else) there is not used at all: nothing is
       // copied through it and the guest is not given what it names.
-      vm.enable_shared_directory = false;
+      vm.effective_shared_directory = false;
       return;
     }
   } else {
@@ -104,7 +104,7 @@ void prepare_shared_directory(VBOX_MACHINE& vm) {
   }
   int shared_fd = -1;
   open_directory_no_follow(kSharedDir, shared_fd);
-  for (const std::string& name : vm.copy_to_shared) {
+  for (const std::string& name : vm.job.copy_to_shared) {
     // Something of that name, even a dangling link, is left as it is.
     if (shared_fd >= 0 && fstatat(shared_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
       continue;
@@ -144,9 +144,9 @@ std::string key_value_context(const TASK_INIT_DATA& init_data) {
 }
 
 void push_guest_context(const TASK_INIT_DATA& init_data, VBOX_MACHINE& vm) {
-  if (!vm.enable_floppyio) return;
+  if (!vm.job.enable_floppyio) return;
   std::string text;
-  if (vm.enable_kelm_dataformat) {
+  if (vm.job.enable_kelm_dataformat) {
     text = key_value_context(init_data);
   } else if (load_file_string("init_data.xml", text, 0, false) != 0) {
     char prefix[256];

@@ -9,12 +9,14 @@
 #include "ipc/init_data.h"
 #include "vm/vbox_machine.h"
 
-// With enable_shared_directory: creates "shared" when missing and copies
+// With the VM's effective_shared_directory (the job's
+// enable_shared_directory): creates "shared" when missing and copies
 // each copy_to_shared file into it unless something of that name (even a
 // dangling link) is there already. Every failure is reported; none ends
 // the task. A "shared" that exists but is a link or no directory is
 // reported and not used at all: nothing is copied, and
-// enable_shared_directory is cleared so that the VM gets no shared folder.
+// effective_shared_directory is cleared so that the VM gets no shared
+// folder.
 void prepare_shared_directory(VBOX_MACHINE& vm);
 
 // Copies `source` to a new file `destination`, never through a link (in

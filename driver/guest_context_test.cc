@@ -18,7 +18,9 @@ class SharedDirectoryTest : public SlotDirTest {
  protected:
   void SetUp() override {
     SlotDirTest::SetUp();
-    vm_.enable_shared_directory = true;
+    JOB_DESCRIPTION job = vm_.job;
+    job.enable_shared_directory = true;
+    vm_.take_job(job);
   }
   std::string prepare() {
     testing::internal::CaptureStderr();
@@ -32,7 +34,7 @@ TEST_F(SharedDirectoryTest, CreatesTheDirectoryAndCopiesEachFileOnce) {
   write_file("input.dat", "payload");
   ASSERT_EQ(chmod("input.dat", 0750), 0);
   write_file("second", "2");
-  vm_.copy_to_shared = {"input.dat", "second"};
+  vm_.job.copy_to_shared = {"input.dat", "second"};
   std::string log = prepare();
   struct stat info;
   ASSERT_EQ(lstat("shared", &info), 0);
@@ -51,7 +53,7 @@ TEST_F(SharedDirectoryTest, CreatesTheDirectoryAndCopiesEachFileOnce) {
 
 TEST_F(SharedDirectoryTest, MissingSourceFailsForThatFileOnly) {
   write_file("present", "p");
-  vm_.copy_to_shared = {"absent", "present"};
+  vm_.job.copy_to_shared = {"absent", "present"};
   std::string log = prepare();
   EXPECT_NE(find_logged_line(log, "failed to copy 'absent' to the shared directory."), "") << log;
   EXPECT_EQ(read_file("shared/present"), "p");
@@ -61,7 +63,7 @@ TEST_F(SharedDirectoryTest, GuestLinksAreNeverWrittenThrough) {
   write_file("input.dat", "payload");
   write_file("host_file", "host data");
   ASSERT_EQ(mkdir("shared", 0755), 0);
-  vm_.copy_to_shared = {"input.dat"};
+  vm_.job.copy_to_shared = {"input.dat"};
   // A dangling link counts as existing: nothing is created at its target.
   ASSERT_EQ(symlink("../created_by_link", "shared/input.dat"), 0);
   EXPECT_EQ(prepare(), "");
@@ -102,12 +104,15 @@ TEST_F(SharedDirectoryTest, AnythingButADirectoryInItsPlaceIsNotUsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.plant();
-    vm_.enable_shared_directory = true;
-    vm_.copy_to_shared = {"input.dat"};
+    JOB_DESCRIPTION job = vm_.job;
+    job.enable_shared_directory = true;
+    vm_.take_job(job);
+    vm_.job.copy_to_shared = {"input.dat"};
     std::string log = prepare();
     EXPECT_NE(find_logged_line(log, "'shared' exists but is not a directory."), "") << log;
     EXPECT_EQ(log.find("copy"), std::string::npos) << log;
-    EXPECT_FALSE(vm_.enable_shared_directory);
+    EXPECT_FALSE(vm_.effective_shared_directory);
+    EXPECT_TRUE(vm_.job.enable_shared_directory);
     EXPECT_EQ(read_file("host_dir/input.dat"), "<missing>");
     EXPECT_EQ(read_file("never_created"), "<missing>");
     ASSERT_EQ(unlink("shared"), 0);
@@ -115,9 +120,11 @@ TEST_F(SharedDirectoryTest, AnythingButADirectoryInItsPlaceIsNotUsed) {
 }
 
 TEST_F(SharedDirectoryTest, DisabledMeansNoDirectoryAndNoCopies) {
-  vm_.enable_shared_directory = false;
+  JOB_DESCRIPTION job = vm_.job;
+  job.enable_shared_directory = false;
+  vm_.take_job(job);
   write_file("input.dat", "payload");
-  vm_.copy_to_shared = {"input.dat"};
+  vm_.job.copy_to_shared = {"input.dat"};
   EXPECT_EQ(prepare(), "");
   EXPECT_EQ(access("shared", F_OK), -1);
 }
@@ -142,7 +149,7 @@ class FloppyContextTest : public SlotDirTest {
  protected:
   void SetUp() override {
     SlotDirTest::SetUp();
-    vm_.enable_floppyio = true;
+    vm_.job.enable_floppyio = true;
     vm_.floppy = std::make_unique<FloppyIO>("vm_floppy_0.img", 0);
   }
   // The host's text area of the image, up to its first NUL.
@@ -169,7 +176,7 @@ TEST_F(FloppyContextTest, InitDataFileGoesInWhole) {
 
 TEST_F(FloppyContextTest, KeyValueFormReplacesTheFile) {
   write_file("init_data.xml", "<app_init_data/>\n");
-  vm_.enable_kelm_dataformat = true;
+  vm_.job.enable_kelm_dataformat = true;
   strcpy(init_data_.user_name, "ana");
   init_data_.userid = 5;
   push();
@@ -186,8 +193,8 @@ TEST_F(FloppyContextTest, UnreadableInitDataIsReportedAndNothingWritten) {
 }
 
 TEST_F(FloppyContextTest, FloppyOffReadsAndWritesNothing) {
-  vm_.enable_floppyio = false;
-  vm_.enable_kelm_dataformat = true;
+  vm_.job.enable_floppyio = false;
+  vm_.job.enable_kelm_dataformat = true;
   EXPECT_EQ(push(), "");
   EXPECT_EQ(floppy_text(), "");
 }

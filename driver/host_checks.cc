@@ -9,7 +9,7 @@
 #include "sys/log_prefix.h"
 
 void check_additions_image(VBOX_MACHINE& vm) {
-  if (!vm.enable_isocontextualization || !vm.guest_additions_iso.empty()) return;
+  if (!vm.job.enable_isocontextualization || !vm.guest_additions_iso.empty()) return;
   char prefix[256];
   log_prefix(prefix, sizeof(prefix));
   std::string said = vm.missing_additions_reason();
@@ -59,7 +59,7 @@ void check_hypervisor_environment(VBOX_MACHINE& vm, const TASK_INIT_DATA& init_d
   }
   if (init_data.vbox_window || standalone) {
     fprintf(stderr, "%s Detected: Headless Mode Disabled\n", log_prefix(prefix, sizeof(prefix)));
-    vm.run_headless = false;
+    vm.names.run_headless = false;
   }
   if (init_data.using_sandbox && init_data.vbox_window) {
     log_prefix(prefix, sizeof(prefix));

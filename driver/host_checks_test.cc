@@ -35,7 +35,7 @@ TEST_F(HostChecksTest, GoodHostIsReportedAndTheTaskGoesOn) {
   EXPECT_NE(find_logged_line(log, "Detected: VirtualBox 7.1.4r165100"), "") << log;
   EXPECT_EQ(log.find("Headless Mode Disabled"), std::string::npos) << log;
   EXPECT_EQ(log.find("Anonymous Platform"), std::string::npos) << log;
-  EXPECT_TRUE(vm.run_headless);
+  EXPECT_TRUE(vm.names.run_headless);
 }
 
 TEST_F(HostChecksTest, StandaloneWindowAndSandboxAndAnonymousPlatformAreDetected) {
@@ -46,7 +46,7 @@ TEST_F(HostChecksTest, StandaloneWindowAndSandboxAndAnonymousPlatformAreDetected
   EXPECT_NE(find_logged_line(log, "Detected: Anonymous Platform Enabled"), "") << log;
   EXPECT_NE(find_logged_line(log, "Detected: Sandbox Configuration Enabled"), "") << log;
   EXPECT_NE(find_logged_line(log, "Detected: Headless Mode Disabled"), "") << log;
-  EXPECT_FALSE(vm.run_headless);
+  EXPECT_FALSE(vm.names.run_headless);
 }
 
 TEST_F(HostChecksTest, EachUnusableHostEndsInATemporaryExit) {

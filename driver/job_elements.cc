@@ -65,50 +65,51 @@ constexpr ELEMENT_FIELD<RECORD> port_forwards(const char* name,
   return element;
 }
 
-using VM = VBOX_MACHINE;
+using JOB = JOB_DESCRIPTION;
 
 constexpr VBOX_JOB_ELEMENT kVboxJobElements[] = {
-    text("vm_disk_controller_type", &VM::vm_disk_controller_type, "ide", "Storage controller type"),
-    text("vm_disk_controller_model", &VM::vm_disk_controller_model, "PIIX4",
+    text("vm_disk_controller_type", &JOB::vm_disk_controller_type, "ide",
+         "Storage controller type"),
+    text("vm_disk_controller_model", &JOB::vm_disk_controller_model, "PIIX4",
          "Storage controller model"),
-    text("os_name", &VM::os_name, "empty", "VirtualBox OS type of the VM"),
-    text("memory_size_mb", &VM::memory_size_mb, "empty", "Memory of the VM in MB"),
-    duration("job_duration", &VM::job_duration, "0",
+    text("os_name", &JOB::os_name, "empty", "VirtualBox OS type of the VM"),
+    text("memory_size_mb", &JOB::memory_size_mb, "empty", "Memory of the VM in MB"),
+    duration("job_duration", &JOB::job_duration, "0",
              "Run time in seconds after which the job is complete"),
-    duration("minimum_checkpoint_interval", &VM::minimum_checkpoint_interval, "600",
+    duration("minimum_checkpoint_interval", &JOB::minimum_checkpoint_interval, "600",
              "Least run time in seconds between two checkpoints (VM snapshots)."),
-    text("fraction_done_filename", &VM::fraction_done_filename, "empty",
+    text("fraction_done_filename", &JOB::fraction_done_filename, "empty",
          "File, relative to the slot directory, whose last number (in its last 32 bytes) is "
          "the job's progress from 0 to 1."),
-    flag("enable_kelm_dataformat", &VM::enable_kelm_dataformat, "off",
+    flag("enable_kelm_dataformat", &JOB::enable_kelm_dataformat, "off",
          "The guest context goes into the floppy channel as key=value lines instead of the "
          "whole init_data.xml"),
-    flag("enable_network", &VM::enable_network, "off", "The VM's network cable is connected"),
-    flag("network_bridged_mode", &VM::network_bridged_mode, "off",
+    flag("enable_network", &JOB::enable_network, "off", "The VM's network cable is connected"),
+    flag("network_bridged_mode", &JOB::network_bridged_mode, "off",
          "Bridged networking instead of NAT."),
-    flag("enable_shared_directory", &VM::enable_shared_directory, "off",
+    flag("enable_shared_directory", &JOB::enable_shared_directory, "off",
          "The slot directory's \"shared\" subdirectory becomes the VM's shared folder "
          "\"shared\"."),
-    flag("enable_floppyio", &VM::enable_floppyio, "off",
+    flag("enable_floppyio", &JOB::enable_floppyio, "off",
          "A floppy image (vm_floppy_SLOT.img) is created and attached"),
-    flag("enable_cache_disk", &VM::enable_cache_disk, "off",
+    flag("enable_cache_disk", &JOB::enable_cache_disk, "off",
          "A second disk, vm_cache.vdi from the slot, on port 1."),
-    flag("enable_isocontextualization", &VM::enable_isocontextualization, "off",
+    flag("enable_isocontextualization", &JOB::enable_isocontextualization, "off",
          "The VM boots from the contextualization image vm_isocontext.iso from the slot "
          "(port 0) instead of the disk image"),
-    flag("enable_remotedesktop", &VM::enable_remotedesktop, "off",
+    flag("enable_remotedesktop", &JOB::enable_remotedesktop, "off",
          "The VM's remote desktop server on a free loopback port, published to the client "
          "and written to vbox_remote_desktop.xml."),
-    integer("pf_guest_port", &VM::pf_guest_port, "0", "Guest port of the web-graphics forward"),
-    integer("pf_host_port", &VM::pf_host_port, "0", "Host port of the web-graphics forward"),
-    shared_name_list("copy_to_shared", &VM::copy_to_shared, "none",
+    integer("pf_guest_port", &JOB::pf_guest_port, "0", "Guest port of the web-graphics forward"),
+    integer("pf_host_port", &JOB::pf_host_port, "0", "Host port of the web-graphics forward"),
+    shared_name_list("copy_to_shared", &JOB::copy_to_shared, "none",
                      "A file of the slot directory copied into \"shared\" at start-up"),
-    shared_name_list("trickle_trigger_file", &VM::trickle_triggers, "none",
+    shared_name_list("trickle_trigger_file", &JOB::trickle_triggers, "none",
                      "Name of a file the guest may drop into \"shared\": its content is sent "
                      "to the project as a trickle-up message"),
-    shared_name("completion_trigger_file", &VM::completion_trigger_file, "empty",
+    shared_name("completion_trigger_file", &JOB::completion_trigger_file, "empty",
                 "Name of a file the guest may drop into \"shared\" to end the job"),
-    port_forwards("port_forward", &VM::port_mappings, "none",
+    port_forwards("port_forward", &JOB::port_mappings, "none",
                   "TCP port forwards from the host to the guest"),
 };
 

@@ -3,7 +3,7 @@
 // doc/vbox_job.md is tested against it.
 //
 // Each element names the field it fills as a member pointer of the record
-// it is read into: VBOX_MACHINE for the children of vbox_job, PORT_FORWARD
+// it is read into: JOB_DESCRIPTION for the children of vbox_job, PORT_FORWARD
 // for the children of port_forward. Exactly the pointer of the element's
 // kind is set: the tables are built only through typed makers (in
 // job_elements.cc), so an element cannot point to a field of another kind.
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vm/vbox_machine.h"
+#include "job/job_description.h"
 
 // What an element holds, and so which accessor of the XML reader reads it.
 enum class ELEMENT_KIND {
@@ -60,7 +60,7 @@ struct ELEMENT_FIELD {
   std::vector<PORT_MAPPING> RECORD::*mapping_field = nullptr;  // PORT_FORWARD
 };
 
-using VBOX_JOB_ELEMENT = ELEMENT_FIELD<VBOX_MACHINE>;
+using VBOX_JOB_ELEMENT = ELEMENT_FIELD<JOB_DESCRIPTION>;
 using PORT_FORWARD_ELEMENT = ELEMENT_FIELD<PORT_FORWARD>;
 
 // The children of vbox_job in the order the reader offers a tag to them

@@ -13,26 +13,26 @@ namespace {
 
 // A field of `record` as the table states a default: "empty", "none",
 // "off"/"on", the number, or the entries joined by ",".
-std::string field_text(const VBOX_MACHINE& vm, const VBOX_JOB_ELEMENT& element) {
+std::string field_text(const JOB_DESCRIPTION& job, const VBOX_JOB_ELEMENT& element) {
   char number[32];
   std::string joined;
   switch (element.kind) {
     case ELEMENT_KIND::kString:
-      return (vm.*element.string_field).empty() ? "empty" : vm.*element.string_field;
+      return (job.*element.string_field).empty() ? "empty" : job.*element.string_field;
     case ELEMENT_KIND::kDuration:
-      snprintf(number, sizeof number, "%g", vm.*element.double_field);
+      snprintf(number, sizeof number, "%g", job.*element.double_field);
       return number;
     case ELEMENT_KIND::kFlag:
-      return vm.*element.flag_field ? "on" : "off";
+      return job.*element.flag_field ? "on" : "off";
     case ELEMENT_KIND::kInt:
-      return std::to_string(vm.*element.int_field);
+      return std::to_string(job.*element.int_field);
     case ELEMENT_KIND::kStringList:
-      for (const std::string& entry : vm.*element.list_field) {
+      for (const std::string& entry : job.*element.list_field) {
         joined += (joined.empty() ? "" : ",") + entry;
       }
       return joined.empty() ? "none" : joined;
     case ELEMENT_KIND::kPortForward:
-      for (const PORT_MAPPING& mapping : vm.*element.mapping_field) {
+      for (const PORT_MAPPING& mapping : job.*element.mapping_field) {
         joined += (joined.empty() ? "" : ",") + std::to_string(mapping.host_port) + ">" +
                   std::to_string(mapping.guest_port);
       }
@@ -56,9 +56,9 @@ std::string field_text(const PORT_FORWARD& forward, const PORT_FORWARD_ELEMENT& 
 // What the reference and the checker say is the default is what a new
 // record holds.
 TEST(JobElementsTest, DefaultsAreTheRecordsOwn) {
-  VBOX_MACHINE vm;
+  JOB_DESCRIPTION job;
   for (const VBOX_JOB_ELEMENT& element : vbox_job_elements()) {
-    EXPECT_EQ(field_text(vm, element), element.default_text) << element.name;
+    EXPECT_EQ(field_text(job, element), element.default_text) << element.name;
   }
   PORT_FORWARD forward;
   for (const PORT_FORWARD_ELEMENT& element : port_forward_elements()) {
@@ -109,14 +109,14 @@ TEST_F(JobElementReadTest, EachElementFillsTheFieldItNamesAndNoOther) {
         break;
     }
     write_file("vbox_job.xml", "<vbox_job>" + body + "</vbox_job>\n");
-    VBOX_MACHINE vm;
+    JOB_DESCRIPTION job;
     testing::internal::CaptureStderr();
-    int result = parse_job_file(vm);
+    int result = parse_job_file(job);
     std::string messages = testing::internal::GetCapturedStderr();
     ASSERT_EQ(result, 0) << name;
     EXPECT_EQ(messages, "") << name;
     for (const VBOX_JOB_ELEMENT& other : vbox_job_elements()) {
-      EXPECT_EQ(field_text(vm, other), &other == &element ? expected : other.default_text)
+      EXPECT_EQ(field_text(job, other), &other == &element ? expected : other.default_text)
           << other.name << " after reading " << body;
     }
   }

@@ -53,23 +53,23 @@ bool read_value(XML_READER& reader, const ELEMENT_FIELD<RECORD>& element, RECORD
 
 // The same for the children of vbox_job, which also hold shared-directory
 // names, lists and port forwards.
-bool read_job_value(XML_READER& reader, const VBOX_JOB_ELEMENT& element, VBOX_MACHINE& vm) {
+bool read_job_value(XML_READER& reader, const VBOX_JOB_ELEMENT& element, JOB_DESCRIPTION& job) {
   if (element.kind == ELEMENT_KIND::kPortForward) {
     if (!reader.matches(element.name)) return false;
     // An incomplete forward reports itself and adds nothing.
-    parse_port_forward(vm, reader);
+    parse_port_forward(job, reader);
     return true;
   }
   if (element.kind != ELEMENT_KIND::kStringList && !element.shared_name) {
-    return read_value(reader, element, vm);
+    return read_value(reader, element, job);
   }
   std::string value;
   if (!reader.read_string_element(element.name, value)) return false;
   if (!element.shared_name || accept_shared_name(element.name, value)) {
     if (element.kind == ELEMENT_KIND::kStringList) {
-      (vm.*element.list_field).push_back(value);
+      (job.*element.list_field).push_back(value);
     } else {
-      vm.*element.string_field = value;
+      job.*element.string_field = value;
     }
   }
   return true;
@@ -127,10 +127,10 @@ class ELEMENT_INDEX {
 
 // Offers the current tag to the elements of vbox_job in the table's order;
 // true when one of them took it.
-bool read_job_element(VBOX_MACHINE& vm, XML_READER& reader) {
+bool read_job_element(JOB_DESCRIPTION& job, XML_READER& reader) {
   static const ELEMENT_INDEX<VBOX_JOB_ELEMENT> index(vbox_job_elements());
   return index.offer(reader.token, [&](const VBOX_JOB_ELEMENT& element) {
-    return read_job_value(reader, element, vm);
+    return read_job_value(reader, element, job);
   });
 }
 
@@ -151,13 +151,13 @@ bool ports_in_range(int host_port, int guest_port, int nports) {
 
 }  // namespace
 
-int parse_job_file(VBOX_MACHINE& vm) {
+int parse_job_file(JOB_DESCRIPTION& job) {
   char path[1024];
   zoren_resolve_link("vbox_job.xml", path, sizeof(path));
-  return parse_job_file_at(vm, path);
+  return parse_job_file_at(job, path);
 }
 
-int parse_job_file_at(VBOX_MACHINE& vm, const char* path) {
+int parse_job_file_at(JOB_DESCRIPTION& job, const char* path) {
   char prefix[1024];
   struct stat info;
   if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
@@ -190,7 +190,7 @@ int parse_job_file_at(VBOX_MACHINE& vm, const char* path) {
         result = 0;
         break;
       }
-      if (read_job_element(vm, reader)) continue;
+      if (read_job_element(job, reader)) continue;
       fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n",
               log_prefix(prefix, sizeof(prefix)), reader.token);
     }
@@ -199,7 +199,7 @@ int parse_job_file_at(VBOX_MACHINE& vm, const char* path) {
   return result;
 }
 
-int parse_port_forward(VBOX_MACHINE& vm, XML_READER& reader) {
+int parse_port_forward(JOB_DESCRIPTION& job, XML_READER& reader) {
   PORT_FORWARD forward;
   while (!reader.next_tag()) {
     if (reader.matches("/port_forward")) {
@@ -223,7 +223,7 @@ int parse_port_forward(VBOX_MACHINE& vm, XML_READER& reader) {
         mapping.host_port = forward.host_port + i;
         mapping.guest_port = forward.guest_port + i;
         mapping.is_remote = forward.is_remote;
-        vm.port_mappings.push_back(mapping);
+        job.port_mappings.push_back(mapping);
       }
       return 0;
     }

@@ -23,12 +23,12 @@ class JobFileTest : public SlotDirTest {
   // Parses the slot's vbox_job.xml, keeping what it printed in `messages`.
   int parse() {
     testing::internal::CaptureStderr();
-    int result = parse_job_file(vm);
+    int result = parse_job_file(job);
     messages = testing::internal::GetCapturedStderr();
     return result;
   }
 
-  VBOX_MACHINE vm;
+  JOB_DESCRIPTION job;
   std::string messages;
 };
 
@@ -36,45 +36,45 @@ TEST_F(JobFileTest, ReadsEveryElement) {
   write_file("vbox_job.xml", testdata("full_job.xml"));
   ASSERT_EQ(parse(), 0) << messages;
   EXPECT_EQ(messages, "");
-  EXPECT_EQ(vm.os_name, "Linux26_64");
-  EXPECT_EQ(vm.memory_size_mb, "2048");
-  EXPECT_EQ(vm.vm_disk_controller_type, "sata");
-  EXPECT_EQ(vm.vm_disk_controller_model, "IntelAHCI");
-  EXPECT_EQ(vm.job_duration, 86400);
-  EXPECT_EQ(vm.minimum_checkpoint_interval, 1800.5);
-  EXPECT_EQ(vm.fraction_done_filename, "shared/progress.txt");
-  EXPECT_TRUE(vm.enable_kelm_dataformat);
-  EXPECT_TRUE(vm.enable_network);
-  EXPECT_FALSE(vm.network_bridged_mode);
-  EXPECT_TRUE(vm.enable_shared_directory);
-  EXPECT_TRUE(vm.enable_floppyio);
-  EXPECT_TRUE(vm.enable_cache_disk);
-  EXPECT_TRUE(vm.enable_isocontextualization);
-  EXPECT_TRUE(vm.enable_remotedesktop);
-  EXPECT_EQ(vm.pf_guest_port, 80);
-  EXPECT_EQ(vm.pf_host_port, 8080);
-  EXPECT_EQ(vm.copy_to_shared, (std::vector<std::string>{"input.dat", "params.txt", "seed.bin"}));
-  EXPECT_EQ(vm.trickle_triggers, (std::vector<std::string>{"trickle_a", "trickle_b"}));
-  EXPECT_EQ(vm.completion_trigger_file, "done");
-  ASSERT_EQ(vm.port_mappings.size(), 4u);
+  EXPECT_EQ(job.os_name, "Linux26_64");
+  EXPECT_EQ(job.memory_size_mb, "2048");
+  EXPECT_EQ(job.vm_disk_controller_type, "sata");
+  EXPECT_EQ(job.vm_disk_controller_model, "IntelAHCI");
+  EXPECT_EQ(job.job_duration, 86400);
+  EXPECT_EQ(job.minimum_checkpoint_interval, 1800.5);
+  EXPECT_EQ(job.fraction_done_filename, "shared/progress.txt");
+  EXPECT_TRUE(job.enable_kelm_dataformat);
+  EXPECT_TRUE(job.enable_network);
+  EXPECT_FALSE(job.network_bridged_mode);
+  EXPECT_TRUE(job.enable_shared_directory);
+  EXPECT_TRUE(job.enable_floppyio);
+  EXPECT_TRUE(job.enable_cache_disk);
+  EXPECT_TRUE(job.enable_isocontextualization);
+  EXPECT_TRUE(job.enable_remotedesktop);
+  EXPECT_EQ(job.pf_guest_port, 80);
+  EXPECT_EQ(job.pf_host_port, 8080);
+  EXPECT_EQ(job.copy_to_shared, (std::vector<std::string>{"input.dat", "params.txt", "seed.bin"}));
+  EXPECT_EQ(job.trickle_triggers, (std::vector<std::string>{"trickle_a", "trickle_b"}));
+  EXPECT_EQ(job.completion_trigger_file, "done");
+  ASSERT_EQ(job.port_mappings.size(), 4u);
   int expected[][3] = {{900, 80, 0}, {901, 81, 0}, {902, 82, 0}, {5900, 5901, 1}};
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(vm.port_mappings[i].host_port, expected[i][0]) << i;
-    EXPECT_EQ(vm.port_mappings[i].guest_port, expected[i][1]) << i;
-    EXPECT_EQ(vm.port_mappings[i].is_remote, expected[i][2] != 0) << i;
+    EXPECT_EQ(job.port_mappings[i].host_port, expected[i][0]) << i;
+    EXPECT_EQ(job.port_mappings[i].guest_port, expected[i][1]) << i;
+    EXPECT_EQ(job.port_mappings[i].is_remote, expected[i][2] != 0) << i;
   }
 }
 
 TEST_F(JobFileTest, EmptyJobKeepsDefaults) {
   write_file("vbox_job.xml", "<vbox_job></vbox_job>\n");
   ASSERT_EQ(parse(), 0);
-  EXPECT_EQ(vm.vm_disk_controller_type, "ide");
-  EXPECT_EQ(vm.vm_disk_controller_model, "PIIX4");
-  EXPECT_EQ(vm.minimum_checkpoint_interval, 600);
-  EXPECT_EQ(vm.job_duration, 0);
-  EXPECT_FALSE(vm.enable_network || vm.enable_floppyio || vm.enable_shared_directory ||
-               vm.enable_kelm_dataformat || vm.enable_remotedesktop);
-  EXPECT_TRUE(vm.port_mappings.empty());
+  EXPECT_EQ(job.vm_disk_controller_type, "ide");
+  EXPECT_EQ(job.vm_disk_controller_model, "PIIX4");
+  EXPECT_EQ(job.minimum_checkpoint_interval, 600);
+  EXPECT_EQ(job.job_duration, 0);
+  EXPECT_FALSE(job.enable_network || job.enable_floppyio || job.enable_shared_directory ||
+               job.enable_kelm_dataformat || job.enable_remotedesktop);
+  EXPECT_TRUE(job.port_mappings.empty());
 }
 
 // Comments, CDATA, entities, stray text, unknown elements and an unreadable
@@ -99,11 +99,11 @@ TEST_F(JobFileTest, NegativeDurationsAreRefused) {
     std::string element = c.element;
     write_file("vbox_job.xml",
                "<vbox_job>\n  <" + element + ">" + c.value + "</" + element + ">\n</vbox_job>\n");
-    vm.job_duration = 0;
-    vm.minimum_checkpoint_interval = 600;
+    job.job_duration = 0;
+    job.minimum_checkpoint_interval = 600;
     ASSERT_EQ(parse(), 0) << c.value;
-    EXPECT_EQ(vm.job_duration, c.job_duration) << c.element << " " << c.value;
-    EXPECT_EQ(vm.minimum_checkpoint_interval, c.checkpoint_interval) << c.value;
+    EXPECT_EQ(job.job_duration, c.job_duration) << c.element << " " << c.value;
+    EXPECT_EQ(job.minimum_checkpoint_interval, c.checkpoint_interval) << c.value;
     bool refused = c.value[0] == '-' && std::string(c.value) != "-0";
     EXPECT_EQ(messages.find("unexpected tag " + element + "\n") != std::string::npos, refused)
         << c.value << ": " << messages;
@@ -116,13 +116,13 @@ TEST_F(JobFileTest, NegativeDurationsAreRefused) {
 TEST_F(JobFileTest, MessyJobIsReadTokenByToken) {
   write_file("vbox_job.xml", testdata("messy_job.xml"));
   ASSERT_EQ(parse(), 0) << messages;
-  EXPECT_EQ(vm.os_name, "Second");
-  EXPECT_EQ(vm.memory_size_mb, "1024 & more");
-  EXPECT_EQ(vm.fraction_done_filename, "a&b!.txt");
-  EXPECT_EQ(vm.completion_trigger_file, "x&amp;y");
-  EXPECT_EQ(vm.job_duration, 3600);
-  EXPECT_EQ(vm.minimum_checkpoint_interval, 600);
-  EXPECT_TRUE(vm.enable_network);
+  EXPECT_EQ(job.os_name, "Second");
+  EXPECT_EQ(job.memory_size_mb, "1024 & more");
+  EXPECT_EQ(job.fraction_done_filename, "a&b!.txt");
+  EXPECT_EQ(job.completion_trigger_file, "x&amp;y");
+  EXPECT_EQ(job.job_duration, 3600);
+  EXPECT_EQ(job.minimum_checkpoint_interval, 600);
+  EXPECT_TRUE(job.enable_network);
   const char* expected_lines[] = {
       "parse_job_file(): unexpected tag minimum_checkpoint_interval\n",
       "parse_job_file(): unexpected tag /minimum_checkpoint_interval\n",
@@ -209,10 +209,10 @@ TEST_F(JobFileTest, LongTokensAreCutAndLongValuesReadWhole) {
                                  repeated('1', 300) + "</job_duration></vbox_job>");
   ASSERT_EQ(parse(), 0) << messages;
   EXPECT_THAT(messages, HasSubstr("unexpected text " + repeated('a', 246) + "\n"));
-  EXPECT_EQ(vm.os_name, text);
+  EXPECT_EQ(job.os_name, text);
   // 300 digits do not fit the number reader's buffer.
   EXPECT_THAT(messages, HasSubstr("unexpected tag job_duration\n"));
-  EXPECT_EQ(vm.job_duration, 0);
+  EXPECT_EQ(job.job_duration, 0);
 }
 
 // The three names are used as "shared/" + name; the guest controls
@@ -247,14 +247,14 @@ TEST_F(JobFileTest, TagsThatNearlyNameAnElementAreUnknown) {
   };
   for (const Case& c : cases) {
     write_file("vbox_job.xml", std::string("<vbox_job>") + c.tag + "</vbox_job>\n");
-    vm.enable_network = false;
+    job.enable_network = false;
     ASSERT_EQ(parse(), 0) << c.tag;
     if (c.message[0] == 0) {
       EXPECT_EQ(messages, "") << c.tag;
     } else {
       EXPECT_THAT(messages, HasSubstr(std::string("parse_job_file(): ") + c.message)) << c.tag;
     }
-    EXPECT_EQ(vm.enable_network, c.network) << c.tag;
+    EXPECT_EQ(job.enable_network, c.network) << c.tag;
   }
 }
 
@@ -262,7 +262,7 @@ TEST_F(JobFileTest, SharedFileNamesMustBePlainNames) {
   const std::string bad_names[] = {"../secret", "/etc/passwd",     "a/b", ".", "..",
                                    "",          repeated('n', 256)};
   for (const std::string& bad : bad_names) {
-    VBOX_MACHINE fresh;
+    JOB_DESCRIPTION fresh;
     write_file("vbox_job.xml",
                "<vbox_job><completion_trigger_file>done</completion_trigger_file>"
                "<copy_to_shared>" +
@@ -294,8 +294,8 @@ TEST_F(JobFileTest, LongestPlainNameIsAccepted) {
                                  "</trickle_trigger_file><copy_to_shared>..data</copy_to_shared>"
                                  "</vbox_job>");
   ASSERT_EQ(parse(), 0) << messages;
-  EXPECT_EQ(vm.trickle_triggers, std::vector<std::string>{name});
-  EXPECT_EQ(vm.copy_to_shared, std::vector<std::string>{"..data"});
+  EXPECT_EQ(job.trickle_triggers, std::vector<std::string>{name});
+  EXPECT_EQ(job.copy_to_shared, std::vector<std::string>{"..data"});
   EXPECT_EQ(messages, "");
 }
 
@@ -304,8 +304,8 @@ TEST_F(JobFileTest, PortForwardWithoutEndTagAddsNothing) {
              "<vbox_job><os_name>x</os_name><port_forward><host_port>1</host_port>"
              "<guest_port>2</guest_port></vbox_job>");
   EXPECT_EQ(parse(), kErrXmlParse);
-  EXPECT_TRUE(vm.port_mappings.empty());
-  EXPECT_EQ(vm.os_name, "x");  // read before the error, kept
+  EXPECT_TRUE(job.port_mappings.empty());
+  EXPECT_EQ(job.os_name, "x");  // read before the error, kept
 }
 
 TEST_F(JobFileTest, IncompletePortForwardIsSkippedAndParsingGoesOn) {
@@ -315,8 +315,8 @@ TEST_F(JobFileTest, IncompletePortForwardIsSkippedAndParsingGoesOn) {
   ASSERT_EQ(parse(), 0);
   EXPECT_THAT(messages, HasSubstr("parse_port_forward: unspecified host port\n"));
   EXPECT_THAT(messages, Not(HasSubstr("unexpected tag")));
-  EXPECT_TRUE(vm.port_mappings.empty());
-  EXPECT_EQ(vm.os_name, "after");
+  EXPECT_TRUE(job.port_mappings.empty());
+  EXPECT_EQ(job.os_name, "after");
 }
 
 TEST_F(JobFileTest, MissingFileNamesThePath) {
@@ -328,7 +328,7 @@ TEST_F(JobFileTest, SoftLinkFileIsFollowed) {
   write_file("real_job.xml", "<vbox_job><os_name>linked</os_name></vbox_job>");
   write_file("vbox_job.xml", "<soft_link>" + slot_dir + "/real_job.xml</soft_link>\n");
   ASSERT_EQ(parse(), 0) << messages;
-  EXPECT_EQ(vm.os_name, "linked");
+  EXPECT_EQ(job.os_name, "linked");
 }
 
 TEST_F(JobFileTest, BrokenSoftLinkNamesTheResolvedPath) {
@@ -341,7 +341,7 @@ TEST_F(JobFileTest, SymbolicLinkIsOpenedAsItself) {
   write_file("real_job.xml", "<vbox_job><os_name>via symlink</os_name></vbox_job>");
   ASSERT_EQ(symlink("real_job.xml", "vbox_job.xml"), 0);
   ASSERT_EQ(parse(), 0);
-  EXPECT_EQ(vm.os_name, "via symlink");
+  EXPECT_EQ(job.os_name, "via symlink");
 }
 
 // A FIFO would block the open, a link to a device never end, and a file
@@ -361,12 +361,12 @@ TEST_F(JobFileTest, WhatIsNoRegularFileOrTooLargeIsRefused) {
   write_file("vbox_job.xml", body + std::string(kMaxJobFileBytes, ' ') + "</vbox_job>");
   EXPECT_EQ(parse(), kErrFopen);
   EXPECT_THAT(messages, HasSubstr(" can't open job file vbox_job.xml: larger than "));
-  EXPECT_EQ(vm.os_name, "");
+  EXPECT_EQ(job.os_name, "");
 
   write_file("vbox_job.xml",
              body + std::string(kMaxJobFileBytes - body.size() - 11, ' ') + "</vbox_job>");
   EXPECT_EQ(parse(), 0) << messages;
-  EXPECT_EQ(vm.os_name, "big");
+  EXPECT_EQ(job.os_name, "big");
 }
 
 // The reader stands just after "<port_forward>" of `rest`.
@@ -390,18 +390,18 @@ TEST_P(PortForwardTest, AppendsOnlyOnSuccess) {
   STREAM_IO stream;
   stream.attach_file(file);
   XML_READER reader(stream);
-  VBOX_MACHINE vm;
-  vm.port_mappings.push_back(PORT_MAPPING{1, 2, false});  // kept whatever happens
+  JOB_DESCRIPTION job;
+  job.port_mappings.push_back(PORT_MAPPING{1, 2, false});  // kept whatever happens
   testing::internal::CaptureStderr();
-  int result = parse_port_forward(vm, reader);
+  int result = parse_port_forward(job, reader);
   std::string messages = testing::internal::GetCapturedStderr();
   fclose(file);
   EXPECT_EQ(result, c.result);
-  ASSERT_EQ(vm.port_mappings.size(), 1 + c.added.size()) << messages;
+  ASSERT_EQ(job.port_mappings.size(), 1 + c.added.size()) << messages;
   for (size_t i = 0; i < c.added.size(); ++i) {
-    EXPECT_EQ(vm.port_mappings[i + 1].host_port, c.added[i].host_port) << i;
-    EXPECT_EQ(vm.port_mappings[i + 1].guest_port, c.added[i].guest_port) << i;
-    EXPECT_EQ(vm.port_mappings[i + 1].is_remote, c.added[i].is_remote) << i;
+    EXPECT_EQ(job.port_mappings[i + 1].host_port, c.added[i].host_port) << i;
+    EXPECT_EQ(job.port_mappings[i + 1].guest_port, c.added[i].guest_port) << i;
+    EXPECT_EQ(job.port_mappings[i + 1].is_remote, c.added[i].is_remote) << i;
   }
   if (*c.message) {
     EXPECT_EQ(messages, c.message);

@@ -27,11 +27,11 @@ void JobSimTest::SetUp() {
   previous_clock = set_clock(&clock);
   vm.context.clock = &clock;
   reset_client_api();
-  vm.machine_name = "zoren_0123456789abcdef";
-  vm.vm_description = "driver test";
-  vm.os_name = "Linux26";
-  vm.memory_size_mb = "256";
-  vm.disk_image_file = "vm_image.vdi";
+  vm.names.machine_name = "zoren_0123456789abcdef";
+  vm.names.vm_description = "driver test";
+  vm.job.os_name = "Linux26";
+  vm.job.memory_size_mb = "256";
+  vm.names.disk_image_file = "vm_image.vdi";
   sim.make_slot_file("vm_image.vdi");
   state.checkpoint_offset = 0;
 }
@@ -64,6 +64,6 @@ std::string JobSimTest::read_slot_file(const std::string& name) const {
 }
 
 void JobSimTest::append_vm_log(const std::string& line) const {
-  std::ofstream out(sim.vm_log_path(vm.machine_name), std::ios::app);
+  std::ofstream out(sim.vm_log_path(vm.names.machine_name), std::ios::app);
   out << line << "\n";
 }

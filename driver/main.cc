@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   if (job_already_complete(state, vm)) {
     char detail[128];
     snprintf(detail, sizeof detail, "run time %.0f s is past the job duration of %.0f s",
-             state.run_seconds, vm.job_duration);
+             state.run_seconds, vm.job.job_duration);
     zoren_set_end_reason(kJobEndAlreadyComplete, detail);
     return zoren_end_by_return(kExitAlreadyComplete);
   }

@@ -9,32 +9,32 @@
 
 void name_vm_and_images(VBOX_MACHINE& vm, bool standalone, const std::string& result_name, int slot,
                         int vm_image_index) {
-  vm.machine_name = "zoren_";
-  vm.disk_image_file = "vm_image.vdi";
+  vm.names.machine_name = "zoren_";
+  vm.names.disk_image_file = "vm_image.vdi";
   char name[256];
   if (standalone) {
     // Two standalone tasks on one host must not share a VM: the slot's
     // path tells them apart.
-    vm.machine_name += "standalone_" + md5_hex(vm.slot_path()).substr(0, 16);
-    vm.vm_description = "standalone";
-    if (vm.enable_floppyio) {
+    vm.names.machine_name += "standalone_" + md5_hex(vm.slot_path()).substr(0, 16);
+    vm.names.vm_description = "standalone";
+    if (vm.job.enable_floppyio) {
       snprintf(name, sizeof(name), "%s.%s", "vm_floppy", "img");
-      vm.floppy_image_file = name;
+      vm.names.floppy_image_file = name;
     }
   } else {
-    vm.machine_name += md5_hex(result_name).substr(0, 16);
-    vm.vm_description = result_name;
+    vm.names.machine_name += md5_hex(result_name).substr(0, 16);
+    vm.names.vm_description = result_name;
     if (vm_image_index != 0) {
       snprintf(name, sizeof(name), "%s_%d.%s", "vm_image", vm_image_index, "vdi");
-      vm.disk_image_file = name;
+      vm.names.disk_image_file = name;
     }
-    if (vm.enable_floppyio) {
+    if (vm.job.enable_floppyio) {
       snprintf(name, sizeof(name), "%s_%d.%s", "vm_floppy", slot, "img");
-      vm.floppy_image_file = name;
+      vm.names.floppy_image_file = name;
     }
   }
-  if (vm.enable_cache_disk) vm.cache_disk_file = "vm_cache.vdi";
-  if (vm.enable_isocontextualization) vm.context_iso_file = "vm_isocontext.iso";
+  if (vm.job.enable_cache_disk) vm.names.cache_disk_file = "vm_cache.vdi";
+  if (vm.job.enable_isocontextualization) vm.names.context_iso_file = "vm_isocontext.iso";
 }
 
 int cpu_count_asked(double ncpus, double nthreads) {

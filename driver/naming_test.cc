@@ -12,44 +12,45 @@ namespace {
 TEST(NamingTest, StandaloneIgnoresTheImageIndex) {
   VBOX_MACHINE vm;
   vm.context.slot_dir = "/var/lib/zoren/slots/4";
-  vm.enable_floppyio = true;
+  vm.job.enable_floppyio = true;
   name_vm_and_images(vm, true, "ignored_result", 4, 5);
-  EXPECT_EQ(vm.machine_name, "zoren_standalone_" + md5_hex("/var/lib/zoren/slots/4").substr(0, 16));
-  EXPECT_EQ(vm.vm_description, "standalone");
-  EXPECT_EQ(vm.disk_image_file, "vm_image.vdi");
-  EXPECT_EQ(vm.floppy_image_file, "vm_floppy.img");
+  EXPECT_EQ(vm.names.machine_name,
+            "zoren_standalone_" + md5_hex("/var/lib/zoren/slots/4").substr(0, 16));
+  EXPECT_EQ(vm.names.vm_description, "standalone");
+  EXPECT_EQ(vm.names.disk_image_file, "vm_image.vdi");
+  EXPECT_EQ(vm.names.floppy_image_file, "vm_floppy.img");
 }
 
 TEST(NamingTest, ClientNamesFollowTheResult) {
   VBOX_MACHINE vm;
-  vm.enable_floppyio = true;
+  vm.job.enable_floppyio = true;
   name_vm_and_images(vm, false, "job_42_0", 0, 3);
-  EXPECT_EQ(vm.machine_name, "zoren_" + md5_hex("job_42_0").substr(0, 16));
-  EXPECT_EQ(vm.machine_name.size(), 6u + 16u);
-  EXPECT_EQ(vm.vm_description, "job_42_0");
-  EXPECT_EQ(vm.disk_image_file, "vm_image_3.vdi");
-  EXPECT_EQ(vm.floppy_image_file, "vm_floppy_0.img");
+  EXPECT_EQ(vm.names.machine_name, "zoren_" + md5_hex("job_42_0").substr(0, 16));
+  EXPECT_EQ(vm.names.machine_name.size(), 6u + 16u);
+  EXPECT_EQ(vm.names.vm_description, "job_42_0");
+  EXPECT_EQ(vm.names.disk_image_file, "vm_image_3.vdi");
+  EXPECT_EQ(vm.names.floppy_image_file, "vm_floppy_0.img");
 }
 
 TEST(NamingTest, MachineNameIsTheMd5OfTheResultName) {
   VBOX_MACHINE vm;
   // MD5("abc") = 900150983cd24fb0d6963f7d28e17f72 (RFC 1321 test suite).
   name_vm_and_images(vm, false, "abc", 7, 0);
-  EXPECT_EQ(vm.machine_name, "zoren_900150983cd24fb0");
-  EXPECT_EQ(vm.disk_image_file, "vm_image.vdi");  // index 0 means none
-  EXPECT_EQ(vm.floppy_image_file, "");            // floppy channel off
-  EXPECT_EQ(vm.cache_disk_file, "");
-  EXPECT_EQ(vm.context_iso_file, "");
+  EXPECT_EQ(vm.names.machine_name, "zoren_900150983cd24fb0");
+  EXPECT_EQ(vm.names.disk_image_file, "vm_image.vdi");  // index 0 means none
+  EXPECT_EQ(vm.names.floppy_image_file, "");            // floppy channel off
+  EXPECT_EQ(vm.names.cache_disk_file, "");
+  EXPECT_EQ(vm.names.context_iso_file, "");
 }
 
 TEST(NamingTest, OptionalImagesAndSlotNumber) {
   VBOX_MACHINE vm;
-  vm.enable_floppyio = vm.enable_cache_disk = vm.enable_isocontextualization = true;
+  vm.job.enable_floppyio = vm.job.enable_cache_disk = vm.job.enable_isocontextualization = true;
   name_vm_and_images(vm, false, "r", 12, -2);
-  EXPECT_EQ(vm.disk_image_file, "vm_image_-2.vdi");
-  EXPECT_EQ(vm.floppy_image_file, "vm_floppy_12.img");
-  EXPECT_EQ(vm.cache_disk_file, "vm_cache.vdi");
-  EXPECT_EQ(vm.context_iso_file, "vm_isocontext.iso");
+  EXPECT_EQ(vm.names.disk_image_file, "vm_image_-2.vdi");
+  EXPECT_EQ(vm.names.floppy_image_file, "vm_floppy_12.img");
+  EXPECT_EQ(vm.names.cache_disk_file, "vm_cache.vdi");
+  EXPECT_EQ(vm.names.context_iso_file, "vm_isocontext.iso");
 }
 
 TEST(NamingTest, NamingTwiceDoesNotAppendTwice) {
@@ -57,7 +58,7 @@ TEST(NamingTest, NamingTwiceDoesNotAppendTwice) {
   vm.context.slot_dir = "/slots/0";
   name_vm_and_images(vm, true, "", 0, 0);
   name_vm_and_images(vm, true, "", 0, 0);
-  EXPECT_EQ(vm.machine_name, "zoren_standalone_" + md5_hex("/slots/0").substr(0, 16));
+  EXPECT_EQ(vm.names.machine_name, "zoren_standalone_" + md5_hex("/slots/0").substr(0, 16));
 }
 
 // Standalone tasks of different slots (a client whose init data cannot be
@@ -69,12 +70,12 @@ TEST(NamingTest, StandaloneNamesDifferBySlot) {
   second.context.slot_dir = "/slots/11";
   name_vm_and_images(first, true, "same", 0, 0);
   name_vm_and_images(second, true, "same", 0, 0);
-  EXPECT_NE(first.machine_name, second.machine_name);
+  EXPECT_NE(first.names.machine_name, second.names.machine_name);
   // MD5("abc") = 900150983cd24fb0d6963f7d28e17f72 (RFC 1321 test suite).
   VBOX_MACHINE named;
   named.context.slot_dir = "abc";
   name_vm_and_images(named, true, "", 0, 0);
-  EXPECT_EQ(named.machine_name, "zoren_standalone_900150983cd24fb0");
+  EXPECT_EQ(named.names.machine_name, "zoren_standalone_900150983cd24fb0");
 }
 
 struct CpuCase {

@@ -44,7 +44,7 @@ int scan_options(int argc, char** argv, DRIVER_STATE& state, VBOX_MACHINE& vm) {
       state.vm_image_index = atoi(argv[i]);
     }
     if (!strcmp(argv[i], "--register_only")) {
-      vm.register_only = true;
+      vm.names.register_only = true;
     }
   }
   return 0;

@@ -50,7 +50,7 @@ TEST_P(OptionsTest, SetsTheFields) {
   EXPECT_EQ(state.trickle_interval, c.trickle_interval);
   EXPECT_EQ(state.nthreads, c.nthreads);
   EXPECT_EQ(state.vm_image_index, c.vm_image_index);
-  EXPECT_EQ(vm.register_only, c.register_only);
+  EXPECT_EQ(vm.names.register_only, c.register_only);
 }
 
 INSTANTIATE_TEST_SUITE_P(

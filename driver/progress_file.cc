@@ -42,7 +42,7 @@ void load_progress_file(double& run_seconds, double& cpu_seconds, VBOX_MACHINE& 
   if (!isfinite(run) || !isfinite(cpu) || run < 0 || cpu < 0) return;
   run_seconds = run;
   cpu_seconds = cpu;
-  vm.pf_host_port = pf_host_port;
+  vm.effective_pf_host_port = pf_host_port;
   vm.desktop_port = desktop_port;
 }
 
@@ -58,7 +58,7 @@ int save_progress_file(double run_seconds, double cpu_seconds, const VBOX_MACHIN
     close(fd);
     return report_save_failure(kErrFopen, "fdopen()");
   }
-  bool written = fprintf(file, "%f %f %d %d\n", run_seconds, cpu_seconds, vm.pf_host_port,
+  bool written = fprintf(file, "%f %f %d %d\n", run_seconds, cpu_seconds, vm.effective_pf_host_port,
                          vm.desktop_port) > 0;
   written = fflush(file) == 0 && written;
   bool synced = written && fsync(fileno(file)) == 0;

@@ -7,8 +7,9 @@
 #include "vm/vbox_machine.h"
 
 // Clears the run and CPU seconds and desktop_port, then takes all four
-// values from the file when it holds all four. A missing or incomplete file
-// leaves pf_host_port as the job file set it.
+// values from the file when it holds all four (the web-graphics host port
+// into effective_pf_host_port). A missing or incomplete file leaves that
+// port as the job file set it.
 void load_progress_file(double& run_seconds, double& cpu_seconds, VBOX_MACHINE& vm);
 
 // Writes the file through a temporary file in the same directory that is

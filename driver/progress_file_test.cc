@@ -38,12 +38,14 @@ class LoadProgressTest : public ProgressFileTest, public ::testing::WithParamInt
 TEST_P(LoadProgressTest, TakesAllFourValuesOrNone) {
   const LoadCase& c = GetParam();
   if (c.content) write_file("vbox_checkpoint.txt", c.content);
-  vm.pf_host_port = 8080;
+  JOB_DESCRIPTION job;
+  job.pf_host_port = 8080;
+  vm.take_job(job);
   vm.desktop_port = 3389;
   load_progress_file(run_seconds, cpu_seconds, vm);
   EXPECT_EQ(run_seconds, c.run_seconds);
   EXPECT_EQ(cpu_seconds, c.cpu_seconds);
-  EXPECT_EQ(vm.pf_host_port, c.pf_host_port);
+  EXPECT_EQ(vm.effective_pf_host_port, c.pf_host_port);
   EXPECT_EQ(vm.desktop_port, c.desktop_port);
 }
 
@@ -64,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgressFileTest, SaveWritesOneLine) {
-  vm.pf_host_port = 0;
+  vm.effective_pf_host_port = 0;
   vm.desktop_port = 0;
   ASSERT_EQ(save_progress_file(10, 2.5, vm), 0);
   EXPECT_EQ(read_file("vbox_checkpoint.txt"), "10.000000 2.500000 0 0\n");
@@ -73,7 +75,7 @@ TEST_F(ProgressFileTest, SaveWritesOneLine) {
 
 TEST_F(ProgressFileTest, SaveReplacesTheOldFileAndLoadsBack) {
   write_file("vbox_checkpoint.txt", "999.000000 999.000000 1 1 and a much longer old line\n");
-  vm.pf_host_port = 8080;
+  vm.effective_pf_host_port = 8080;
   vm.desktop_port = 5901;
   ASSERT_EQ(save_progress_file(1234.5, 600.125, vm), 0);
   EXPECT_EQ(read_file("vbox_checkpoint.txt"), "1234.500000 600.125000 8080 5901\n");
@@ -81,7 +83,7 @@ TEST_F(ProgressFileTest, SaveReplacesTheOldFileAndLoadsBack) {
   load_progress_file(run_seconds, cpu_seconds, restored);
   EXPECT_EQ(run_seconds, 1234.5);
   EXPECT_EQ(cpu_seconds, 600.125);
-  EXPECT_EQ(restored.pf_host_port, 8080);
+  EXPECT_EQ(restored.effective_pf_host_port, 8080);
   EXPECT_EQ(restored.desktop_port, 5901);
 }
 

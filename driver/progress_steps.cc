@@ -22,7 +22,7 @@ void poll_fraction_file(double& fraction, const VBOX_MACHINE& vm) {
   // link to a host file, a FIFO or a device in its place: only a regular
   // file of one name, reached without links, is read, without blocking.
   int fd;
-  if (open_file_no_follow(vm.fraction_done_filename.c_str(), true, fd) != 0) return;
+  if (open_file_no_follow(vm.job.fraction_done_filename.c_str(), true, fd) != 0) return;
   // Only the end of the file matters; a shorter file is read whole.
   std::string tail;
   int result = read_tail(fd, 32, tail);
@@ -50,9 +50,9 @@ void update_cpu_time(DRIVER_STATE& state, VBOX_MACHINE& vm) {
 }
 
 void report_progress(DRIVER_STATE& state, const VBOX_MACHINE& vm) {
-  if (vm.job_duration != 0) {
-    state.fraction_done = state.run_seconds / vm.job_duration;
-  } else if (!vm.fraction_done_filename.empty()) {
+  if (vm.job.job_duration != 0) {
+    state.fraction_done = state.run_seconds / vm.job.job_duration;
+  } else if (!vm.job.fraction_done_filename.empty()) {
     poll_fraction_file(state.fraction_done, vm);
   }
   if (state.fraction_done > 1) state.fraction_done = 1;
@@ -64,9 +64,9 @@ void print_status_block(DRIVER_STATE& state, const VBOX_MACHINE& vm,
   if (state.run_seconds - state.last_report_at < kStatusBlockInterval) return;
   state.last_report_at = state.run_seconds;
   char prefix[256];
-  if (vm.job_duration != 0) {
+  if (vm.job.job_duration != 0) {
     fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", log_prefix(prefix, sizeof(prefix)),
-            vm.job_duration);
+            vm.job.job_duration);
   }
   if (state.run_seconds != 0) {
     fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", log_prefix(prefix, sizeof(prefix)),
@@ -84,7 +84,7 @@ void print_status_block(DRIVER_STATE& state, const VBOX_MACHINE& vm,
 
 bool checkpoint_due(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
   return state.run_seconds >=
-         vm.minimum_checkpoint_interval + state.checkpoint_mark + state.checkpoint_offset;
+         vm.job.minimum_checkpoint_interval + state.checkpoint_mark + state.checkpoint_offset;
 }
 
 void checkpoint_step(DRIVER_STATE& state, VBOX_MACHINE& vm) {
@@ -118,7 +118,8 @@ void checkpoint_step(DRIVER_STATE& state, VBOX_MACHINE& vm) {
 }
 
 void byte_counter_step(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& init_data) {
-  if (init_data.global_preferences.daily_xfer_limit_mb != 0 && vm.enable_network && !vm.is_paused) {
+  if (init_data.global_preferences.daily_xfer_limit_mb != 0 && vm.job.enable_network &&
+      !vm.is_paused) {
     state.bytes_poll_countdown -= 1;
     if (state.bytes_poll_countdown <= 0) {
       state.bytes_poll_countdown = kBytePollPasses;

@@ -34,7 +34,7 @@ TEST_F(FractionFileTest, LastNumberOfTheFileEndIsTheFractionClamped) {
       {"0.1\n# a comment that is longer than thirty-two bytes\n0.75", 0.75},
   };
   VBOX_MACHINE vm;
-  vm.fraction_done_filename = "progress";
+  vm.job.fraction_done_filename = "progress";
   for (const CASE& c : cases) {
     write_file("progress", c.content);
     double fraction = 0.42;
@@ -45,7 +45,7 @@ TEST_F(FractionFileTest, LastNumberOfTheFileEndIsTheFractionClamped) {
 
 TEST_F(FractionFileTest, MissingFileKeepsTheFraction) {
   VBOX_MACHINE vm;
-  vm.fraction_done_filename = "absent";
+  vm.job.fraction_done_filename = "absent";
   double fraction = 0.42;
   poll_fraction_file(fraction, vm);
   EXPECT_DOUBLE_EQ(fraction, 0.42);
@@ -70,13 +70,13 @@ TEST_F(FractionFileTest, OnlyARegularFileOfOneNameReachedWithoutLinksIsRead) {
   ASSERT_EQ(symlink("host_dir", "linked_shared"), 0);
   for (const char* name : {"shared/fifo", "shared/zeros", "shared/pagemap", "shared/directory",
                            "shared/link", "shared/hard", "linked_shared/progress"}) {
-    vm.fraction_done_filename = name;
+    vm.job.fraction_done_filename = name;
     double fraction = 0.42;
     poll_fraction_file(fraction, vm);
     EXPECT_DOUBLE_EQ(fraction, 0.42) << name;
   }
   write_file("shared/progress", "0.3\n");
-  vm.fraction_done_filename = "shared/progress";
+  vm.job.fraction_done_filename = "shared/progress";
   double fraction = 0;
   poll_fraction_file(fraction, vm);
   EXPECT_DOUBLE_EQ(fraction, 0.3);
@@ -86,16 +86,16 @@ TEST_F(FractionFileTest, JobDurationWinsOverTheFractionFile) {
   reset_client_api();
   VBOX_MACHINE vm;
   DRIVER_STATE state;
-  vm.fraction_done_filename = "progress";
+  vm.job.fraction_done_filename = "progress";
   write_file("progress", "0.9\n");
-  vm.job_duration = 720;
+  vm.job.job_duration = 720;
   state.run_seconds = 360;
   report_progress(state, vm);
   EXPECT_DOUBLE_EQ(state.fraction_done, 0.5);
   state.run_seconds = 1000;
   report_progress(state, vm);
   EXPECT_DOUBLE_EQ(state.fraction_done, 1);
-  vm.job_duration = 0;
+  vm.job.job_duration = 0;
   report_progress(state, vm);
   EXPECT_DOUBLE_EQ(state.fraction_done, 0.9);
 }
@@ -103,7 +103,7 @@ TEST_F(FractionFileTest, JobDurationWinsOverTheFractionFile) {
 TEST(CheckpointDueTest, FirstAfterIntervalPlusOffsetThenEachIntervalAfterTheMark) {
   VBOX_MACHINE vm;
   DRIVER_STATE state;
-  vm.minimum_checkpoint_interval = 600;
+  vm.job.minimum_checkpoint_interval = 600;
   state.checkpoint_offset = 100;
   state.run_seconds = 699;
   EXPECT_FALSE(checkpoint_due(state, vm));
@@ -128,7 +128,7 @@ TEST(StatusBlockTest, PrintedEvery6000RunSecondsWithItsLines) {
   VBOX_MACHINE vm;
   DRIVER_STATE state;
   TASK_INIT_DATA init_data;
-  vm.job_duration = 86400;
+  vm.job.job_duration = 86400;
   state.cpu_seconds = 12.5;
   state.run_seconds = 5999;
   EXPECT_EQ(status_block(state, vm, init_data), "");
@@ -216,7 +216,7 @@ class ByteCounterTest : public JobSimTest {
  protected:
   void SetUp() override {
     JobSimTest::SetUp();
-    vm.enable_network = true;
+    vm.job.enable_network = true;
     init_data.global_preferences.daily_xfer_limit_mb = 100;
   }
   int polls() const { return count_calls("debugvm statistics"); }

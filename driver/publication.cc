@@ -6,11 +6,11 @@
 #include "sys/own_file.h"
 
 int graphics_host_port(const VBOX_MACHINE& vm) {
-  if (vm.pf_guest_port == 0) return 0;
-  for (const PORT_MAPPING& mapping : vm.port_mappings) {
-    if (mapping.guest_port == vm.pf_guest_port) return mapping.host_port;
+  if (vm.job.pf_guest_port == 0) return 0;
+  for (const PORT_MAPPING& mapping : vm.effective_port_mappings) {
+    if (mapping.guest_port == vm.job.pf_guest_port) return mapping.host_port;
   }
-  return vm.pf_host_port;
+  return vm.effective_pf_host_port;
 }
 
 void publish_graphics_port(const VBOX_MACHINE& vm) {

@@ -4,9 +4,10 @@
 
 #include "vm/vbox_machine.h"
 
-// Host port of the web-graphics forward: the first mapping to pf_guest_port;
-// failing that (a VM kept registered from an earlier run is not rebuilt, so
-// its forward is not in port_mappings) pf_host_port. 0 when there is none.
+// Host port of the web-graphics forward: the first of the effective port
+// mappings to the job's pf_guest_port; failing that (a VM kept registered
+// from an earlier run is not rebuilt, so its forward is not among them) the
+// effective pf_host_port. 0 when there is none.
 int graphics_host_port(const VBOX_MACHINE& vm);
 
 // Publishes "http://localhost:<port>" for the web-graphics forward.

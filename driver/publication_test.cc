@@ -27,9 +27,9 @@ TEST(GraphicsPortTest, FirstForwardToTheGuestPortElseTheSavedHostPort) {
   };
   for (const CASE& c : cases) {
     VBOX_MACHINE vm;
-    vm.pf_guest_port = c.pf_guest_port;
-    vm.pf_host_port = c.pf_host_port;
-    vm.port_mappings = c.mappings;
+    vm.job.pf_guest_port = c.pf_guest_port;
+    vm.effective_pf_host_port = c.pf_host_port;
+    vm.effective_port_mappings = c.mappings;
     EXPECT_EQ(graphics_host_port(vm), c.port) << c.what;
   }
 }
@@ -56,8 +56,8 @@ class PublicationTest : public SlotDirTest {
 };
 
 TEST_F(PublicationTest, GraphicsUrlNamesTheForwardedHostPort) {
-  vm_.pf_guest_port = 80;
-  vm_.port_mappings = {{900, 80, false}};
+  vm_.job.pf_guest_port = 80;
+  vm_.effective_port_mappings = {{900, 80, false}};
   publish_graphics_port(vm_);
   EXPECT_TRUE(api_state.graphics_url_pending);
   EXPECT_STREQ(api_state.graphics_url, "http://localhost:900");
@@ -83,8 +83,8 @@ TEST_F(PublicationTest, NoDesktopPortNoFileNoAddress) {
 TEST_F(PublicationTest, StandaloneStillWritesTheFileButPublishesNothing) {
   api_state.standalone = true;
   vm_.desktop_port = 5901;
-  vm_.pf_guest_port = 80;
-  vm_.port_mappings = {{900, 80, false}};
+  vm_.job.pf_guest_port = 80;
+  vm_.effective_port_mappings = {{900, 80, false}};
   publish_graphics_port(vm_);
   publish_desktop_port(vm_);
   EXPECT_NE(read_file("vbox_remote_desktop.xml"), "<missing>");

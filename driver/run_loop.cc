@@ -46,10 +46,10 @@ void set_premature_shutdown_reason(const DRIVER_STATE& state, const VBOX_MACHINE
   char detail[160];
   if (vm.has_crashed) {
     snprintf(detail, sizeof detail, "the VM crashed at %.0f s of %.0f s", state.run_seconds,
-             vm.job_duration);
+             vm.job.job_duration);
   } else {
     snprintf(detail, sizeof detail, "the guest powered off at %.0f s of %.0f s", state.run_seconds,
-             vm.job_duration);
+             vm.job.job_duration);
   }
   zoren_set_end_reason(kJobEndPrematureShutdown, detail);
 }
@@ -69,7 +69,7 @@ void set_premature_shutdown_reason(const DRIVER_STATE& state, const VBOX_MACHINE
     zoren_set_end_reason(kJobEndHostOutOfMemory, "while the VM was running");
     end_temporarily(kRetryLater, "VM Hypervisor was unable to allocate enough memory.", false);
   }
-  if (vm.has_crashed || vm.job_duration > state.run_seconds) {
+  if (vm.has_crashed || vm.job.job_duration > state.run_seconds) {
     int status = 0;
     vm.peek_exit_status(status);
     if (status == 0) status = kExitAborted;
@@ -103,7 +103,7 @@ void running_steps(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
   if (state.tick_count % 10 == 0) {
     update_cpu_time(state, vm);
     scan_trickle_triggers(vm);
-    if (!vm.completion_trigger_file.empty()) watch_completion_trigger(state, vm);
+    if (!vm.job.completion_trigger_file.empty()) watch_completion_trigger(state, vm);
   }
   report_progress(state, vm);
   print_status_block(state, vm, init_data);
@@ -119,10 +119,10 @@ void running_steps(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
     fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n",
             log_prefix(prefix, sizeof(prefix)), whole_seconds(init_data.checkpoint_period));
   }
-  if (vm.job_duration != 0 && state.run_seconds > vm.job_duration) {
-    tear_down_for_end(vm, kExitSuccess, vm.enable_kelm_dataformat);
+  if (vm.job.job_duration != 0 && state.run_seconds > vm.job.job_duration) {
+    tear_down_for_end(vm, kExitSuccess, vm.job.enable_kelm_dataformat);
     char detail[96];
-    snprintf(detail, sizeof detail, "the job duration of %.0f s was reached", vm.job_duration);
+    snprintf(detail, sizeof detail, "the job duration of %.0f s was reached", vm.job.job_duration);
     zoren_set_end_reason(kJobEndComplete, detail);
     zoren_finish(kExitSuccess);
   }
@@ -162,7 +162,7 @@ void come_online(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& in
   }
   // A VM restored from a snapshot, or left by an earlier run, may come up
   // with its link in either state: set it to what the loop wants.
-  if (vm.enable_network) vm.set_network_enabled(!client_status.suspend_network);
+  if (vm.job.enable_network) vm.set_network_enabled(!client_status.suspend_network);
   push_guest_context(init_data, vm);
   publish_graphics_port(vm);
   publish_desktop_port(vm);
@@ -205,7 +205,7 @@ void run_loop_pass(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_d
     running_steps(state, vm, init_data);
   }
 
-  if (vm.enable_network) {
+  if (vm.job.enable_network) {
     announce_network_suspension(client_status.suspend_network != 0);
     if (client_status.suspend_network && !vm.network_cut_off) {
       vm.set_network_enabled(false);

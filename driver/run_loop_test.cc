@@ -41,15 +41,15 @@ class RunLoopTest : public JobSimTest {
   }
   bool registered() const {
     std::vector<std::string> vms = sim.registered_vms();
-    return std::find(vms.begin(), vms.end(), vm.machine_name) != vms.end();
+    return std::find(vms.begin(), vms.end(), vm.names.machine_name) != vms.end();
   }
-  std::string sim_state() const { return sim.vm_state(vm.machine_name); }
+  std::string sim_state() const { return sim.vm_state(vm.names.machine_name); }
 
   std::string online_log;
 };
 
 TEST_F(RunLoopTest, ComingOnlineReportsPublishesAndSaves) {
-  vm.enable_remotedesktop = true;
+  vm.job.enable_remotedesktop = true;
   vm.desktop_port = 5901;
   state.run_seconds = 12;
   ASSERT_TRUE(online());
@@ -71,7 +71,7 @@ TEST_F(RunLoopTest, FirstPassAppliesThePreferences) {
 }
 
 TEST_F(RunLoopTest, CheckpointsAtIntervalPlusOffsetThenEachInterval) {
-  vm.minimum_checkpoint_interval = 5;
+  vm.job.minimum_checkpoint_interval = 5;
   state.checkpoint_offset = 3;
   ASSERT_TRUE(online());
   std::vector<double> taken_at;
@@ -88,12 +88,12 @@ TEST_F(RunLoopTest, CheckpointsAtIntervalPlusOffsetThenEachInterval) {
   EXPECT_EQ(state.checkpoint_offset, 0);
   EXPECT_EQ(state.checkpoint_mark, 18);
   EXPECT_EQ(read_slot_file("vbox_checkpoint.txt").substr(0, 10), "18.000000 ");
-  EXPECT_EQ(sim.snapshot_count(vm.machine_name), 1);
+  EXPECT_EQ(sim.snapshot_count(vm.names.machine_name), 1);
   EXPECT_EQ(sim_state(), "running");
 }
 
 TEST_F(RunLoopTest, NoCheckpointUntilTheClientAllowsIt) {
-  vm.minimum_checkpoint_interval = 2;
+  vm.job.minimum_checkpoint_interval = 2;
   ASSERT_TRUE(online());
   passes(5);
   EXPECT_EQ(count_calls("snapshot take"), 0);
@@ -169,7 +169,7 @@ TEST_F(RunLoopTest, FailedPauseIsTriedAgainNextPass) {
 }
 
 TEST_F(RunLoopTest, NetworkFollowsTheClientsNetworkSuspension) {
-  vm.enable_network = true;
+  vm.job.enable_network = true;
   ASSERT_TRUE(online());
   sim.clear_calls();  // the build connects the cable too
   client_status.suspend_network = 1;
@@ -199,17 +199,19 @@ TEST_F(RunLoopTest, ComingOnlineSetsTheLinkTheLoopWants) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vm.enable_network = true;
+    vm.job.enable_network = true;
     client_status.suspend_network = c.suspend_network;
     ASSERT_TRUE(start_vm());
     std::string out;
-    ASSERT_EQ(
-        sim.run_vboxmanage({"controlvm", vm.machine_name, "setlinkstate1", c.link_before}, out), 0)
+    ASSERT_EQ(sim.run_vboxmanage(
+                  {"controlvm", vm.names.machine_name, "setlinkstate1", c.link_before}, out),
+              0)
         << out;
     testing::internal::CaptureStderr();
     come_online(state, vm, init_data);
     testing::internal::GetCapturedStderr();
-    ASSERT_EQ(sim.run_vboxmanage({"showvminfo", vm.machine_name, "--machinereadable"}, out), 0);
+    ASSERT_EQ(sim.run_vboxmanage({"showvminfo", vm.names.machine_name, "--machinereadable"}, out),
+              0);
     const std::string wanted = c.suspend_network ? "off" : "on";
     EXPECT_NE(out.find("cableconnected1=\"" + wanted + "\""), std::string::npos) << out;
     EXPECT_EQ(vm.network_cut_off, c.suspend_network);
@@ -220,8 +222,10 @@ TEST_F(RunLoopTest, ComingOnlineSetsTheLinkTheLoopWants) {
 }
 
 TEST_F(RunLoopTest, TriggersAndCpuTimeEveryTenthPass) {
-  vm.enable_shared_directory = true;
-  vm.trickle_triggers = {"results"};
+  JOB_DESCRIPTION job = vm.job;
+  job.enable_shared_directory = true;
+  vm.take_job(job);
+  vm.job.trickle_triggers = {"results"};
   state.cpu_seconds_at_start = 100;
   ASSERT_EQ(mkdir("shared", 0755), 0);
   ASSERT_TRUE(online());
@@ -273,8 +277,8 @@ TEST_F(RunLoopTest, AbortTearsDownAndFinishes194) {
 }
 
 TEST_F(RunLoopTest, JobDurationReachedFinishesWithOutputFile) {
-  vm.job_duration = 3;
-  vm.enable_kelm_dataformat = true;
+  vm.job.job_duration = 3;
+  vm.job.enable_kelm_dataformat = true;
   ASSERT_TRUE(online());
   passes(4);  // the fourth counts run seconds 3 to 4
   EXPECT_DOUBLE_EQ(state.fraction_done, 1);
@@ -287,17 +291,19 @@ TEST_F(RunLoopTest, JobDurationReachedFinishesWithOutputFile) {
 TEST_F(RunLoopTest, VmThatPowersItselfOffWithoutDurationEndsTheJob) {
   ASSERT_TRUE(online());
   std::string output;
-  ASSERT_EQ(sim.run_vboxmanage({"controlvm", vm.machine_name, "poweroff"}, output), 0) << output;
+  ASSERT_EQ(sim.run_vboxmanage({"controlvm", vm.names.machine_name, "poweroff"}, output), 0)
+      << output;
   EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0), "Virtual machine exited.");
   EXPECT_FALSE(registered());
 }
 
 TEST_F(RunLoopTest, VmThatStopsBeforeTheDurationIsAPrematureShutdown) {
-  vm.job_duration = 3600;
+  vm.job.job_duration = 3600;
   state.run_seconds = 100;
   ASSERT_TRUE(online());
   std::string output;
-  ASSERT_EQ(sim.run_vboxmanage({"controlvm", vm.machine_name, "poweroff"}, output), 0) << output;
+  ASSERT_EQ(sim.run_vboxmanage({"controlvm", vm.names.machine_name, "poweroff"}, output), 0)
+      << output;
   // No wait status of a VM process that is not our child: 194.
   EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(194), "VM Premature Shutdown Detected.");
   EXPECT_FALSE(registered());
@@ -313,7 +319,7 @@ TEST_F(RunLoopTest, GuestOutOfMemoryFinishes205) {
 TEST_F(RunLoopTest, HostOutOfMemoryIsRetriedLater) {
   ASSERT_TRUE(online());
   std::string output;
-  ASSERT_EQ(sim.run_vboxmanage({"controlvm", vm.machine_name, "poweroff"}, output), 0);
+  ASSERT_EQ(sim.run_vboxmanage({"controlvm", vm.names.machine_name, "poweroff"}, output), 0);
   append_vm_log("00:00:09.000000 VERR_NO_MEMORY");
   EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0),
               "NOTE: VirtualBox has failed to allocate enough memory to continue.");
@@ -324,7 +330,7 @@ TEST_F(RunLoopTest, HostOutOfMemoryIsRetriedLater) {
 
 TEST_F(RunLoopTest, FailedCheckpointIsRetriedLater) {
   ASSERT_TRUE(sim.write_scenario("fault fail times=0 snapshot take\n"));
-  vm.minimum_checkpoint_interval = 1;
+  vm.job.minimum_checkpoint_interval = 1;
   ASSERT_TRUE(online());
   api_state.ready_to_checkpoint = true;
   passes(1);
@@ -357,7 +363,7 @@ TEST_F(RunLoopTest, SessionLockOnResumeIsRetriedLater) {
 }
 
 TEST_F(RunLoopTest, WholeJobRunsToItsDuration) {
-  vm.job_duration = 3;
+  vm.job.job_duration = 3;
   ASSERT_EQ(vm.prepare_environment(), 0);
   EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0), "zoren_finish\\(0\\)");
   EXPECT_EQ(count_calls("startvm"), 1);
@@ -393,7 +399,7 @@ TEST_P(RestartTest, RevertsExactlyWhenTheVmHasASnapshot) {
   state.run_seconds = 5;
   state.cpu_seconds = c.cpu_seconds;
   state.checkpoint_mark = c.cpu_seconds;
-  vm.job_duration = 7;
+  vm.job.job_duration = 7;
   EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0),
               c.reverts ? "Restore completed.*Job ended: job complete"
                         : "the checkpoint was lost, and the job starts over.*"
@@ -412,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
         RESTART_CASE{"snapshot gone, no CPU time", false, 0, false, "0.000000 0.000000 0"}));
 
 TEST_F(RunLoopTest, CompletionTriggerEndsTheJobAMinuteLater) {
-  vm.completion_trigger_file = "done";
+  vm.job.completion_trigger_file = "done";
   ASSERT_EQ(mkdir("shared", 0755), 0);
   write_slot_file("shared/done", "");
   ASSERT_TRUE(online());

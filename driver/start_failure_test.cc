@@ -218,7 +218,7 @@ TEST_F(StartFailureTest, UnavailableServiceFinishesWithoutTearingDown) {
   EXPECT_EXIT(handle_start_failure(kVbmServiceUnavailable, state, vm),
               testing::ExitedWithCode(kExitHypervisorFailure & 0xff), "VboxSvc crashed");
   std::vector<std::string> vms = sim.registered_vms();
-  EXPECT_NE(std::find(vms.begin(), vms.end(), vm.machine_name), vms.end());
+  EXPECT_NE(std::find(vms.begin(), vms.end(), vm.names.machine_name), vms.end());
   EXPECT_EQ(read_slot_file("vbox_checkpoint.txt"), "720.500000 300.250000 0 0\n");
 }
 
@@ -286,7 +286,7 @@ TEST_F(StartFailureTest, UnreachableServiceEndsInATemporaryExitWhereverItHappens
 }
 
 TEST_F(StartFailureTest, RegisterOnlyTearsDownAndFinishesWithItsCode) {
-  vm.register_only = true;
+  vm.names.register_only = true;
   ASSERT_EQ(vm.prepare_environment(), 0);
   testing::internal::CaptureStderr();
   int code = vm.bring_up(false);
@@ -308,10 +308,10 @@ TEST_F(StartFailureTest, ProcessIdNeverFoundPowersTheVmOffAndIsRetriedLater) {
               "Successfully powered off VM.*Job ended: VM process id not found \\(start result");
   EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
             "86400\nVM Hypervisor started the VM, but its process could not be found.\n");
-  EXPECT_EQ(sim.vm_state(vm.machine_name), "poweroff");
+  EXPECT_EQ(sim.vm_state(vm.names.machine_name), "poweroff");
   EXPECT_EQ(count_calls("controlvm poweroff"), 1);
   EXPECT_EQ(count_calls("unregistervm"), 0);
-  EXPECT_EQ(sim.registered_vms(), std::vector<std::string>{vm.machine_name});
+  EXPECT_EQ(sim.registered_vms(), std::vector<std::string>{vm.names.machine_name});
 }
 
 // The closing line tells a build that failed from a start that failed, and
@@ -340,7 +340,7 @@ TEST_F(StartFailureTest, FailedBuildEndsAsABuildFailureNamingTheStep) {
 // A 64-bit guest on a host without VT-x/AMD-V is retried later as it always
 // was, under words that say what it is.
 TEST_F(StartFailureTest, SixtyFourBitGuestWithoutAccelerationIsNamedForWhatItIs) {
-  vm.os_name = "Linux26_64";
+  vm.job.os_name = "Linux26_64";
   ASSERT_EQ(vm.prepare_environment(), 0);
   EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0),
               "Job ended: 64-bit guest without hardware acceleration \\(start result -178");

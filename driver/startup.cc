@@ -45,8 +45,8 @@ void announce_trickle_ups(const DRIVER_STATE& state) {
   }
 }
 
-int check_job_description(const VBOX_MACHINE& vm) {
-  if (!vm.memory_size_mb.empty()) return 0;
+int check_job_description(const JOB_DESCRIPTION& job) {
+  if (!job.memory_size_mb.empty()) return 0;
   char prefix[256];
   fprintf(stderr, "%s parse_job_file(): no memory_size_mb: the VM's memory must be given in MB\n",
           log_prefix(prefix, sizeof(prefix)));
@@ -54,8 +54,11 @@ int check_job_description(const VBOX_MACHINE& vm) {
 }
 
 int read_job_description(VBOX_MACHINE& vm) {
-  int result = parse_job_file(vm);
-  if (result == 0) result = check_job_description(vm);
+  JOB_DESCRIPTION job;
+  int result = parse_job_file(job);
+  // What was read before an error is the job all the same.
+  vm.take_job(job);
+  if (result == 0) result = check_job_description(job);
   if (result) {
     char prefix[256];
     fprintf(stderr, "%s can't parse job file: %d\n", log_prefix(prefix, sizeof(prefix)), result);
@@ -66,13 +69,13 @@ int read_job_description(VBOX_MACHINE& vm) {
 void announce_checkpoint_interval(const VBOX_MACHINE& vm) {
   char prefix[256];
   fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n",
-          log_prefix(prefix, sizeof(prefix)), vm.minimum_checkpoint_interval);
+          log_prefix(prefix, sizeof(prefix)), vm.job.minimum_checkpoint_interval);
 }
 
 void choose_cpu_count(VBOX_MACHINE& vm, double ncpus, double nthreads) {
   int asked = cpu_count_asked(ncpus, nthreads);
   int allowed = cpu_count_allowed(asked, vm.host_processor_count);
-  vm.cpu_count_text = std::to_string(allowed);
+  vm.names.cpu_count_text = std::to_string(allowed);
   if (allowed == asked) return;
   char prefix[256];
   log_prefix(prefix, sizeof(prefix));
@@ -95,7 +98,7 @@ void restore_progress(DRIVER_STATE& state, VBOX_MACHINE& vm) {
 }
 
 bool job_already_complete(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
-  return vm.job_duration > 0 && state.run_seconds > vm.job_duration;
+  return vm.job.job_duration > 0 && state.run_seconds > vm.job.job_duration;
 }
 
 bool task_has_run(const DRIVER_STATE& state) {

@@ -24,7 +24,7 @@ void choose_checkpoint_offset(DRIVER_STATE& state);
 // Prints the trickle-up interval when --trickle enabled them.
 void announce_trickle_ups(const DRIVER_STATE& state);
 
-// Reads vbox_job.xml; on failure prints "can't parse job file" with the
+// Reads vbox_job.xml and hands the job to the VM; on failure prints "can't parse job file" with the
 // code and returns it (the task then ends with that status). A job without
 // a memory size is refused so, with kErrXmlParse (check_job_description).
 int read_job_description(VBOX_MACHINE& vm);
@@ -33,7 +33,7 @@ int read_job_description(VBOX_MACHINE& vm);
 // memory size (without one every build fails at modifyvm --memory, after
 // retries). Prints why and returns kErrXmlParse when it is missing or
 // empty; 0 otherwise.
-int check_job_description(const VBOX_MACHINE& vm);
+int check_job_description(const JOB_DESCRIPTION& job);
 
 // Prints the job's minimum checkpoint interval.
 void announce_checkpoint_interval(const VBOX_MACHINE& vm);

@@ -144,7 +144,7 @@ TEST_F(StartupTest, CpuCountBeyondTheHostIsLimitedWithANote) {
     testing::internal::CaptureStderr();
     choose_cpu_count(vm, c.ncpus, c.nthreads);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(vm.cpu_count_text, c.count) << c.ncpus << " " << c.nthreads;
+    EXPECT_EQ(vm.names.cpu_count_text, c.count) << c.ncpus << " " << c.nthreads;
     if (*c.note) {
       EXPECT_THAT(err, HasSubstr(c.note));
     } else {
@@ -188,7 +188,7 @@ class JobCompleteTest : public ::testing::TestWithParam<CompleteCase> {};
 TEST_P(JobCompleteTest, OnlyPastAPositiveDuration) {
   DRIVER_STATE state;
   VBOX_MACHINE vm;
-  vm.job_duration = GetParam().job_duration;
+  vm.job.job_duration = GetParam().job_duration;
   state.run_seconds = GetParam().run_seconds;
   EXPECT_EQ(job_already_complete(state, vm), GetParam().complete);
 }

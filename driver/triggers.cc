@@ -73,12 +73,12 @@ int read_trigger_file(const char* path, std::string& content) {
 }
 
 void scan_trickle_triggers(const VBOX_MACHINE& vm) {
-  if (vm.trickle_triggers.empty()) return;
+  if (vm.job.trickle_triggers.empty()) return;
   // A "shared" that is a link or no directory is not used at all.
   int shared_fd;
   if (open_directory_no_follow(kSharedDir, shared_fd) != 0) return;
   char prefix[256];
-  for (const std::string& name : vm.trickle_triggers) {
+  for (const std::string& name : vm.job.trickle_triggers) {
     struct stat info;
     // A link the guest left, even a dangling one, is handled (and removed)
     // like any other trigger, never followed.
@@ -128,7 +128,7 @@ void watch_completion_trigger(DRIVER_STATE& state, VBOX_MACHINE& vm) {
   int shared_fd;
   if (open_directory_no_follow(kSharedDir, shared_fd) != 0) return;
   struct stat info;
-  if (fstatat(shared_fd, vm.completion_trigger_file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(shared_fd, vm.job.completion_trigger_file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     state.completion_seen_at = monotonic_seconds();
   }
   close(shared_fd);

@@ -38,7 +38,7 @@ class TriggerTest : public SlotDirTest {
 };
 
 TEST_F(TriggerTest, TriggerFileIsSentOnceAsItsVariety) {
-  vm_.trickle_triggers = {"results", "absent"};
+  vm_.job.trickle_triggers = {"results", "absent"};
   write_file("shared/results", "abc");
   std::string log = scan();
   EXPECT_NE(find_logged_line(log, "queued trickle-up of variety results"), "") << log;
@@ -49,7 +49,7 @@ TEST_F(TriggerTest, TriggerFileIsSentOnceAsItsVariety) {
 }
 
 TEST_F(TriggerTest, EmptyTriggerGivesAnEmptyMessage) {
-  vm_.trickle_triggers = {"ping"};
+  vm_.job.trickle_triggers = {"ping"};
   write_file("shared/ping", "");
   scan();
   EXPECT_EQ(read_file("trickle_up.xml"), "<variety>ping</variety>\n");
@@ -84,7 +84,7 @@ TEST_F(TriggerTest, HostileTriggersAreRefusedWithoutReadingThem) {
        },
        true},
   };
-  vm_.trickle_triggers = {"trigger"};
+  vm_.job.trickle_triggers = {"trigger"};
   for (const CASE& c : cases) {
     c.plant("shared/trigger");
     std::string log = scan();
@@ -108,18 +108,18 @@ TEST_F(TriggerTest, SharedThatIsALinkIsNotUsed) {
   ASSERT_EQ(mkdir("host_dir", 0755), 0);
   write_file("host_dir/results", "host data");
   ASSERT_EQ(symlink("host_dir", "shared"), 0);
-  vm_.trickle_triggers = {"results"};
+  vm_.job.trickle_triggers = {"results"};
   EXPECT_EQ(scan(), "");
   EXPECT_EQ(read_file("trickle_up.xml"), "<missing>");
   EXPECT_EQ(read_file("host_dir/results"), "host data");
   DRIVER_STATE state;
-  vm_.completion_trigger_file = "results";
+  vm_.job.completion_trigger_file = "results";
   watch_completion_trigger(state, vm_);
   EXPECT_EQ(state.completion_seen_at, 0);
 }
 
 TEST_F(TriggerTest, TriggerAtTheSizeLimitIsStillSent) {
-  vm_.trickle_triggers = {"big"};
+  vm_.job.trickle_triggers = {"big"};
   write_file("shared/big", std::string(kMaxTriggerBytes, 'x'));
   std::string log = scan();
   EXPECT_NE(find_logged_line(log, "queued trickle-up of variety big"), "") << log;
@@ -128,7 +128,7 @@ TEST_F(TriggerTest, TriggerAtTheSizeLimitIsStillSent) {
 }
 
 TEST_F(TriggerTest, FailedSendIsReportedAndTheTriggerDropped) {
-  vm_.trickle_triggers = {"results"};
+  vm_.job.trickle_triggers = {"results"};
   write_file("shared/results", "abc");
   // trickle_up.xml cannot be created: a directory is in its place.
   ASSERT_EQ(mkdir("trickle_up.xml", 0755), 0);
@@ -181,7 +181,7 @@ TEST_F(PeriodicTrickleTest, RestartedTaskCountsFromZeroAgain) {
 class CompletionTriggerTest : public JobSimTest {};
 
 TEST_F(CompletionTriggerTest, EndsTheTaskWithSuccessAMinuteAfterItAppeared) {
-  vm.completion_trigger_file = "done";
+  vm.job.completion_trigger_file = "done";
   ASSERT_EQ(mkdir("shared", 0755), 0);
   watch_completion_trigger(state, vm);
   EXPECT_EQ(state.completion_seen_at, 0);

@@ -64,7 +64,7 @@ void end_for_vm_clash(const VBOX_MACHINE& vm) {
     fprintf(stderr,
             "%s ERROR: VM '%s' clashes with a VM whose settings file '%s' is outside this slot, "
             "for the %d. run in a row; the job cannot run here.\n",
-            prefix, vm.machine_name.c_str(), settings, count);
+            prefix, vm.names.machine_name.c_str(), settings, count);
     zoren_finish(kErrVmNotOurs);
   }
   write_vm_clash_count(count);
@@ -73,6 +73,6 @@ void end_for_vm_clash(const VBOX_MACHINE& vm) {
           "that VM is not this job's and is left alone.\n"
           "%s   This might be a temporary problem and so this job will be rescheduled for "
           "another time.\n",
-          prefix, vm.machine_name.c_str(), settings, prefix);
+          prefix, vm.names.machine_name.c_str(), settings, prefix);
   end_temporarily(kRetryLater, kClashReason, false);
 }

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write_scratch_file("vbox_checkpoint.txt", data, size);
   {
     VBOX_MACHINE vm;
-    vm.pf_host_port = 8080;  // as a job file may set it
+    vm.effective_pf_host_port = 8080;  // as a job file may set it
     double run_seconds = -1, cpu_seconds = -1;
     load_progress_file(run_seconds, cpu_seconds, vm);
     // A run time that is not a number never reaches the job duration nor a
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       load_progress_file(run_again, cpu_again, reloaded);
       FUZZ_CHECK(same_after_rewrite(run_seconds, run_again));
       FUZZ_CHECK(same_after_rewrite(cpu_seconds, cpu_again));
-      FUZZ_CHECK(reloaded.pf_host_port == vm.pf_host_port);
+      FUZZ_CHECK(reloaded.effective_pf_host_port == vm.effective_pf_host_port);
       FUZZ_CHECK(reloaded.desktop_port == vm.desktop_port);
     }
   }

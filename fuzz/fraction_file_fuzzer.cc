@@ -12,13 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write_scratch_file("fraction_done.txt", data, size);
   {
     VBOX_MACHINE vm;
-    vm.fraction_done_filename = "fraction_done.txt";
+    vm.job.fraction_done_filename = "fraction_done.txt";
     double fraction = -1;
     poll_fraction_file(fraction, vm);
     FUZZ_CHECK(fraction >= 0 && fraction <= 1);  // also false for NaN
 
     // A missing file leaves the last value alone.
-    vm.fraction_done_filename = "no_such_file.txt";
+    vm.job.fraction_done_filename = "no_such_file.txt";
     const double kept = fraction;
     poll_fraction_file(fraction, vm);
     FUZZ_CHECK(fraction == kept);

@@ -8,20 +8,20 @@
 #include "codes/error_codes.h"
 #include "driver/job_file.h"
 #include "fuzz/fuzz_support.h"
-#include "vm/vbox_machine.h"
+#include "job/job_description.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   enter_scratch_dir();
   write_scratch_file("vbox_job.xml", data, size);
   {
-    VBOX_MACHINE vm;
-    int result = parse_job_file(vm);
+    JOB_DESCRIPTION job;
+    int result = parse_job_file(job);
     FUZZ_CHECK(result == 0 || result == kErrFopen || result == kErrXmlParse);
     // A duration or interval that is not a number is never reached: the
     // task would neither finish nor checkpoint.
-    FUZZ_CHECK(!std::isnan(vm.job_duration));
-    FUZZ_CHECK(!std::isnan(vm.minimum_checkpoint_interval));
-    for (const PORT_MAPPING& mapping : vm.port_mappings) {
+    FUZZ_CHECK(!std::isnan(job.job_duration));
+    FUZZ_CHECK(!std::isnan(job.minimum_checkpoint_interval));
+    for (const PORT_MAPPING& mapping : job.port_mappings) {
       FUZZ_CHECK(mapping.host_port >= 1 && mapping.host_port <= 65535);
       FUZZ_CHECK(mapping.guest_port >= 1 && mapping.guest_port <= 65535);
     }

@@ -75,7 +75,7 @@ void check_pure_parsers(const std::string& output) {
 void check_machine_readers(const std::string& output) {
   runner.answer = output;
   VBOX_MACHINE vm(fuzz_context());
-  vm.machine_name = "fuzz_vm";
+  vm.names.machine_name = "fuzz_vm";
   vm.machine_ref = "fuzz_vm";
 
   std::string version;

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   {
     VBOX_MACHINE vm(fuzz_context());
-    vm.machine_name = "fuzz_vm";
+    vm.names.machine_name = "fuzz_vm";
     vm.machine_ref = "fuzz_vm";
     write_scratch_file("fuzz_vm/Logs/VBox.log", data, size);
     runner.answer = bytes;

@@ -209,7 +209,7 @@ std::vector<std::string> message_lines(const std::string& output) {
 // says whether this host gives it. True (with an error added) when not.
 bool check_acceleration(const VBOX_MACHINE& vm, const JOB_READING& reading,
                         const CHECK_OPTIONS& options, CHECK_RESULT& result) {
-  if (vm.os_name.find("_64") == std::string::npos) return false;
+  if (vm.job.os_name.find("_64") == std::string::npos) return false;
   const TASK_INIT_DATA& init = result.host.init_data;
   STDERR_CAPTURE capture;
   bool allowed = hardware_acceleration_allowed(init, cpu_count_text(init.ncpus, options.nthreads));
@@ -223,7 +223,7 @@ bool check_acceleration(const VBOX_MACHINE& vm, const JOB_READING& reading,
     d.column = at->column;
     d.end_column = at->end_column;
   }
-  d.message = "OS type " + vm.os_name +
+  d.message = "OS type " + vm.job.os_name +
               " is 64-bit and needs hardware acceleration, which vmpilot turns off on this "
               "host: the build stops with -178 and the task exits temporarily (\"Please "
               "upgrade ZOREN to the latest version.\")";

@@ -165,18 +165,18 @@ bool run_phases(VBOX_MACHINE& vm, const PLAN_HOST& host, const TASK_INIT_DATA& i
   recorder.close_phase("detect");
 
   // vmpilot refuses a job without a memory size before it builds anything.
-  if (check_job_description(vm) != 0) {
+  if (check_job_description(vm.job) != 0) {
     return fail("read the job file", kErrXmlParse, finish(kErrXmlParse));
   }
 
-  int job_web_port = vm.pf_host_port;
+  int job_web_port = vm.job.pf_host_port;
   rc = vm.bring_up(false);
-  plan.web_port = vm.enable_network ? vm.pf_host_port : 0;
+  plan.web_port = vm.job.enable_network ? vm.effective_pf_host_port : 0;
   plan.desktop_port = vm.desktop_port;
-  if (vm.enable_network && vm.pf_guest_port != 0 && job_web_port == 0) {
+  if (vm.job.enable_network && vm.job.pf_guest_port != 0 && job_web_port == 0) {
     recorder.add_port(plan.web_port,
                       "host port vmpilot chose free for the web graphics forward to guest port " +
-                          std::to_string(vm.pf_guest_port));
+                          std::to_string(vm.job.pf_guest_port));
   }
   recorder.add_port(plan.desktop_port, "host port vmpilot chose free for the remote desktop");
   if (rc != 0) {
@@ -199,7 +199,7 @@ bool run_phases(VBOX_MACHINE& vm, const PLAN_HOST& host, const TASK_INIT_DATA& i
   vm.read_bytes_sent(total);
   recorder.close_phase("byte counters");
 
-  rc = vm.take_snapshot(vm.minimum_checkpoint_interval);
+  rc = vm.take_snapshot(vm.job.minimum_checkpoint_interval);
   if (rc != 0) {
     return fail("checkpoint", rc,
                 "vmpilot reports the failed checkpoint and tries again at the next interval");
@@ -324,16 +324,18 @@ int make_command_plan(const std::string& job_text, const PLAN_HOST& host,
       std::ofstream job(job_path, std::ios::binary);
       job << job_text;
     }
-    parse_job_file_at(vm, job_path.c_str());
+    JOB_DESCRIPTION job;
+    parse_job_file_at(job, job_path.c_str());
+    vm.take_job(job);
     name_vm_and_images(vm, false, init_data.result_name, init_data.slot, host.vm_image_index);
-    vm.cpu_count_text = cpu_count_text(init_data.ncpus, host.nthreads);
-    vm.run_headless = !init_data.vbox_window;
+    vm.names.cpu_count_text = cpu_count_text(init_data.ncpus, host.nthreads);
+    vm.names.run_headless = !init_data.vbox_window;
     for (const std::string& image : expected_slot_images(vm)) {
       bool missing = std::find(host.missing_images.begin(), host.missing_images.end(), image) !=
                      host.missing_images.end();
       if (!missing) sim.make_slot_file(image);
     }
-    if (vm.enable_shared_directory) mkdir((sim.slot_dir + "/shared").c_str(), 0777);
+    if (vm.job.enable_shared_directory) mkdir((sim.slot_dir + "/shared").c_str(), 0777);
 
     PHASE_RECORDER recorder{sim, plan, {}};
     recorder.add_placeholder(slot, "SLOT", "the task's slot directory", true);

@@ -88,7 +88,7 @@ int run_reader(const std::string& text, VBOX_MACHINE& vm, std::string& messages)
   char* old_cwd = getcwd(nullptr, 0);
   if (write_whole_file(job, text) && chdir(dir.c_str()) == 0) {
     STDERR_CAPTURE capture;
-    result = parse_job_file(vm);
+    result = parse_job_file(vm.job);
     messages = capture.finish();
     if (old_cwd && chdir(old_cwd) != 0) {
       // The old directory vanished; paths given later are absolute or fail.
@@ -625,11 +625,11 @@ int read_job_file(const std::string& path, VBOX_MACHINE& vm, JOB_READING& readin
 
 std::vector<std::string> expected_slot_images(const VBOX_MACHINE& vm) {
   std::vector<std::string> images;
-  if (vm.enable_isocontextualization) {
-    images.push_back(vm.context_iso_file);
-    if (vm.enable_cache_disk) images.push_back(vm.cache_disk_file);
+  if (vm.job.enable_isocontextualization) {
+    images.push_back(vm.names.context_iso_file);
+    if (vm.job.enable_cache_disk) images.push_back(vm.names.cache_disk_file);
   } else {
-    images.push_back(vm.disk_image_file);
+    images.push_back(vm.names.disk_image_file);
   }
   return images;
 }
@@ -638,22 +638,22 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
                         const std::string& slot_dir, std::vector<DIAGNOSTIC>& out) {
   const JOB_TOKENS& tokens = reading.tokens;
 
-  if (vm.os_name.empty()) {
+  if (vm.job.os_name.empty()) {
     add_at(out, SEVERITY::kError, tokens, "os_name", "os-name-missing",
            "no <os_name>: VirtualBox refuses to create a VM without an OS type");
-  } else if (vm.os_name.find("_64") != std::string::npos) {
+  } else if (vm.job.os_name.find("_64") != std::string::npos) {
     add_at(out, SEVERITY::kWarning, tokens, "os_name", "os-64-bit",
-           "OS type " + vm.os_name +
+           "OS type " + vm.job.os_name +
                " is 64-bit and needs hardware acceleration: on hosts without VT-x/AMD-V, "
                "under another hypervisor, with acceleration failed before, or with a client "
                "of 7.2.16 or older and one CPU, the task exits temporarily and never runs");
   }
-  if (vm.memory_size_mb.empty()) {
+  if (vm.job.memory_size_mb.empty()) {
     add_at(out, SEVERITY::kError, tokens, "memory_size_mb", "memory-size-missing",
            "no <memory_size_mb>: vmpilot refuses the job file before it builds anything "
            "(\"can't parse job file: -112\") and finishes the task with -112");
     STDERR_CAPTURE capture;
-    check_job_description(vm);
+    check_job_description(vm.job);
     std::string printed = capture.finish();
     size_t marker = printed.find("parse_job_file(): ");
     if (marker != std::string::npos) {
@@ -661,50 +661,50 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
       while (!printed.empty() && printed.back() == '\n') printed.pop_back();
       out.back().printed = printed;
     }
-  } else if (!is_number_text(vm.memory_size_mb)) {
+  } else if (!is_number_text(vm.job.memory_size_mb)) {
     add_at(out, SEVERITY::kError, tokens, "memory_size_mb", "memory-size-not-a-number",
-           "<memory_size_mb> '" + vm.memory_size_mb +
+           "<memory_size_mb> '" + vm.job.memory_size_mb +
                "' is not a whole number of megabytes: VirtualBox rejects it and the build fails");
   }
-  if (!vm.enable_network && vm.pf_guest_port != 0) {
+  if (!vm.job.enable_network && vm.job.pf_guest_port != 0) {
     add_at(out, SEVERITY::kWarning, tokens, "pf_guest_port", "port-forward-without-network",
            "<pf_guest_port> without <enable_network>: no forward is made and no web "
            "graphics address is published");
   }
-  if (!vm.enable_network && !vm.port_mappings.empty()) {
+  if (!vm.job.enable_network && !vm.job.port_mappings.empty()) {
     add_at(out, SEVERITY::kWarning, tokens, "port_forward", "port-forward-without-network",
            "<port_forward> without <enable_network>: none of the " +
-               std::to_string(vm.port_mappings.size()) + " forward(s) is made");
+               std::to_string(vm.job.port_mappings.size()) + " forward(s) is made");
   }
-  if (vm.pf_host_port != 0 && vm.pf_guest_port == 0) {
+  if (vm.job.pf_host_port != 0 && vm.job.pf_guest_port == 0) {
     add_at(out, SEVERITY::kWarning, tokens, "pf_host_port", "pf-host-port-unused",
            "<pf_host_port> without <pf_guest_port> has no effect");
   }
-  if (vm.enable_remotedesktop) {
+  if (vm.job.enable_remotedesktop) {
     add_at(out, SEVERITY::kWarning, tokens, "enable_remotedesktop", "remote-desktop-extension-pack",
            "the remote desktop needs the VirtualBox extension pack, which most volunteers do "
            "not have: there the job runs without a remote desktop");
   }
-  if (vm.enable_cache_disk && !vm.enable_isocontextualization) {
+  if (vm.job.enable_cache_disk && !vm.job.enable_isocontextualization) {
     add_at(out, SEVERITY::kWarning, tokens, "enable_cache_disk", "cache-disk-unused",
            "<enable_cache_disk> without <enable_isocontextualization>: the cache disk is "
            "never attached");
   }
-  if (!vm.enable_shared_directory) {
-    bool uses_shared = !vm.copy_to_shared.empty() || !vm.trickle_triggers.empty() ||
-                       !vm.completion_trigger_file.empty();
+  if (!vm.job.enable_shared_directory) {
+    bool uses_shared = !vm.job.copy_to_shared.empty() || !vm.job.trickle_triggers.empty() ||
+                       !vm.job.completion_trigger_file.empty();
     if (uses_shared) {
-      const char* first = !vm.copy_to_shared.empty()     ? "copy_to_shared"
-                          : !vm.trickle_triggers.empty() ? "trickle_trigger_file"
-                                                         : "completion_trigger_file";
+      const char* first = !vm.job.copy_to_shared.empty()     ? "copy_to_shared"
+                          : !vm.job.trickle_triggers.empty() ? "trickle_trigger_file"
+                                                             : "completion_trigger_file";
       add_at(out, SEVERITY::kWarning, tokens, first, "shared-directory-disabled",
              std::string("<") + first +
                  "> without <enable_shared_directory>: vmpilot makes no shared directory, "
                  "copies nothing into it and never sees the guest's trigger files");
     }
   }
-  if (vm.job_duration == 0 && vm.completion_trigger_file.empty() &&
-      vm.fraction_done_filename.empty()) {
+  if (vm.job.job_duration == 0 && vm.job.completion_trigger_file.empty() &&
+      vm.job.fraction_done_filename.empty()) {
     add_at(out, SEVERITY::kError, tokens, "job_duration", "job-never-ends",
            "the job can never end: <job_duration> is 0 (no limit) and there is neither a "
            "<completion_trigger_file> nor a <fraction_done_filename>, so the VM runs until the "
@@ -715,7 +715,7 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
   if (slot_dir.empty()) return;
   for (const std::string& image : expected_slot_images(vm)) {
     if (exists_in(slot_dir, image)) continue;
-    std::string other = image == vm.disk_image_file ? other_disk_image(slot_dir, image) : "";
+    std::string other = image == vm.names.disk_image_file ? other_disk_image(slot_dir, image) : "";
     if (other.empty()) {
       add(out, SEVERITY::kError, 0, "image-missing",
           image + " is not in " + slot_dir + ": the job's VM cannot be built without it");
@@ -733,7 +733,7 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
     }
     add(out, SEVERITY::kError, 0, "image-other-name", message);
   }
-  for (const std::string& name : vm.copy_to_shared) {
+  for (const std::string& name : vm.job.copy_to_shared) {
     if (!exists_in(slot_dir, name)) {
       add(out, SEVERITY::kWarning, 0, "copy-to-shared-missing",
           "<copy_to_shared> " + name + " is not in " + slot_dir +

@@ -92,7 +92,7 @@ void check_times(const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
 
 void check_memory(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
   long megabytes = 0;
-  const std::string& text = vm.memory_size_mb;
+  const std::string& text = vm.job.memory_size_mb;
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return;
   errno = 0;
   megabytes = strtol(text.c_str(), nullptr, 10);
@@ -126,21 +126,21 @@ void check_memory(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<
 }
 
 void check_os_type(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
-  if (vm.os_name.empty() || is_vbox_os_type(vm.os_name)) return;
-  std::string message = "<os_name> " + vm.os_name +
+  if (vm.job.os_name.empty() || is_vbox_os_type(vm.job.os_name)) return;
+  std::string message = "<os_name> " + vm.job.os_name +
                         " is none of the VirtualBox OS type ids this checker knows: VirtualBox "
                         "refuses to create a VM of an OS type it does not know";
-  std::string closest = closest_vbox_os_type(vm.os_name);
+  std::string closest = closest_vbox_os_type(vm.job.os_name);
   if (!closest.empty()) message += " (did you mean " + closest + "?)";
   add(out, SEVERITY::kError, last_top_level(tokens, "os_name").tag, "os-name-unknown", message);
 }
 
-// The host_port element each of vm.port_mappings came from, in the same
+// The host_port element each of vm.job.port_mappings came from, in the same
 // order. The reader appends each forward's nports mappings in file order
 // and drops a forward it refuses, so the forwards are matched to the
 // mappings one after another.
 std::vector<const JOB_TOKEN*> forward_tags(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens) {
-  std::vector<const JOB_TOKEN*> tags(vm.port_mappings.size(), nullptr);
+  std::vector<const JOB_TOKEN*> tags(vm.job.port_mappings.size(), nullptr);
   std::map<int, ELEMENT_AT> hosts;  // by forward, the last host_port
   std::map<int, long> counts;
   for (const ELEMENT_AT& host : find_elements(tokens, "host_port")) {
@@ -157,7 +157,7 @@ std::vector<const JOB_TOKEN*> forward_tags(const VBOX_MACHINE& vm, const JOB_TOK
     auto host = hosts.find(k);
     long first = 0;
     if (host == hosts.end() || !c_integer(host->second.value, first)) continue;
-    if (vm.port_mappings[cursor].host_port != first) continue;  // refused: no mappings
+    if (vm.job.port_mappings[cursor].host_port != first) continue;  // refused: no mappings
     long nports = counts.count(k) ? counts[k] : 1;
     for (long i = 0; i < nports && cursor < tags.size(); ++i) tags[cursor++] = host->second.tag;
   }
@@ -165,7 +165,7 @@ std::vector<const JOB_TOKEN*> forward_tags(const VBOX_MACHINE& vm, const JOB_TOK
 }
 
 void check_ports(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
-  if (!vm.enable_network) return;  // no forward is made at all
+  if (!vm.job.enable_network) return;  // no forward is made at all
   struct HOST_PORT {
     int port;
     bool is_remote;
@@ -173,12 +173,12 @@ void check_ports(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<D
   };
   std::vector<HOST_PORT> ports;
   std::vector<const JOB_TOKEN*> tags = forward_tags(vm, tokens);
-  for (size_t i = 0; i < vm.port_mappings.size(); ++i) {
-    const PORT_MAPPING& mapping = vm.port_mappings[i];
+  for (size_t i = 0; i < vm.job.port_mappings.size(); ++i) {
+    const PORT_MAPPING& mapping = vm.job.port_mappings[i];
     ports.push_back({mapping.host_port, mapping.is_remote, tags[i]});
   }
-  if (vm.pf_guest_port != 0 && vm.pf_host_port != 0) {
-    ports.push_back({vm.pf_host_port, false, last_top_level(tokens, "pf_host_port").tag});
+  if (vm.job.pf_guest_port != 0 && vm.job.pf_host_port != 0) {
+    ports.push_back({vm.job.pf_host_port, false, last_top_level(tokens, "pf_host_port").tag});
   }
   // Every occurrence of a port forwarded twice is reported, each naming
   // the lines of the others: either may be the one to change.
@@ -218,8 +218,8 @@ void check_ports(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<D
             " is below 1024: on Linux and macOS hosts only root may listen there, so "
             "VirtualBox, running as the volunteer, cannot make the forward");
   }
-  for (size_t i = 0; i < vm.port_mappings.size(); ++i) {
-    const PORT_MAPPING& mapping = vm.port_mappings[i];
+  for (size_t i = 0; i < vm.job.port_mappings.size(); ++i) {
+    const PORT_MAPPING& mapping = vm.job.port_mappings[i];
     if (!mapping.is_remote) continue;
     add(out, SEVERITY::kWarning, tags[i], "port-forward-remote",
         "the forward of host port " + std::to_string(mapping.host_port) +

@@ -31,11 +31,11 @@ class BuildSequenceTest : public ::testing::Test {
     slot_ = cwd;
     free(cwd);
     write_init_data("fpu vmx sse2", "7.4.0");
-    vm_.machine_name = R;
-    vm_.vm_description = "result_7";
-    vm_.os_name = "Linux26";
-    vm_.memory_size_mb = "256";
-    vm_.disk_image_file = "vm_image.vdi";
+    vm_.names.machine_name = R;
+    vm_.names.vm_description = "result_7";
+    vm_.job.os_name = "Linux26";
+    vm_.job.memory_size_mb = "256";
+    vm_.names.disk_image_file = "vm_image.vdi";
     sim_.make_slot_file("vm_image.vdi");
   }
 
@@ -84,10 +84,10 @@ class BuildSequenceTest : public ::testing::Test {
   // The commands every build starts with, up to the storage controller.
   CALLS opening(const ARGS& network) const {
     CALLS expected = {
-        {"createvm", "--name", R, "--basefolder", slot_, "--ostype", vm_.os_name, "--register"},
+        {"createvm", "--name", R, "--basefolder", slot_, "--ostype", vm_.job.os_name, "--register"},
         {"modifyvm", R, "--description", "result_7"},
         {"modifyvm", R, "--cpus", "1"},
-        {"modifyvm", R, "--memory", vm_.memory_size_mb},
+        {"modifyvm", R, "--memory", vm_.job.memory_size_mb},
         {"modifyvm", R, "--acpi", "on", "--ioapic", "on"},
         {"modifyvm", R, "--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4", "none"},
     };
@@ -164,15 +164,15 @@ TEST_F(BuildSequenceTest, IsoContextualizationWithAndWithoutCacheDisk) {
     VBOX_MACHINE vm;
     vm.context.clock = &clock_;
     vm.context.init_data = init_data_;
-    vm.machine_name = R;
-    vm.vm_description = "result_7";
-    vm.os_name = "Linux26";
-    vm.memory_size_mb = "256";
-    vm.disk_image_file = "vm_image.vdi";
-    vm.enable_isocontextualization = true;
-    vm.context_iso_file = "vm_isocontext.iso";
-    vm.enable_cache_disk = cache;
-    vm.cache_disk_file = "vm_cache.vdi";
+    vm.names.machine_name = R;
+    vm.names.vm_description = "result_7";
+    vm.job.os_name = "Linux26";
+    vm.job.memory_size_mb = "256";
+    vm.names.disk_image_file = "vm_image.vdi";
+    vm.job.enable_isocontextualization = true;
+    vm.names.context_iso_file = "vm_isocontext.iso";
+    vm.job.enable_cache_disk = cache;
+    vm.names.cache_disk_file = "vm_cache.vdi";
     sim.make_slot_file("vm_isocontext.iso");
     sim.make_slot_file("vm_cache.vdi");
 
@@ -182,8 +182,11 @@ TEST_F(BuildSequenceTest, IsoContextualizationWithAndWithoutCacheDisk) {
     ASSERT_EQ(vm.build_vm(), 0);
     const std::string printed = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(vm.vm_disk_controller_type, "sata");
-    EXPECT_EQ(vm.vm_disk_controller_model, "IntelAHCI");
+    EXPECT_EQ(vm.effective_controller_type, "sata");
+    EXPECT_EQ(vm.effective_controller_model, "IntelAHCI");
+    // The job stays as it was read.
+    EXPECT_EQ(vm.job.vm_disk_controller_type, "ide");
+    EXPECT_EQ(vm.job.vm_disk_controller_model, "PIIX4");
     EXPECT_NE(printed.find(" Updating drive controller type and model for desired "
                            "configuration.\n"),
               std::string::npos);
@@ -226,12 +229,14 @@ TEST_F(BuildSequenceTest, ControllerOptionsFollowTypeAndVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.version << " " << c.type);
     ASSERT_TRUE(sim_.write_scenario(std::string("version ") + c.version + "\n"));
-    vm_.vm_disk_controller_type = c.type;
-    vm_.vm_disk_controller_model = c.model;
+    JOB_DESCRIPTION job = vm_.job;
+    job.vm_disk_controller_type = c.type;
+    job.vm_disk_controller_model = c.model;
+    vm_.take_job(job);
     // Each VM gets a disk of its own: an attached disk is not attached twice.
-    vm_.machine_name = R + "_" + std::to_string(&c - cases);
-    vm_.disk_image_file = vm_.machine_name + ".vdi";
-    sim_.make_slot_file(vm_.disk_image_file);
+    vm_.names.machine_name = R + "_" + std::to_string(&c - cases);
+    vm_.names.disk_image_file = vm_.names.machine_name + ".vdi";
+    sim_.make_slot_file(vm_.names.disk_image_file);
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm_.query_version(vm_.hypervisor_version), 0);
     sim_.clear_calls();
@@ -240,8 +245,9 @@ TEST_F(BuildSequenceTest, ControllerOptionsFollowTypeAndVersion) {
     ASSERT_EQ(result, 0) << printed;
     const CALLS made = calls();
     ASSERT_GE(made.size(), 15u);
-    ARGS controller = {"storagectl", vm_.machine_name, "--name", "Hard Disk Controller", "--add",
-                       c.type,       "--controller",   c.model,  "--hostiocache",        "off"};
+    ARGS controller = {
+        "storagectl", vm_.names.machine_name, "--name", "Hard Disk Controller", "--add",
+        c.type,       "--controller",         c.model,  "--hostiocache",        "off"};
     controller.insert(controller.end(), c.port_option.begin(), c.port_option.end());
     EXPECT_EQ(made[13], controller);
     EXPECT_EQ(made.back()[0], c.bandwidth_group ? "bandwidthctl" : "storageattach");
@@ -250,8 +256,8 @@ TEST_F(BuildSequenceTest, ControllerOptionsFollowTypeAndVersion) {
 }
 
 TEST_F(BuildSequenceTest, FloppyChannel) {
-  vm_.enable_floppyio = true;
-  vm_.floppy_image_file = "floppy_7.img";
+  vm_.job.enable_floppyio = true;
+  vm_.names.floppy_image_file = "floppy_7.img";
   ASSERT_EQ(detect_and_build(), 0) << printed_;
   CALLS expected = nat_opening();
   append(expected, {ide_controller(),
@@ -269,7 +275,7 @@ TEST_F(BuildSequenceTest, FloppyChannel) {
 }
 
 TEST_F(BuildSequenceTest, BridgedNetwork) {
-  vm_.network_bridged_mode = true;
+  vm_.job.network_bridged_mode = true;
   ASSERT_EQ(detect_and_build(), 0) << printed_;
   CALLS expected = opening({"modifyvm", R, "--nic1", "bridged", "--cableconnected1", "off"});
   append(expected, {ide_controller(), disk_attachment(), bandwidth_group()});
@@ -278,12 +284,15 @@ TEST_F(BuildSequenceTest, BridgedNetwork) {
 }
 
 TEST_F(BuildSequenceTest, NetworkWithPortForwardsAndWebPort) {
-  vm_.enable_network = true;
-  vm_.pf_guest_port = 80;
-  vm_.port_mappings = {{2222, 22, false}, {8080, 8000, true}};
+  vm_.job.enable_network = true;
+  vm_.job.pf_guest_port = 80;
+  JOB_DESCRIPTION job = vm_.job;
+  job.port_mappings = {{2222, 22, false}, {8080, 8000, true}};
+  vm_.take_job(job);
   ASSERT_EQ(detect_and_build(), 0) << printed_;
-  ASSERT_GT(vm_.pf_host_port, 0);
-  const std::string web_port = std::to_string(vm_.pf_host_port);
+  ASSERT_GT(vm_.effective_pf_host_port, 0);
+  EXPECT_EQ(vm_.job.pf_host_port, 0);
+  const std::string web_port = std::to_string(vm_.effective_pf_host_port);
 
   CALLS expected = nat_opening();
   append(expected, {ide_controller(),
@@ -299,17 +308,19 @@ TEST_F(BuildSequenceTest, NetworkWithPortForwardsAndWebPort) {
 }
 
 TEST_F(BuildSequenceTest, GivenWebPortIsUsedAsIs) {
-  vm_.enable_network = true;
-  vm_.pf_guest_port = 80;
-  vm_.pf_host_port = 54321;  // kept from an earlier run
+  vm_.job.enable_network = true;
+  vm_.job.pf_guest_port = 80;
+  vm_.effective_pf_host_port = 54321;  // kept from an earlier run
   ASSERT_EQ(detect_and_build(), 0) << printed_;
-  EXPECT_EQ(vm_.pf_host_port, 54321);
+  EXPECT_EQ(vm_.effective_pf_host_port, 54321);
   EXPECT_EQ(calls().back(), ARGS({"modifyvm", R, "--natpf1", ",tcp,127.0.0.1,54321,,80"}));
 }
 
 TEST_F(BuildSequenceTest, RemoteDesktopWithExtensionPack) {
-  vm_.enable_remotedesktop = true;
-  vm_.enable_shared_directory = true;
+  vm_.job.enable_remotedesktop = true;
+  JOB_DESCRIPTION job = vm_.job;
+  job.enable_shared_directory = true;
+  vm_.take_job(job);
   ASSERT_EQ(detect_and_build("extpack present\n"), 0) << printed_;
   ASSERT_GT(vm_.desktop_port, 0);
   CALLS expected = nat_opening();
@@ -328,10 +339,10 @@ TEST_F(BuildSequenceTest, RemoteDesktopWithExtensionPack) {
 TEST_F(BuildSequenceTest, RemoteDesktopWithoutExtensionPack) {
   for (const char* scenario : {"extpack absent\n", "extpack no_vrdp\n"}) {
     SCOPED_TRACE(scenario);
-    vm_.enable_remotedesktop = true;
-    vm_.machine_name = R + std::to_string(scenario[8]);
-    vm_.disk_image_file = vm_.machine_name + ".vdi";
-    sim_.make_slot_file(vm_.disk_image_file);
+    vm_.job.enable_remotedesktop = true;
+    vm_.names.machine_name = R + std::to_string(scenario[8]);
+    vm_.names.disk_image_file = vm_.names.machine_name + ".vdi";
+    sim_.make_slot_file(vm_.names.disk_image_file);
     ASSERT_EQ(detect_and_build(scenario), 0) << printed_;
     EXPECT_EQ(vm_.desktop_port, 0);
     const CALLS made = calls();
@@ -344,7 +355,7 @@ TEST_F(BuildSequenceTest, RemoteDesktopWithoutExtensionPack) {
 
 TEST_F(BuildSequenceTest, SixtyFourBitGuestWithoutAcceleration) {
   write_init_data("fpu sse2 hypervisor", "7.4.0");
-  vm_.os_name = "Ubuntu_64";
+  vm_.job.os_name = "Ubuntu_64";
   EXPECT_EQ(detect_and_build(), kErrInvalidParameter);
   EXPECT_EQ(calls(), nat_opening());  // nothing after the last optional setting
   EXPECT_NE(printed_.find(" Running under Hypervisor. Disabling VirtualBox hardware acceleration "
@@ -352,12 +363,12 @@ TEST_F(BuildSequenceTest, SixtyFourBitGuestWithoutAcceleration) {
             std::string::npos);
 
   // The same host with a 32-bit guest turns acceleration off and goes on.
-  vm_.os_name = "Ubuntu";
-  vm_.machine_name = R + "_32";
-  vm_.disk_image_file = "vm_image_32.vdi";
-  sim_.make_slot_file(vm_.disk_image_file);
+  vm_.job.os_name = "Ubuntu";
+  vm_.names.machine_name = R + "_32";
+  vm_.names.disk_image_file = "vm_image_32.vdi";
+  sim_.make_slot_file(vm_.names.disk_image_file);
   ASSERT_EQ(detect_and_build(), 0) << printed_;
-  const std::string r32 = vm_.machine_name;
+  const std::string r32 = vm_.names.machine_name;
   const CALLS made = calls();
   ASSERT_EQ(made.size(), 17u);
   EXPECT_EQ(made[13], ARGS({"modifyvm", r32, "--hwvirtex", "off"}));
@@ -366,9 +377,11 @@ TEST_F(BuildSequenceTest, SixtyFourBitGuestWithoutAcceleration) {
 
 TEST_F(BuildSequenceTest, HostileJobValuesStayOneArgumentEach) {
   const std::string marker = slot_ + "/pwned";
-  vm_.os_name = "Linux26\"; touch " + marker + "; echo \"";
-  vm_.vm_description = "it's a \"job\" ; rm -rf /";
-  vm_.vm_disk_controller_type = "ide; touch " + marker;
+  vm_.job.os_name = "Linux26\"; touch " + marker + "; echo \"";
+  vm_.names.vm_description = "it's a \"job\" ; rm -rf /";
+  JOB_DESCRIPTION job = vm_.job;
+  job.vm_disk_controller_type = "ide; touch " + marker;
+  vm_.take_job(job);
   testing::internal::CaptureStderr();
   ASSERT_EQ(vm_.prepare_environment(), 0);
   // VirtualBox refuses an OS type it does not know, so the hostile one
@@ -377,28 +390,28 @@ TEST_F(BuildSequenceTest, HostileJobValuesStayOneArgumentEach) {
   EXPECT_NE(vm_.build_vm(), 0);
   const CALLS created = calls();
   ASSERT_GE(created.size(), 1u);
-  EXPECT_EQ(created[0][6], vm_.os_name);
+  EXPECT_EQ(created[0][6], vm_.job.os_name);
 
-  vm_.os_name = "Linux26";
-  vm_.machine_name = R + "_typed";
+  vm_.job.os_name = "Linux26";
+  vm_.names.machine_name = R + "_typed";
   sim_.clear_calls();
   vm_.build_vm();
   const CALLS made = calls();
   ASSERT_GE(made.size(), 14u);
-  EXPECT_EQ(made[1], ARGS({"modifyvm", R + "_typed", "--description", vm_.vm_description}));
-  EXPECT_EQ(made[13][5], vm_.vm_disk_controller_type);
+  EXPECT_EQ(made[1], ARGS({"modifyvm", R + "_typed", "--description", vm_.names.vm_description}));
+  EXPECT_EQ(made[13][5], vm_.job.vm_disk_controller_type);
 
   // A memory size that is no number is refused (VBoxManage exits with a
   // syntax error and no code), which ends the build, but only after it
   // reached VBoxManage whole.
-  vm_.memory_size_mb = "256 $(touch " + marker + ") `touch " + marker + "`";
-  vm_.machine_name = R + "_memory";
+  vm_.job.memory_size_mb = "256 $(touch " + marker + ") `touch " + marker + "`";
+  vm_.names.machine_name = R + "_memory";
   sim_.clear_calls();
   EXPECT_NE(vm_.build_vm(), 0);
   testing::internal::GetCapturedStderr();
   const CALLS refused = calls();
   ASSERT_GE(refused.size(), 4u);
-  EXPECT_EQ(refused[3], ARGS({"modifyvm", R + "_memory", "--memory", vm_.memory_size_mb}));
+  EXPECT_EQ(refused[3], ARGS({"modifyvm", R + "_memory", "--memory", vm_.job.memory_size_mb}));
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a job-file value ran as a command";
 }
 

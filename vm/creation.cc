@@ -42,14 +42,14 @@ std::string build_step_name(const VBM_ARGS& command, const std::string& vm, cons
 }  // namespace
 
 int VBOX_MACHINE::is_vm_registered() {
-  VBM_ARGS command = {"showvminfo", machine_name, "--machinereadable"};
+  VBM_ARGS command = {"showvminfo", names.machine_name, "--machinereadable"};
   std::string output;
   const int result = vbm_command(
       command, output, "registration detection",
       {.report_errors = false, .retry_failures = false, .timeout_seconds = kTimeoutSeconds});
   registered_settings_file.clear();
   if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return kErrNotFound;
-  if (result == 0 && contains(output, ("name=\"" + machine_name + "\"").c_str())) {
+  if (result == 0 && contains(output, ("name=\"" + names.machine_name + "\"").c_str())) {
     parse_settings_file(output, registered_settings_file);
     return 0;
   }
@@ -92,7 +92,8 @@ int VBOX_MACHINE::check_vm_is_ours(const std::string& ref) {
 }
 
 bool VBOX_MACHINE::has_settings_file() {
-  const std::string path = slot_path() + "/" + machine_name + "/" + machine_name + ".vbox";
+  const std::string path =
+      slot_path() + "/" + names.machine_name + "/" + names.machine_name + ".vbox";
   return path_exists(path.c_str());
 }
 
@@ -100,7 +101,7 @@ int VBOX_MACHINE::register_existing_vm() {
   const TASK_INIT_DATA& init_data = context.init_data;
   const std::string slot = slot_path();
 
-  machine_ref = machine_name;
+  machine_ref = names.machine_name;
   fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", vm_message_prefix().c_str(),
           machine_ref.c_str(), init_data.slot);
 
@@ -110,7 +111,7 @@ int VBOX_MACHINE::register_existing_vm() {
 }
 
 bool VBOX_MACHINE::is_disk_registered() {
-  VBM_ARGS command = {"showhdinfo", slot_path() + "/" + disk_image_file};
+  VBM_ARGS command = {"showhdinfo", slot_path() + "/" + names.disk_image_file};
   std::string output;
   const int result = vbm_command(
       command, output, "hdd registration",
@@ -124,17 +125,17 @@ int VBOX_MACHINE::build_vm() {
   const TASK_INIT_DATA& init_data = context.init_data;
   const std::string slot = slot_path();
 
-  machine_ref = machine_name;
+  machine_ref = names.machine_name;
   const std::string& vm = machine_ref;
   fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", vm_message_prefix().c_str(), vm.c_str(),
           init_data.slot);
 
   // The contextualization ISO and the guest additions need more ports than
   // the IDE default offers.
-  if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
+  if (job.enable_isocontextualization && effective_controller_model == "PIIX4") {
     log_message("Updating drive controller type and model for desired configuration.\n");
-    vm_disk_controller_type = "sata";
-    vm_disk_controller_model = "IntelAHCI";
+    effective_controller_type = "sata";
+    effective_controller_model = "IntelAHCI";
   }
 
   std::string output;
@@ -154,20 +155,21 @@ int VBOX_MACHINE::build_vm() {
   };
   int result = 0;
 
-  result = run({"createvm", "--name", vm, "--basefolder", slot, "--ostype", os_name, "--register"},
-               "create", true);
+  result =
+      run({"createvm", "--name", vm, "--basefolder", slot, "--ostype", job.os_name, "--register"},
+          "create", true);
   if (result) return result;
 
-  run(modify({"--description", vm_description}), "modifydescription", false);
+  run(modify({"--description", names.vm_description}), "modifydescription", false);
 
   fprintf(stderr, "%s Setting CPU Count for VM. (%s)\n", vm_message_prefix().c_str(),
-          cpu_count_text.c_str());
-  result = run(modify({"--cpus", cpu_count_text}), "modifycpu", true);
+          names.cpu_count_text.c_str());
+  result = run(modify({"--cpus", names.cpu_count_text}), "modifycpu", true);
   if (result) return result;
 
   fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", vm_message_prefix().c_str(),
-          memory_size_mb.c_str());
-  result = run(modify({"--memory", memory_size_mb}), "modifymem", true);
+          job.memory_size_mb.c_str());
+  result = run(modify({"--memory", job.memory_size_mb}), "modifymem", true);
   if (result) return result;
 
   log_message("Setting Chipset Options for VM.\n");
@@ -179,7 +181,7 @@ int VBOX_MACHINE::build_vm() {
                "modifyboot", true);
   if (result) return result;
 
-  if (network_bridged_mode) {
+  if (job.network_bridged_mode) {
     log_message("Setting Network Configuration for Bridged Mode.\n");
     result =
         run(modify({"--nic1", "bridged", "--cableconnected1", "off"}), "set bridged mode", true);
@@ -203,8 +205,8 @@ int VBOX_MACHINE::build_vm() {
   log_message("Disabling Drag and Drop Support for VM.\n");
   run(modify({"--draganddrop", "disabled"}), "modifydragdrop", false);
 
-  if (!hardware_acceleration_allowed(init_data, cpu_count_text)) {
-    if (os_name.find("_64") != std::string::npos) {
+  if (!hardware_acceleration_allowed(init_data, names.cpu_count_text)) {
+    if (job.os_name.find("_64") != std::string::npos) {
       // A 64-bit guest cannot run without acceleration.
       log_message(
           "ERROR: Invalid configuration.  VM type requires acceleration but the current "
@@ -220,28 +222,29 @@ int VBOX_MACHINE::build_vm() {
   log_message("Adding storage controller to VM.\n");
   VBM_ARGS controller = {"storagectl",    vm,
                          "--name",        "Hard Disk Controller",
-                         "--add",         vm_disk_controller_type,
-                         "--controller",  vm_disk_controller_model,
+                         "--add",         effective_controller_type,
+                         "--controller",  effective_controller_model,
                          "--hostiocache", "off"};
-  if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
+  if (effective_controller_type == "sata" || effective_controller_type == "SATA") {
     controller.push_back(hypervisor_newer_than(4, 3, 0) ? "--portcount" : "--sataportcount");
     controller.push_back("3");
   }
   result = run(controller, "add storage controller (fixed disk)", true);
   if (result) return result;
 
-  if (enable_floppyio) {
+  if (job.enable_floppyio) {
     result = run({"storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"},
                  "add storage controller (floppy)", true);
     if (result) return result;
   }
 
-  if (enable_isocontextualization) {
+  if (job.enable_isocontextualization) {
     fprintf(stderr, "%s Adding virtual ISO 9660 disk drive to VM. (%s)\n",
-            vm_message_prefix().c_str(), context_iso_file.c_str());
-    result = run({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0",
-                  "--device", "0", "--type", "dvddrive", "--medium", slot + "/" + context_iso_file},
-                 "storage attach (ISO 9660 image)", true);
+            vm_message_prefix().c_str(), names.context_iso_file.c_str());
+    result =
+        run({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+             "0", "--type", "dvddrive", "--medium", slot + "/" + names.context_iso_file},
+            "storage attach (ISO 9660 image)", true);
     if (result) return result;
 
     log_message("Adding VirtualBox Guest Additions to VM.\n");
@@ -250,21 +253,21 @@ int VBOX_MACHINE::build_vm() {
                  "storage attach (guest additions image)", true);
     if (result) return result;
 
-    if (enable_cache_disk) {
+    if (job.enable_cache_disk) {
       fprintf(stderr, "%s Adding virtual cache disk drive to VM. (%s)\n",
-              vm_message_prefix().c_str(), cache_disk_file.c_str());
+              vm_message_prefix().c_str(), names.cache_disk_file.c_str());
       result = run(
           {"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "1", "--device",
-           "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/" + cache_disk_file},
+           "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/" + names.cache_disk_file},
           "storage attach (cached disk)", true);
       if (result) return result;
     }
   } else {
     fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n", vm_message_prefix().c_str(),
-            disk_image_file.c_str());
+            names.disk_image_file.c_str());
     result =
         run({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
-             "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/" + disk_image_file},
+             "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/" + names.disk_image_file},
             "storage attach (fixed disk)", true);
     if (result) return result;
   }
@@ -276,8 +279,8 @@ int VBOX_MACHINE::build_vm() {
     if (result) return result;
   }
 
-  if (enable_floppyio) {
-    floppy = std::make_unique<FloppyIO>(slot_file(floppy_image_file), 0);
+  if (job.enable_floppyio) {
+    floppy = std::make_unique<FloppyIO>(slot_file(names.floppy_image_file), 0);
     if (!floppy->is_usable()) {
       const std::string prefix = vm_message_prefix();
       fprintf(stderr,
@@ -288,31 +291,31 @@ int VBOX_MACHINE::build_vm() {
     }
     log_message("Adding virtual floppy disk drive to VM.\n");
     result = run({"storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0",
-                  "--device", "0", "--medium", slot + "/" + floppy_image_file},
+                  "--device", "0", "--medium", slot + "/" + names.floppy_image_file},
                  "storage attach (floppy disk)", true);
     if (result) return result;
   }
 
-  if (enable_network) {
+  if (job.enable_network) {
     set_network_enabled(true);
 
-    if (pf_guest_port) {
+    if (job.pf_guest_port) {
       PORT_MAPPING mapping;
-      mapping.guest_port = pf_guest_port;
-      mapping.host_port = pf_host_port;
+      mapping.guest_port = job.pf_guest_port;
+      mapping.host_port = effective_pf_host_port;
       mapping.is_remote = false;
-      if (pf_host_port == 0) {
+      if (effective_pf_host_port == 0) {
         result = find_free_port(false, mapping.host_port);
         if (result) {
           failed_build_step = "free port for the port forward";
           return result;
         }
-        pf_host_port = mapping.host_port;
+        effective_pf_host_port = mapping.host_port;
       }
-      port_mappings.push_back(mapping);
+      effective_port_mappings.push_back(mapping);
     }
 
-    for (const PORT_MAPPING& mapping : port_mappings) {
+    for (const PORT_MAPPING& mapping : effective_port_mappings) {
       fprintf(stderr, "%s forwarding host port %d to guest port %d\n", vm_message_prefix().c_str(),
               mapping.host_port, mapping.guest_port);
       char rule[256];
@@ -323,7 +326,7 @@ int VBOX_MACHINE::build_vm() {
     }
   }
 
-  if (enable_remotedesktop) {
+  if (job.enable_remotedesktop) {
     log_message("Enabling remote desktop for VM.\n");
     if (!has_extension_pack()) {
       log_message("Required extension pack not installed, remote desktop not enabled.\n");
@@ -342,7 +345,7 @@ int VBOX_MACHINE::build_vm() {
     }
   }
 
-  if (enable_shared_directory) {
+  if (effective_shared_directory) {
     log_message("Enabling shared directory for VM.\n");
     return run({"sharedfolder", "add", vm, "--name", "shared", "--hostpath", slot + "/shared"},
                "enable shared dir", true);
@@ -351,7 +354,7 @@ int VBOX_MACHINE::build_vm() {
 }
 
 int VBOX_MACHINE::send_to_floppy(const std::string& text) {
-  if (!enable_floppyio || !floppy) return 1;
+  if (!job.enable_floppyio || !floppy) return 1;
   floppy->put_text(text);
   return 0;
 }

@@ -30,9 +30,9 @@ class CreationTest : public VmTest {
   void SetUp() override {
     VmTest::SetUp();
     load_init_data("fpu vmx sse2", 7, 4, 0, false);
-    vm_.os_name = "Linux26";
-    vm_.memory_size_mb = "512";
-    vm_.vm_description = "result_42";
+    vm_.job.os_name = "Linux26";
+    vm_.job.memory_size_mb = "512";
+    vm_.names.vm_description = "result_42";
   }
 
   // Writes init_data.xml and has the API read it, as at start-up.
@@ -183,7 +183,7 @@ TEST_F(CreationTest, RegisterExistingVmRegistersTheSettingsFile) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.register_existing_vm(), 0);
   const std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(vm_.machine_ref, vm_.machine_name);
+  EXPECT_EQ(vm_.machine_ref, vm_.names.machine_name);
   EXPECT_TRUE(contains(printed, " Register VM. (zoren_0123456789abcdef, slot#3) \n")) << printed;
   ASSERT_EQ(vbox_.calls.size(), 2u);  // retried after the failure
   EXPECT_EQ(
@@ -223,10 +223,10 @@ TEST(FreePortTest, LeaksNoDescriptor) {
 
 TEST_F(CreationTest, SendToFloppyNeedsTheFlagAndAChannel) {
   EXPECT_EQ(vm_.send_to_floppy("context"), 1);
-  vm_.enable_floppyio = true;
+  vm_.job.enable_floppyio = true;
   EXPECT_EQ(vm_.send_to_floppy("context"), 1);  // no channel built yet
 
-  vm_.floppy_image_file = "floppy.img";
+  vm_.names.floppy_image_file = "floppy.img";
   ASSERT_EQ(build(), 0) << printed_;
   ASSERT_NE(vm_.floppy, nullptr);
   EXPECT_EQ(vm_.send_to_floppy("user=alice\n"), 0);
@@ -235,7 +235,7 @@ TEST_F(CreationTest, SendToFloppyNeedsTheFlagAndAChannel) {
   EXPECT_EQ(image.substr(0, 12), std::string("user=alice\n\0", 12));
   EXPECT_EQ(image[28670], 1);
 
-  vm_.enable_floppyio = false;
+  vm_.job.enable_floppyio = false;
   EXPECT_EQ(vm_.send_to_floppy("ignored"), 1);
 }
 
@@ -261,7 +261,7 @@ TEST_F(CreationTest, RequiredStepsStopTheBuildAndOptionalOnesDoNot) {
     SCOPED_TRACE(c.option);
     vbox_.rules.clear();
     vbox_.calls.clear();
-    vbox_.answer({"modifyvm", vm_.machine_name, c.option}, {kFailureOutput});
+    vbox_.answer({"modifyvm", vm_.names.machine_name, c.option}, {kFailureOutput});
     const int result = build();
     const size_t attempts = modifications(c.option).size();
     if (c.required) {
@@ -280,10 +280,10 @@ TEST_F(CreationTest, RequiredStepsStopTheBuildAndOptionalOnesDoNot) {
 
 TEST_F(CreationTest, SixtyFourBitGuestWithoutAccelerationIsRefused) {
   load_init_data("fpu sse2", 7, 4, 0, false);
-  vm_.os_name = "Ubuntu_64";
+  vm_.job.os_name = "Ubuntu_64";
   EXPECT_EQ(build(), kErrInvalidParameter);
   EXPECT_EQ(vbox_.calls.back(),
-            VBM_ARGS({"modifyvm", vm_.machine_name, "--draganddrop", "disabled"}));
+            VBM_ARGS({"modifyvm", vm_.names.machine_name, "--draganddrop", "disabled"}));
   EXPECT_TRUE(modifications("--hwvirtex").empty());
   EXPECT_TRUE(contains(printed_,
                        " ERROR: Invalid configuration.  VM type requires acceleration but the "
@@ -312,7 +312,7 @@ TEST_F(CreationTest, ThirtyTwoBitGuestRunsWithoutAcceleration) {
     SCOPED_TRACE(c.name);
     load_init_data(c.features, c.client[0], c.client[1], c.client[2], c.extensions_disabled);
     vbox_.calls.clear();
-    vm_.cpu_count_text = c.cpus;
+    vm_.names.cpu_count_text = c.cpus;
     EXPECT_EQ(build(), 0) << printed_;
     const std::vector<VBM_ARGS> hwvirtex = modifications("--hwvirtex");
     if (!c.disabled) {
@@ -320,7 +320,7 @@ TEST_F(CreationTest, ThirtyTwoBitGuestRunsWithoutAcceleration) {
       continue;
     }
     ASSERT_EQ(hwvirtex.size(), 1u);
-    EXPECT_EQ(hwvirtex[0], VBM_ARGS({"modifyvm", vm_.machine_name, "--hwvirtex", "off"}));
+    EXPECT_EQ(hwvirtex[0], VBM_ARGS({"modifyvm", vm_.names.machine_name, "--hwvirtex", "off"}));
     // Right after the last optional setting, before the controller.
     size_t at = 0;
     while (vbox_.calls[at] != hwvirtex[0]) ++at;
@@ -332,8 +332,8 @@ TEST_F(CreationTest, ThirtyTwoBitGuestRunsWithoutAcceleration) {
 }
 
 TEST_F(CreationTest, UncreatableFloppyImageFailsWithTheChannelsError) {
-  vm_.enable_floppyio = true;
-  vm_.floppy_image_file = "floppy.img";
+  vm_.job.enable_floppyio = true;
+  vm_.names.floppy_image_file = "floppy.img";
   ASSERT_EQ(mkdir("floppy.img", 0755), 0);  // fails to open even for the superuser
   EXPECT_EQ(build(), kErrFwrite);
   ASSERT_NE(vm_.floppy, nullptr);  // kept for its error report
@@ -350,8 +350,8 @@ TEST_F(CreationTest, UncreatableFloppyImageFailsWithTheChannelsError) {
 }
 
 TEST_F(CreationTest, ReadOnlySlotDirectoryFailsTheFloppyChannel) {
-  vm_.enable_floppyio = true;
-  vm_.floppy_image_file = "floppy.img";
+  vm_.job.enable_floppyio = true;
+  vm_.names.floppy_image_file = "floppy.img";
   ASSERT_EQ(chmod(slot_.c_str(), 0555), 0);
   // The build runs in a child without the superuser's privileges, which
   // would write into a read-only directory all the same.
@@ -388,7 +388,9 @@ TEST_F(CreationTest, ReadOnlySlotDirectoryFailsTheFloppyChannel) {
 }
 
 TEST_F(CreationTest, SharedFolderResultIsTheBuildsResult) {
-  vm_.enable_shared_directory = true;
+  JOB_DESCRIPTION job = vm_.job;
+  job.enable_shared_directory = true;
+  vm_.take_job(job);
   vbox_.answer({"sharedfolder"}, {kFailureOutput});
   EXPECT_EQ(build(), kFailure);
   EXPECT_EQ(vbox_.calls_of("sharedfolder").size(), 6u);
@@ -396,36 +398,45 @@ TEST_F(CreationTest, SharedFolderResultIsTheBuildsResult) {
 }
 
 TEST_F(CreationTest, ChosenWebPortIsKeptAndAddedAfterTheJobsForwards) {
-  vm_.enable_network = true;
-  vm_.pf_guest_port = 80;
-  vm_.port_mappings.push_back(PORT_MAPPING{8080, 8000, true});
+  vm_.job.enable_network = true;
+  vm_.job.pf_guest_port = 80;
+  JOB_DESCRIPTION job = vm_.job;
+  job.port_mappings.push_back(PORT_MAPPING{8080, 8000, true});
+  vm_.take_job(job);
   EXPECT_EQ(build(), 0) << printed_;
-  ASSERT_GT(vm_.pf_host_port, 0);
-  ASSERT_EQ(vm_.port_mappings.size(), 2u);
-  EXPECT_EQ(vm_.port_mappings[1].host_port, vm_.pf_host_port);
-  EXPECT_EQ(vm_.port_mappings[1].guest_port, 80);
-  EXPECT_FALSE(vm_.port_mappings[1].is_remote);
+  ASSERT_GT(vm_.effective_pf_host_port, 0);
+  ASSERT_EQ(vm_.effective_port_mappings.size(), 2u);
+  EXPECT_EQ(vm_.effective_port_mappings[1].host_port, vm_.effective_pf_host_port);
+  EXPECT_EQ(vm_.effective_port_mappings[1].guest_port, 80);
+  EXPECT_FALSE(vm_.effective_port_mappings[1].is_remote);
+  // The job keeps what it asked for.
+  EXPECT_EQ(vm_.job.pf_host_port, 0);
+  EXPECT_EQ(vm_.job.port_mappings.size(), 1u);
   const std::vector<VBM_ARGS> rules = modifications("--natpf1");
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0][3], ",tcp,,8080,,8000");
-  EXPECT_EQ(rules[1][3], ",tcp,127.0.0.1," + std::to_string(vm_.pf_host_port) + ",,80");
+  EXPECT_EQ(rules[1][3], ",tcp,127.0.0.1," + std::to_string(vm_.effective_pf_host_port) + ",,80");
   EXPECT_TRUE(contains(printed_, " forwarding host port 8080 to guest port 8000\n"));
   EXPECT_EQ(modifications("--cableconnected1").size(), 1u);
 }
 
 TEST_F(CreationTest, NetworkOffMeansNoCableAndNoForwards) {
-  vm_.pf_guest_port = 80;
-  vm_.port_mappings.push_back(PORT_MAPPING{8080, 80, false});
+  vm_.job.pf_guest_port = 80;
+  JOB_DESCRIPTION job = vm_.job;
+  job.port_mappings.push_back(PORT_MAPPING{8080, 80, false});
+  vm_.take_job(job);
   EXPECT_EQ(build(), 0);
   EXPECT_TRUE(modifications("--natpf1").empty());
   EXPECT_TRUE(modifications("--cableconnected1").empty());
-  EXPECT_EQ(vm_.pf_host_port, 0);
-  EXPECT_EQ(vm_.port_mappings.size(), 1u);
+  EXPECT_EQ(vm_.effective_pf_host_port, 0);
+  EXPECT_EQ(vm_.effective_port_mappings.size(), 1u);
 }
 
 TEST_F(CreationTest, RemoteDesktopWithoutExtensionPackIsSkipped) {
-  vm_.enable_remotedesktop = true;
-  vm_.enable_shared_directory = true;
+  vm_.job.enable_remotedesktop = true;
+  JOB_DESCRIPTION job = vm_.job;
+  job.enable_shared_directory = true;
+  vm_.take_job(job);
   vbox_.answer({"list", "extpacks"}, {"Extension Packs: 0\n"});
   EXPECT_EQ(build(), 0);
   EXPECT_EQ(vm_.desktop_port, 0);

@@ -67,9 +67,9 @@ void VmTest::SetUp() {
   vm_.context.clock = &clock_;
   vm_.context.runner = &vbox_;
   vm_.context.slot_dir = slot_;
-  vm_.machine_name = "zoren_0123456789abcdef";
-  vm_.machine_ref = vm_.machine_name;
-  vm_.disk_image_file = "vm_image.vdi";
+  vm_.names.machine_name = "zoren_0123456789abcdef";
+  vm_.machine_ref = vm_.names.machine_name;
+  vm_.names.disk_image_file = "vm_image.vdi";
   vm_.hypervisor_version = "5.2.44";
   vm_.user_home_dir = slot_ + "/vbox_home";
 }

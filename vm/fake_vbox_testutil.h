@@ -52,7 +52,7 @@ class VmTest : public ::testing::Test {
   std::string read_file(const std::string& path);
   bool exists(const std::string& path);
   // The VM log VirtualBox writes, inside the VM's folder.
-  std::string vm_log_path() const { return vm_.machine_name + "/Logs/VBox.log"; }
+  std::string vm_log_path() const { return vm_.names.machine_name + "/Logs/VBox.log"; }
 
   TEMP_DIR slot_dir_{"vmpilot_vm_test"};
   WORKING_DIR_SCOPE working_dir_;

@@ -29,7 +29,7 @@ constexpr double kPowerOffWaitSeconds = 300;
 // --startvm <uuid>". An id that a log names but whose process carries
 // neither is some other process (or one that took a dead VM's id).
 bool runs_this_vm(const VBOX_MACHINE& vm, int pid) {
-  return process_has_argument(pid, {vm.machine_name, vm.machine_ref});
+  return process_has_argument(pid, {vm.names.machine_name, vm.machine_ref});
 }
 
 }  // namespace
@@ -60,9 +60,9 @@ int VBOX_MACHINE::bring_up(bool task_has_run) {
     }
     if (rc) return rc;
   }
-  if (register_only) return kExitRegisteredOnly;
+  if (names.register_only) return kExitRegisteredOnly;
 
-  machine_ref = machine_name;
+  machine_ref = names.machine_name;
   refresh_state(false);
   if (is_live && power_off() != 0) return kErrProcessNotExited;
   // What VirtualBox has decides, not the progress file: the volunteer may
@@ -87,7 +87,7 @@ int VBOX_MACHINE::bring_up(bool task_has_run) {
 int VBOX_MACHINE::launch_vm() {
   say("%s Starting VM.\n");
   VBM_ARGS command{"startvm", machine_ref};
-  if (run_headless) {
+  if (names.run_headless) {
     command.push_back("--type");
     command.push_back("headless");
   }

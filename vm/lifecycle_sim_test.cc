@@ -56,11 +56,11 @@ class LifecycleSimTest : public ::testing::Test {
     sim_.enter_slot();
     sim_.make_slot_file("vm_image.vdi");
     vm_.context.clock = &clock_;
-    vm_.machine_name = "zoren_5eed5eed5eed5eed";
-    vm_.vm_description = "walk";
-    vm_.os_name = "Linux26";
-    vm_.memory_size_mb = "256";
-    vm_.disk_image_file = "vm_image.vdi";
+    vm_.names.machine_name = "zoren_5eed5eed5eed5eed";
+    vm_.names.vm_description = "walk";
+    vm_.job.os_name = "Linux26";
+    vm_.job.memory_size_mb = "256";
+    vm_.names.disk_image_file = "vm_image.vdi";
     vm_.hypervisor_version = "4.3.12r93733";
     vm_.user_home_dir = sim_.vbox_home;
   }
@@ -71,7 +71,7 @@ class LifecycleSimTest : public ::testing::Test {
     vm_.refresh_state(true);
     return testing::internal::GetCapturedStderr();
   }
-  std::string sim_state() const { return sim_.vm_state(vm_.machine_name); }
+  std::string sim_state() const { return sim_.vm_state(vm_.names.machine_name); }
   std::vector<std::string> vm_names() const { return sim_.registered_vms(); }
   int vbm(const std::vector<std::string>& args) {
     std::string output;
@@ -92,10 +92,10 @@ TEST_F(LifecycleSimTest, WalkThroughTheWholeLife) {
   int rc = vm_.bring_up(false);
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(rc, 0) << err;
-  EXPECT_EQ(vm_names(), std::vector<std::string>{vm_.machine_name});
+  EXPECT_EQ(vm_names(), std::vector<std::string>{vm_.names.machine_name});
   EXPECT_TRUE(contains(err, " Create VM. ("));
   ASSERT_GT(vm_.vm_process_id, 0);
-  EXPECT_EQ(vm_.vm_process_id, sim_.vm_pid(vm_.machine_name));
+  EXPECT_EQ(vm_.vm_process_id, sim_.vm_pid(vm_.names.machine_name));
   EXPECT_TRUE(contains(
       err, "Successfully started VM. (PID = '" + std::to_string(vm_.vm_process_id) + "')"));
 
@@ -130,15 +130,15 @@ TEST_F(LifecycleSimTest, WalkThroughTheWholeLife) {
   EXPECT_EQ(sim_state(), "running");
 
   // Three snapshots; the checkpoint keeps only the newest, current one.
-  ASSERT_EQ(vbm({"snapshot", vm_.machine_name, "take", "zoren_600"}), 0);
-  ASSERT_EQ(vbm({"snapshot", vm_.machine_name, "take", "zoren_1200"}), 0);
+  ASSERT_EQ(vbm({"snapshot", vm_.names.machine_name, "take", "zoren_600"}), 0);
+  ASSERT_EQ(vbm({"snapshot", vm_.names.machine_name, "take", "zoren_1200"}), 0);
   testing::internal::CaptureStderr();
   rc = vm_.take_snapshot(1800.5);
   err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(rc, 0) << err;
-  EXPECT_EQ(sim_.snapshot_count(vm_.machine_name), 1);
+  EXPECT_EQ(sim_.snapshot_count(vm_.names.machine_name), 1);
   std::string listing;
-  sim_.run_vboxmanage({"snapshot", vm_.machine_name, "list"}, listing);
+  sim_.run_vboxmanage({"snapshot", vm_.names.machine_name, "list"}, listing);
   EXPECT_TRUE(contains(listing, "zoren_1800")) << listing;
   EXPECT_FALSE(contains(listing, "zoren_600")) << listing;
   EXPECT_EQ(sim_state(), "running");
@@ -188,7 +188,7 @@ TEST_F(LifecycleSimTest, WalkThroughTheWholeLife) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.launch_vm(), 0);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(vm_.vm_process_id, sim_.vm_pid(vm_.machine_name));
+  EXPECT_EQ(vm_.vm_process_id, sim_.vm_pid(vm_.names.machine_name));
   poll();
   EXPECT_TRUE(vm_.is_live);
 
@@ -203,7 +203,7 @@ TEST_F(LifecycleSimTest, WalkThroughTheWholeLife) {
   EXPECT_TRUE(vm_names().empty()) << err;
   EXPECT_TRUE(sim_.registered_media().empty());
   EXPECT_NE(access((sim_.slot_dir + "/vm_image.vdi").c_str(), F_OK), 0);
-  EXPECT_NE(access((sim_.slot_dir + "/" + vm_.machine_name).c_str(), F_OK), 0);
+  EXPECT_NE(access((sim_.slot_dir + "/" + vm_.names.machine_name).c_str(), F_OK), 0);
 }
 
 TEST_F(LifecycleSimTest, AVmThatWillNotPowerOffIsKilled) {
@@ -273,20 +273,20 @@ TEST_F(LifecycleSimTest, PurgesAStaleVmFoundByItsDisk) {
             0);
   ASSERT_EQ(vm_names(), std::vector<std::string>{"zoren_0ld0ld0ld0ld0ld0"});
 
-  vm_.register_only = true;
+  vm_.names.register_only = true;
   testing::internal::CaptureStderr();
   int rc = vm_.bring_up(false);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, kErrFopen) << err;
-  EXPECT_EQ(vm_names(), std::vector<std::string>{vm_.machine_name});
-  EXPECT_EQ(vm_.machine_ref, vm_.machine_name);
+  EXPECT_EQ(vm_names(), std::vector<std::string>{vm_.names.machine_name});
+  EXPECT_EQ(vm_.machine_ref, vm_.names.machine_name);
   EXPECT_EQ(access(disk.c_str(), F_OK), 0) << "the image file is kept";
   EXPECT_NE(access((sim_.slot_dir + "/zoren_0ld0ld0ld0ld0ld0").c_str(), F_OK), 0);
   // The old VM went by its UUID.
   bool by_uuid = false, started = false;
   for (const std::vector<std::string>& call : sim_.calls()) {
     if (call.size() >= 4 && call[2] == "unregistervm") {
-      by_uuid = call[3] != "zoren_0ld0ld0ld0ld0ld0" && call[3] != vm_.machine_name;
+      by_uuid = call[3] != "zoren_0ld0ld0ld0ld0ld0" && call[3] != vm_.names.machine_name;
     }
     if (call.size() >= 3 && call[2] == "startvm") started = true;
   }

@@ -225,11 +225,12 @@ TEST_F(LifecycleTest, BringUpBranches) {
     SCOPED_TRACE(c.name);
     vbox_.calls.clear();
     vbox_.rules.clear();
-    remove_dir_tree(slot_ + "/" + vm_.machine_name);
+    remove_dir_tree(slot_ + "/" + vm_.names.machine_name);
     if (c.settings_file) {
-      write_file(vm_.machine_name + "/" + vm_.machine_name + ".vbox", "<VirtualBox/>\n");
+      write_file(vm_.names.machine_name + "/" + vm_.names.machine_name + ".vbox",
+                 "<VirtualBox/>\n");
     }
-    vm_.register_only = c.register_only;
+    vm_.names.register_only = c.register_only;
     vm_.vm_process_id = 0;
     vm_.is_live = false;
     vm_.machine_ref = "stale";
@@ -250,9 +251,9 @@ TEST_F(LifecycleTest, BringUpBranches) {
       EXPECT_EQ(v, c.expected_verbs);
     }
     if (rc == 0) {
-      EXPECT_EQ(vm_.machine_ref, vm_.machine_name);
+      EXPECT_EQ(vm_.machine_ref, vm_.names.machine_name);
       EXPECT_EQ(vm_.vm_process_id, vm_pid);
-      EXPECT_EQ(vbox_.calls.back()[1], vm_.machine_name);
+      EXPECT_EQ(vbox_.calls.back()[1], vm_.names.machine_name);
     }
     if (rc == kErrVmNotOurs) {
       std::string path;
@@ -285,7 +286,7 @@ TEST_F(LifecycleTest, BringUpPowersOffALiveVmAndRestoresBeforeStarting) {
   pid_t vm_pid = idle_child();
   vbox_.answer({"showvminfo"},
                {state_output("poweroff"), state_output("running"), state_output("poweroff")});
-  vbox_.answer({"snapshot", vm_.machine_name, "list"}, {kOneSnapshot});
+  vbox_.answer({"snapshot", vm_.names.machine_name, "list"}, {kOneSnapshot});
   log_pid_on_start(vm_pid);
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.bring_up(true), 0);
@@ -293,7 +294,7 @@ TEST_F(LifecycleTest, BringUpPowersOffALiveVmAndRestoresBeforeStarting) {
   EXPECT_EQ(verbs(), (std::vector<std::string>{"showvminfo", "showvminfo", "controlvm",
                                                "showvminfo", "snapshot", "snapshot", "startvm"}));
   EXPECT_EQ(vbox_.calls_of("snapshot")[1],
-            (VBM_ARGS{"snapshot", vm_.machine_name, "restorecurrent"}));
+            (VBM_ARGS{"snapshot", vm_.names.machine_name, "restorecurrent"}));
   EXPECT_NE(err.find("Restore completed."), std::string::npos);
 }
 
@@ -308,7 +309,7 @@ TEST_F(LifecycleTest, BringUpGivesUpOnALiveVmThatCannotBeStopped) {
 
 TEST_F(LifecycleTest, BringUpReturnsAFailedRestore) {
   vbox_.answer({"showvminfo"}, {state_output("poweroff")});
-  vbox_.answer({"snapshot", vm_.machine_name, "list"}, {kOneSnapshot});
+  vbox_.answer({"snapshot", vm_.names.machine_name, "list"}, {kOneSnapshot});
   vbox_.answer({"snapshot"}, {"error (0x80BB0003)\n"});
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.bring_up(true), static_cast<int>(0x80BB0003u));
@@ -346,7 +347,7 @@ TEST_F(LifecycleTest, BringUpRevertsExactlyWhenVirtualBoxListsASnapshot) {
     vbox_.answer({"showvminfo"},
                  {c.registered ? state_output("poweroff") : not_found, state_output("poweroff")});
     vbox_.answer({"showhdinfo"}, {"VBOX_E_FILE_ERROR\n"});
-    vbox_.answer({"snapshot", vm_.machine_name, "list"}, {c.listing});
+    vbox_.answer({"snapshot", vm_.names.machine_name, "list"}, {c.listing});
     log_pid_on_start(vm_pid);
     testing::internal::CaptureStderr();
     int rc = vm_.bring_up(c.task_has_run);
@@ -365,7 +366,8 @@ TEST_F(LifecycleTest, BringUpRevertsExactlyWhenVirtualBoxListsASnapshot) {
 
 TEST_F(LifecycleTest, BringUpReturnsAFailedSnapshotListingWithoutStarting) {
   vbox_.answer({"showvminfo"}, {state_output("poweroff")});
-  vbox_.answer({"snapshot", vm_.machine_name, "list"}, {"VBoxManage: error: odd (0x80004005)\n"});
+  vbox_.answer({"snapshot", vm_.names.machine_name, "list"},
+               {"VBoxManage: error: odd (0x80004005)\n"});
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.bring_up(true), static_cast<int>(0x80004005u));
   testing::internal::GetCapturedStderr();
@@ -396,7 +398,7 @@ TEST_F(LifecycleTest, LaunchFindsThePidOnALaterProbe) {
 
 // The VM was started; only its process id is missing: not a timed-out start.
 TEST_F(LifecycleTest, LaunchGivesUpAfter46Probes) {
-  vm_.run_headless = false;
+  vm_.names.run_headless = false;
   write_file(vm_log_path(), "00:00:00.1 no pid here\nProcess ID: garbage\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.launch_vm(), kErrProcessIdNotFound);

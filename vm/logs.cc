@@ -119,7 +119,7 @@ const char kVmLogMissing[] = "%s WARNING: Stale VirtualBox VM Log Not Found.\n";
 
 int VBOX_MACHINE::refresh_vm_log_copy(std::string& copy) {
   copy = slot_file("VBox.log");
-  return refresh_log_copy(open_vm_log(*this, machine_name + "/Logs/VBox.log"), copy,
+  return refresh_log_copy(open_vm_log(*this, names.machine_name + "/Logs/VBox.log"), copy,
                           vm_log_copy_mark, vm_log_stale, kVmLogStale, kVmLogMissing);
 }
 
@@ -226,7 +226,7 @@ void VBOX_MACHINE::poll_vm_log() {
 
 VBOX_MACHINE::LOG_IDENTITY VBOX_MACHINE::vm_log_identity() const {
   LOG_IDENTITY identity;
-  int fd = open_vm_log(*this, machine_name + "/Logs/VBox.log");
+  int fd = open_vm_log(*this, names.machine_name + "/Logs/VBox.log");
   struct stat info;
   if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     identity.exists = true;

@@ -335,8 +335,8 @@ TEST_F(LogsTest, TheVmLogIsCopiedOnlyAsARegularFileReachedWithoutLinks) {
        [&] { ASSERT_EQ(symlink("../../host_secret", vm_log_path().c_str()), 0); }},
       {"Logs a link",
        [&] {
-         ASSERT_EQ(rmdir((vm_.machine_name + "/Logs").c_str()), 0);
-         ASSERT_EQ(symlink("../host_logs", (vm_.machine_name + "/Logs").c_str()), 0);
+         ASSERT_EQ(rmdir((vm_.names.machine_name + "/Logs").c_str()), 0);
+         ASSERT_EQ(symlink("../host_logs", (vm_.names.machine_name + "/Logs").c_str()), 0);
        }},
   };
   for (const Case& c : cases) {
@@ -353,7 +353,7 @@ TEST_F(LogsTest, TheVmLogIsCopiedOnlyAsARegularFileReachedWithoutLinks) {
     EXPECT_NE(err.find(" WARNING: Stale VirtualBox VM Log used.\n"), std::string::npos) << err;
     EXPECT_EQ(read_file("VBox.log"), "00:00:00.1 the VM's own line\n");
     // Back to a plain Logs directory for the next case.
-    std::string logs = vm_.machine_name + "/Logs";
+    std::string logs = vm_.names.machine_name + "/Logs";
     unlink(vm_log_path().c_str());
     if (unlink(logs.c_str()) == 0) {
       ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
@@ -417,7 +417,7 @@ std::string without_time_prefixes(const std::string& text) {
 // bytes and stamps out of order, stay as it is, or be replaced by a new one.
 TEST_F(LogsTest, PollingPrintsAndLeavesWhatAFullReadWould) {
   VBOX_MACHINE reference(vm_.context);
-  reference.machine_name = vm_.machine_name;
+  reference.names.machine_name = vm_.names.machine_name;
   std::mt19937 random(20261222);
   std::string log;
   int second = 0;

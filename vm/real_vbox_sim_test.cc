@@ -36,11 +36,11 @@ class RealVboxSimTest : public ::testing::Test {
     sim_.enter_slot();
     sim_.make_slot_file("vm_image.vdi");
     vm_.context.clock = &clock_;
-    vm_.machine_name = "zoren_0badc0de0badc0de";
-    vm_.vm_description = "real forms";
-    vm_.os_name = "Linux26";
-    vm_.memory_size_mb = "256";
-    vm_.disk_image_file = "vm_image.vdi";
+    vm_.names.machine_name = "zoren_0badc0de0badc0de";
+    vm_.names.vm_description = "real forms";
+    vm_.job.os_name = "Linux26";
+    vm_.job.memory_size_mb = "256";
+    vm_.names.disk_image_file = "vm_image.vdi";
     vm_.hypervisor_version = "4.3.12r93733";
     vm_.user_home_dir = sim_.vbox_home;
   }
@@ -68,11 +68,11 @@ class RealVboxSimTest : public ::testing::Test {
   }
   std::string link_state() {
     std::string out;
-    sim_.run_vboxmanage({"showvminfo", vm_.machine_name, "--machinereadable"}, out);
+    sim_.run_vboxmanage({"showvminfo", vm_.names.machine_name, "--machinereadable"}, out);
     size_t at = out.find("cableconnected1=\"");
     return at == std::string::npos ? "" : out.substr(at + 17, out.find('"', at + 17) - at - 17);
   }
-  std::string sim_state() const { return sim_.vm_state(vm_.machine_name); }
+  std::string sim_state() const { return sim_.vm_state(vm_.names.machine_name); }
 
   SIM_HARNESS sim_;
   SIMULATED_CLOCK clock_{1000.0};
@@ -128,15 +128,16 @@ TEST_F(RealVboxSimTest, DetectionReadsWhatRealHostsPrint) {
 }
 
 TEST_F(RealVboxSimTest, LiveVmSwitchesItsLinkWhileItsSettingsAreLocked) {
-  vm_.enable_network = true;
+  vm_.job.enable_network = true;
   ASSERT_TRUE(start());
   poll();
   ASSERT_TRUE(vm_.is_live);
 
   // The settings of the running VM are locked, as on a real host.
   std::string out;
-  EXPECT_EQ(sim_.run_vboxmanage({"modifyvm", vm_.machine_name, "--cableconnected1", "off"}, out),
-            1);
+  EXPECT_EQ(
+      sim_.run_vboxmanage({"modifyvm", vm_.names.machine_name, "--cableconnected1", "off"}, out),
+      1);
   EXPECT_TRUE(contains(out, "is already locked for a session (or being unlocked)")) << out;
   EXPECT_TRUE(contains(out, "LockMachine(a->session, LockType_Write)")) << out;
 

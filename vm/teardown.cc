@@ -50,7 +50,7 @@ int VBOX_MACHINE::unregister_vm(bool delete_media, bool (*cut_short)()) {
   say("%s Removing storage controller(s) from VM.\n");
   run_removal(*this, {"storagectl", ref, "--name", "Hard Disk Controller", "--remove"},
               "deregister storage controller (fixed disk)");
-  if (enable_floppyio) {
+  if (job.enable_floppyio) {
     run_removal(*this, {"storagectl", ref, "--name", "Floppy Controller", "--remove"},
                 "deregister storage controller (floppy disk)");
   }
@@ -58,30 +58,30 @@ int VBOX_MACHINE::unregister_vm(bool delete_media, bool (*cut_short)()) {
   say("%s Removing VM from VirtualBox.\n");
   run_removal(*this, {"unregistervm", ref, "--delete"}, "delete VM");
   if (cut()) return 0;
-  if (enable_isocontextualization) {
+  if (job.enable_isocontextualization) {
     say("%s Removing virtual ISO 9660 disk from VirtualBox.\n");
-    run_removal(*this, close_medium(*this, "dvd", context_iso_file, delete_media),
+    run_removal(*this, close_medium(*this, "dvd", names.context_iso_file, delete_media),
                 "remove virtual ISO 9660 disk");
-    if (enable_cache_disk) {
+    if (job.enable_cache_disk) {
       say("%s Removing virtual cache disk from VirtualBox.\n");
-      run_removal(*this, close_medium(*this, "disk", cache_disk_file, delete_media),
+      run_removal(*this, close_medium(*this, "disk", names.cache_disk_file, delete_media),
                   "remove virtual cache disk");
     }
   } else {
     say("%s Removing virtual disk drive from VirtualBox.\n");
-    run_removal(*this, close_medium(*this, "disk", disk_image_file, delete_media),
+    run_removal(*this, close_medium(*this, "disk", names.disk_image_file, delete_media),
                 "remove virtual disk");
   }
-  if (enable_floppyio) {
+  if (job.enable_floppyio) {
     say("%s Removing virtual floppy disk from VirtualBox.\n");
-    run_removal(*this, close_medium(*this, "floppy", floppy_image_file, delete_media),
+    run_removal(*this, close_medium(*this, "floppy", names.floppy_image_file, delete_media),
                 "remove virtual floppy disk");
   }
   return 0;
 }
 
 int VBOX_MACHINE::purge_stale_vm() {
-  VBM_ARGS query{"showhdinfo", slot_file(disk_image_file)};
+  VBM_ARGS query{"showhdinfo", slot_file(names.disk_image_file)};
   std::string output;
   int rc = vbm_command(query, output, "get HDD info", {});
   if (rc) return rc;
@@ -89,16 +89,17 @@ int VBOX_MACHINE::purge_stale_vm() {
   std::string owner;
   if (!parse_disk_owner_uuid(output, owner)) {
     // Registered but attached to no VM: release the media, keep the files.
-    run_removal(*this, close_medium(*this, "disk", disk_image_file, false), "remove virtual disk");
-    if (enable_floppyio) {
-      run_removal(*this, close_medium(*this, "floppy", floppy_image_file, false),
+    run_removal(*this, close_medium(*this, "disk", names.disk_image_file, false),
+                "remove virtual disk");
+    if (job.enable_floppyio) {
+      run_removal(*this, close_medium(*this, "floppy", names.floppy_image_file, false),
                   "remove virtual floppy disk");
     }
-    if (enable_isocontextualization) {
-      run_removal(*this, close_medium(*this, "dvd", context_iso_file, false),
+    if (job.enable_isocontextualization) {
+      run_removal(*this, close_medium(*this, "dvd", names.context_iso_file, false),
                   "remove virtual ISO 9660 disk", true);
-      if (enable_cache_disk) {
-        run_removal(*this, close_medium(*this, "disk", cache_disk_file, false),
+      if (job.enable_cache_disk) {
+        run_removal(*this, close_medium(*this, "disk", names.cache_disk_file, false),
                     "remove virtual cache disk", true);
       }
     }

@@ -63,12 +63,12 @@ TEST_F(TeardownTest, UnregisterRunsEveryRemovalInOrderForEachConfiguration) {
     SCOPED_TRACE(c.name);
     vbox_.calls.clear();
     vm_.hypervisor_version = c.version;
-    vm_.enable_floppyio = c.floppy;
-    vm_.enable_isocontextualization = c.iso;
-    vm_.enable_cache_disk = c.cache;
-    vm_.context_iso_file = "vm_isocontext.iso";
-    vm_.cache_disk_file = "vm_cache.vdi";
-    vm_.floppy_image_file = "floppy_0.img";
+    vm_.job.enable_floppyio = c.floppy;
+    vm_.job.enable_isocontextualization = c.iso;
+    vm_.job.enable_cache_disk = c.cache;
+    vm_.names.context_iso_file = "vm_isocontext.iso";
+    vm_.names.cache_disk_file = "vm_cache.vdi";
+    vm_.names.floppy_image_file = "floppy_0.img";
     EXPECT_EQ(vm_.unregister_vm(c.delete_media), 0);
     std::vector<std::string> verbs;
     for (const VBM_ARGS& call : vbox_.calls) {
@@ -91,8 +91,8 @@ TEST_F(TeardownTest, UnregisterRunsEveryRemovalInOrderForEachConfiguration) {
 }
 
 TEST_F(TeardownTest, UnregisterCommandsAreExact) {
-  vm_.enable_floppyio = true;
-  vm_.floppy_image_file = "floppy_0.img";
+  vm_.job.enable_floppyio = true;
+  vm_.names.floppy_image_file = "floppy_0.img";
   vm_.unregister_vm(true);
   const std::string& r = vm_.machine_ref;
   EXPECT_EQ(vbox_.calls, (std::vector<VBM_ARGS>{
@@ -127,7 +127,7 @@ TEST_F(TeardownTest, PurgeRemovesTheVmThatOwnsTheDiskByItsUuid) {
   vbox_.answer({"showvminfo"},
                {"name=\"zoren_old\"\nCfgFile=\"" + slot_file("zoren_old/zoren_old.vbox") +
                 "\"\nVMState=\"poweroff\"\n"});
-  vm_.enable_isocontextualization = false;
+  vm_.job.enable_isocontextualization = false;
   EXPECT_EQ(vm_.purge_stale_vm(), 0);
   const std::string uuid = "5e6f7a8b-1111-4222-8333-944455556666";
   EXPECT_EQ(vm_.machine_ref, uuid);
@@ -156,14 +156,14 @@ TEST_F(TeardownTest, PurgeLeavesAnOwnerOutsideTheSlotAlone) {
 
 TEST_F(TeardownTest, PurgeOfALooseDiskReleasesMediaWithoutDeleting) {
   vbox_.answer({"showhdinfo"}, {"UUID: abc\nLocation: x\n"});
-  vm_.enable_isocontextualization = true;
-  vm_.enable_cache_disk = true;
-  vm_.enable_floppyio = true;
-  vm_.context_iso_file = "vm_isocontext.iso";
-  vm_.cache_disk_file = "vm_cache.vdi";
-  vm_.floppy_image_file = "floppy_0.img";
+  vm_.job.enable_isocontextualization = true;
+  vm_.job.enable_cache_disk = true;
+  vm_.job.enable_floppyio = true;
+  vm_.names.context_iso_file = "vm_isocontext.iso";
+  vm_.names.cache_disk_file = "vm_cache.vdi";
+  vm_.names.floppy_image_file = "floppy_0.img";
   EXPECT_EQ(vm_.purge_stale_vm(), 0);
-  EXPECT_EQ(vm_.machine_ref, vm_.machine_name);
+  EXPECT_EQ(vm_.machine_ref, vm_.names.machine_name);
   EXPECT_EQ(vbox_.calls, (std::vector<VBM_ARGS>{
                              {"showhdinfo", slot_file("vm_image.vdi")},
                              {"closemedium", "disk", slot_file("vm_image.vdi")},
@@ -176,10 +176,10 @@ TEST_F(TeardownTest, PurgeOfALooseDiskReleasesMediaWithoutDeleting) {
 TEST_F(TeardownTest, PurgeRetriesOnlyTheIsoAndCacheReleases) {
   vbox_.answer({"showhdinfo"}, {"UUID: abc\n"});
   vbox_.answer({"closemedium"}, {"error (0x80BB000C)\n"});
-  vm_.enable_isocontextualization = true;
-  vm_.enable_cache_disk = true;
-  vm_.context_iso_file = "vm_isocontext.iso";
-  vm_.cache_disk_file = "vm_cache.vdi";
+  vm_.job.enable_isocontextualization = true;
+  vm_.job.enable_cache_disk = true;
+  vm_.names.context_iso_file = "vm_isocontext.iso";
+  vm_.names.cache_disk_file = "vm_cache.vdi";
   EXPECT_EQ(vm_.purge_stale_vm(), 0);
   // disk once; dvd and cache disk 6 attempts each.
   EXPECT_EQ(vbox_.calls_of("closemedium").size(), 1u + 6u + 6u);
@@ -194,7 +194,7 @@ TEST_F(TeardownTest, FailedDiskQueryIsReturnedAndNothingIsRemoved) {
   EXPECT_EQ(vbox_.calls_of("closemedium").size(), 0u);
   EXPECT_EQ(vbox_.calls_of("unregistervm").size(), 0u);
   EXPECT_NE(err.find("Error in get HDD info for VM"), std::string::npos);
-  EXPECT_EQ(vm_.machine_ref, vm_.machine_name);
+  EXPECT_EQ(vm_.machine_ref, vm_.names.machine_name);
 }
 
 TEST_F(TeardownTest, TearDownPowersOffRemovesWithMediaAndWaits) {

@@ -16,6 +16,15 @@ VBOX_MACHINE::VBOX_MACHINE() = default;
 VBOX_MACHINE::VBOX_MACHINE(const VM_CONTEXT& context) : context(context) {}
 VBOX_MACHINE::~VBOX_MACHINE() = default;
 
+void VBOX_MACHINE::take_job(const JOB_DESCRIPTION& description) {
+  job = description;
+  effective_controller_type = job.vm_disk_controller_type;
+  effective_controller_model = job.vm_disk_controller_model;
+  effective_pf_host_port = job.pf_host_port;
+  effective_port_mappings = job.port_mappings;
+  effective_shared_directory = job.enable_shared_directory;
+}
+
 std::string VBOX_MACHINE::slot_path() const {
   if (!context.slot_dir.empty()) return context.slot_dir;
   std::string path;

@@ -1,5 +1,6 @@
-// VBOX_MACHINE: the one VirtualBox VM of a job, its configuration from
-// vbox_job.xml, the names the driver gives it, and its run-time state.
+// VBOX_MACHINE: the one VirtualBox VM of a job, the job description it was
+// handed (job/job_description.h), the names the driver gives it
+// (vm/vm_names.h), and its run-time state.
 // The driver owns the single instance for the life of the process; every VM
 // operation is a member and reaches VirtualBox only through VBoxManage.
 // What the operations need from around them (the clock, the command runner,
@@ -16,17 +17,12 @@
 #include <vector>
 
 #include "codes/error_codes.h"
+#include "job/job_description.h"
 #include "sys/log_copy.h"
 #include "vm/vm_context.h"
+#include "vm/vm_names.h"
 
 class FloppyIO;
-
-// One TCP port forward from the host to the guest.
-struct PORT_MAPPING {
-  int host_port = 0;
-  int guest_port = 0;
-  bool is_remote = false;  // listen on all interfaces, not loopback only
-};
 
 // Time stamp of a VM log line; compared field by field in this order.
 struct LOG_STAMP {
@@ -61,44 +57,33 @@ struct VBOX_MACHINE {
   VBOX_MACHINE(const VBOX_MACHINE&) = delete;
   VBOX_MACHINE& operator=(const VBOX_MACHINE&) = delete;
 
-  // Job configuration, read from vbox_job.xml.
-  std::string os_name;
-  std::string memory_size_mb;
-  std::string vm_disk_controller_type = "ide";
-  std::string vm_disk_controller_model = "PIIX4";
-  double job_duration = 0;
-  double minimum_checkpoint_interval = 600;
-  std::string fraction_done_filename;
-  bool enable_kelm_dataformat = false;
-  bool enable_network = false;
-  bool network_bridged_mode = false;
-  bool enable_shared_directory = false;
-  bool enable_floppyio = false;
-  bool enable_cache_disk = false;
-  bool enable_isocontextualization = false;
-  bool enable_remotedesktop = false;
-  int pf_guest_port = 0;
-  int pf_host_port = 0;
-  std::vector<std::string> copy_to_shared;
-  std::vector<std::string> trickle_triggers;
-  std::string completion_trigger_file;
-  std::vector<PORT_MAPPING> port_mappings;
+  // The job description, as the owner handed it over (take_job); the VM
+  // code only reads it.
+  JOB_DESCRIPTION job;
+  // Takes `description` as the job and bases the effective controller and
+  // ports on it.
+  void take_job(const JOB_DESCRIPTION& description);
 
   // What the VM code uses of the world around it.
   VM_CONTEXT context;
 
   // Set by the driver before the VM is brought up.
-  std::string machine_name;
-  std::string vm_description;
-  std::string cpu_count_text = "1";
-  std::string disk_image_file;
-  std::string context_iso_file;
-  std::string cache_disk_file;
-  std::string floppy_image_file;
-  bool run_headless = true;
-  bool register_only = false;
+  VM_NAMES names;
 
   // Owned by the VM control.
+  // The disk controller the VM is built with: the job's, unless build_vm
+  // switches an IDE PIIX4 controller to SATA for the contextualization ISO.
+  std::string effective_controller_type = "ide";
+  std::string effective_controller_model = "PIIX4";
+  // The web-graphics forward's host port: the job's, one a checkpoint
+  // restored, or the free port build_vm chose; and the port forwards made,
+  // the job's followed by the web-graphics forward build_vm added.
+  int effective_pf_host_port = 0;
+  std::vector<PORT_MAPPING> effective_port_mappings;
+  // The job's shared directory, unless the driver found "shared" unusable
+  // (prepare_shared_directory): then the VM gets no shared folder.
+  bool effective_shared_directory = false;
+
   std::string user_home_dir;
   std::string guest_additions_iso;
   std::string hypervisor_version;

@@ -14,21 +14,21 @@ namespace {
 
 TEST(VboxMachineTest, FreshRecordHasTheJobDefaults) {
   VBOX_MACHINE vm;
-  EXPECT_EQ(vm.vm_disk_controller_type, "ide");
-  EXPECT_EQ(vm.vm_disk_controller_model, "PIIX4");
-  EXPECT_EQ(vm.minimum_checkpoint_interval, 600.0);
-  EXPECT_EQ(vm.job_duration, 0.0);
-  EXPECT_EQ(vm.cpu_count_text, "1");
-  EXPECT_TRUE(vm.run_headless);
-  const bool flags[] = {vm.enable_kelm_dataformat,
-                        vm.enable_network,
-                        vm.network_bridged_mode,
-                        vm.enable_shared_directory,
-                        vm.enable_floppyio,
-                        vm.enable_cache_disk,
-                        vm.enable_isocontextualization,
-                        vm.enable_remotedesktop,
-                        vm.register_only,
+  EXPECT_EQ(vm.job.vm_disk_controller_type, "ide");
+  EXPECT_EQ(vm.job.vm_disk_controller_model, "PIIX4");
+  EXPECT_EQ(vm.job.minimum_checkpoint_interval, 600.0);
+  EXPECT_EQ(vm.job.job_duration, 0.0);
+  EXPECT_EQ(vm.names.cpu_count_text, "1");
+  EXPECT_TRUE(vm.names.run_headless);
+  const bool flags[] = {vm.job.enable_kelm_dataformat,
+                        vm.job.enable_network,
+                        vm.job.network_bridged_mode,
+                        vm.job.enable_shared_directory,
+                        vm.job.enable_floppyio,
+                        vm.job.enable_cache_disk,
+                        vm.job.enable_isocontextualization,
+                        vm.job.enable_remotedesktop,
+                        vm.names.register_only,
                         vm.is_live,
                         vm.is_paused,
                         vm.is_saving,
@@ -36,13 +36,40 @@ TEST(VboxMachineTest, FreshRecordHasTheJobDefaults) {
                         vm.has_crashed,
                         vm.network_cut_off};
   for (bool flag : flags) EXPECT_FALSE(flag);
-  EXPECT_EQ(vm.pf_guest_port, 0);
-  EXPECT_EQ(vm.pf_host_port, 0);
+  EXPECT_EQ(vm.job.pf_guest_port, 0);
+  EXPECT_EQ(vm.job.pf_host_port, 0);
   EXPECT_EQ(vm.desktop_port, 0);
   EXPECT_EQ(vm.vm_process_id, 0);
-  EXPECT_TRUE(vm.port_mappings.empty());
+  EXPECT_TRUE(vm.job.port_mappings.empty());
   EXPECT_TRUE(vm.machine_ref.empty());
   EXPECT_EQ(vm.floppy, nullptr);
+  // Before any job is taken the effective values are the job defaults.
+  EXPECT_EQ(vm.effective_controller_type, "ide");
+  EXPECT_EQ(vm.effective_controller_model, "PIIX4");
+  EXPECT_EQ(vm.effective_pf_host_port, 0);
+  EXPECT_TRUE(vm.effective_port_mappings.empty());
+}
+
+TEST(VboxMachineTest, TakenJobSetsTheEffectiveControllerAndPorts) {
+  VBOX_MACHINE vm;
+  // What an earlier build chose does not outlive a new job.
+  vm.effective_controller_type = "sata";
+  vm.effective_pf_host_port = 50123;
+  vm.effective_port_mappings = {{50123, 80, false}};
+  JOB_DESCRIPTION job;
+  job.os_name = "Linux26";
+  job.vm_disk_controller_type = "scsi";
+  job.vm_disk_controller_model = "LsiLogic";
+  job.pf_host_port = 8080;
+  job.port_mappings = {{2222, 22, false}, {8000, 8000, true}};
+  vm.take_job(job);
+  EXPECT_EQ(vm.job.os_name, "Linux26");
+  EXPECT_EQ(vm.effective_controller_type, "scsi");
+  EXPECT_EQ(vm.effective_controller_model, "LsiLogic");
+  EXPECT_EQ(vm.effective_pf_host_port, 8080);
+  ASSERT_EQ(vm.effective_port_mappings.size(), 2u);
+  EXPECT_EQ(vm.effective_port_mappings[1].host_port, 8000);
+  EXPECT_TRUE(vm.effective_port_mappings[1].is_remote);
 }
 
 TEST(LogStampOrderTest, LaterThanComparesFieldByFieldInOrder) {
