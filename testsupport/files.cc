@@ -30,8 +30,11 @@ bool try_read_file(const std::string& path, std::string& text) {
 std::string source_dir() {
   const char* dir = getenv("VMPILOT_SOURCE_DIR");
   if (dir && *dir) return dir;
-  std::string here = __FILE__;  // <source>/testsupport/files.cc
-  return here.substr(0, here.rfind("/testsupport/"));
+  // <source>/testsupport/files.cc, or testsupport/files.cc when the compiler
+  // was given a relative path.
+  std::string here = __FILE__;
+  std::string tree = here.substr(0, here.rfind("testsupport/"));
+  return tree.empty() ? "." : tree.substr(0, tree.size() - 1);
 }
 
 std::string source_path(const std::string& relative) { return source_dir() + "/" + relative; }
