@@ -43,7 +43,7 @@ void reset_api_state(const API_OPTIONS& options, CLIENT_SHM* block) {
   client_status.heartbeat_lost = 0;
   client_status.is_suspended = 0;
   client_status.quit_requested = 0;
-  client_status.app_info_changed = 0;
+  client_status.app_info_changes = 0;
   client_status.abort_requested = 0;
   client_status.wss = 0;
   client_status.max_wss = 0;

@@ -30,7 +30,7 @@ struct CONTROL_FLAGS {
 // What handling one control message asks its caller to do besides the flag
 // changes, in this order: pause descendants, resume them, end the process.
 struct CONTROL_EFFECTS {
-  bool app_info_changed = false;  // set client_status.app_info_changed
+  bool app_info_changed = false;  // count in client_status.app_info_changes
   bool pause_children = false;
   bool resume_children = false;
   int exit_status = -1;  // kExitTemporary or kExitAborted: the timer thread requests this exit

@@ -139,7 +139,7 @@ void handle_control_message(const char* text) {
     api_state.pending_suspend = flags.pending_suspend;
     if (flags.quit_requested) client_status.quit_requested = 1;
     if (flags.abort_requested) client_status.abort_requested = 1;
-    if (effects.app_info_changed) client_status.app_info_changed = 1;
+    if (effects.app_info_changed) client_status.app_info_changes.fetch_add(1);
   }
   // Signalling descendants and ending the thread happen outside the lock.
   if (effects.pause_children) wait_while_suspended(false);

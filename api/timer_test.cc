@@ -106,7 +106,12 @@ TEST_F(TimerTickTest, ControlMessagesReachClientStatus) {
   EXPECT_EQ(client_status.is_suspended, 0);
   ASSERT_TRUE(post(block_.control_in, "<reread_app_info/>"));
   run_ticks(1);
-  EXPECT_EQ(client_status.app_info_changed, 1);
+  EXPECT_EQ(client_status.app_info_changes, 1u);
+  // Each request is counted: one that comes while the driver acts on the
+  // first is not lost in it.
+  ASSERT_TRUE(post(block_.control_in, "<reread_app_info/>"));
+  run_ticks(1);
+  EXPECT_EQ(client_status.app_info_changes, 2u);
   ASSERT_TRUE(post(block_.control_in, "<quit/>"));
   run_ticks(1);
   EXPECT_EQ(client_status.quit_requested, 1);
@@ -132,7 +137,7 @@ TEST_F(TimerTickTest, OverlongAndCombinedMessages) {
   EXPECT_EQ(client_status.is_suspended, 0);
   EXPECT_EQ(client_status.quit_requested, 1);
   EXPECT_EQ(client_status.abort_requested, 1);
-  EXPECT_EQ(client_status.app_info_changed, 1);
+  EXPECT_EQ(client_status.app_info_changes, 1u);
 
   std::string heartbeat(1015, 'x');
   heartbeat += "<heartbeat/>";  // ends past character 1022

@@ -31,13 +31,14 @@ struct API_OPTIONS {
 };
 
 // The client's requests. Written by the timer thread (and the end of a
-// critical section), read by the driver without a lock; the driver clears
-// app_info_changed itself once it has re-read the init data.
+// critical section), read by the driver without a lock. A re-read of the
+// preferences is counted in app_info_changes, which only the timer thread
+// moves: the driver keeps the count it has acted on.
 struct CLIENT_STATUS {
   std::atomic<int> heartbeat_lost{0};
   std::atomic<int> is_suspended{0};
   std::atomic<int> quit_requested{0};
-  std::atomic<int> app_info_changed{0};
+  std::atomic<unsigned> app_info_changes{0};
   std::atomic<int> abort_requested{0};
   std::atomic<double> wss{0};
   std::atomic<double> max_wss{0};

@@ -70,3 +70,33 @@ int job_end_reason_from_words(const char* words, size_t length) {
   }
   return kJobEndUnset;
 }
+
+JOB_END finish_end(int reason, const std::string& detail, int status) {
+  JOB_END end;
+  end.ends = true;
+  end.reason = reason;
+  end.detail = detail;
+  end.kind = kJobEndKindFinish;
+  end.status = status;
+  return end;
+}
+
+JOB_END temporary_end(int reason, const std::string& detail, int delay_seconds,
+                      const char* restart_reason) {
+  JOB_END end;
+  end.ends = true;
+  end.reason = reason;
+  end.detail = detail;
+  end.kind = kJobEndKindTemporary;
+  end.status = kExitTemporary;
+  end.delay_seconds = delay_seconds;
+  end.has_restart_reason = restart_reason != nullptr;
+  if (restart_reason) end.restart_reason = restart_reason;
+  return end;
+}
+
+JOB_END return_end(int reason, const std::string& detail, int status) {
+  JOB_END end = finish_end(reason, detail, status);
+  end.kind = kJobEndKindReturn;
+  return end;
+}

@@ -2,7 +2,9 @@
 
 #include <stdio.h>
 
+#include "api/zoren_api.h"
 #include "sys/log_prefix.h"
+#include "sys/stop_request.h"
 
 namespace {
 
@@ -16,6 +18,24 @@ void write_line(const char* text) {
 }
 
 }  // namespace
+
+CLIENT_REQUESTS read_client_requests() {
+  CLIENT_REQUESTS requests;
+  requests.suspend = client_status.is_suspended != 0;
+  requests.suspend_network = client_status.suspend_network != 0;
+  requests.quit = client_status.quit_requested != 0;
+  requests.abort = client_status.abort_requested != 0;
+  requests.client_lost = client_status.heartbeat_lost != 0;
+  requests.preference_rereads = client_status.app_info_changes.load();
+  requests.stop_signal = stop_signal_received();
+  return requests;
+}
+
+bool take_preference_reread(const CLIENT_REQUESTS& requests, unsigned& taken) {
+  if (requests.preference_rereads == taken) return false;
+  taken = requests.preference_rereads;
+  return true;
+}
 
 const char* suspension_change_line(bool suspended) {
   if (suspended == task_suspended) return nullptr;
@@ -49,12 +69,4 @@ void reset_client_request_lines() {
   task_suspended = false;
   network_suspended = false;
   preferences_read_once = false;
-}
-
-void announce_quit() { write_line("Client asked to quit."); }
-
-void announce_abort() { write_line("Client asked to abort the task."); }
-
-void announce_client_lost() {
-  write_line("Client lost (no heartbeat, or its process is gone): ending this run.");
 }

@@ -3,11 +3,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "api/end_line.h"
-#include "api/zoren_api.h"
+#include <string>
+
 #include "codes/error_codes.h"
 #include "codes/job_end.h"
-#include "driver/task_end.h"
 #include "driver/vm_clash.h"
 #include "sys/log_prefix.h"
 #include "sys/own_file.h"
@@ -25,25 +24,6 @@ void write_output_file() {
 }
 
 bool stop_signal_came() { return stop_signal_received() != 0; }
-
-// A stop signal cut the tear-down short: the VM is not left running, the
-// end stays recorded for the next run to carry out, and the run ends at
-// once. The job's work is done: its restart need not wait long.
-[[noreturn]] void end_for_stop_during_end(VBOX_MACHINE& vm, int signal) {
-  // A power-off that the signal cut is tried again: commands begun after a
-  // stop run to their end.
-  vm.refresh_state(false);
-  if (vm.is_live) vm.power_off();
-  char prefix[256];
-  fprintf(stderr,
-          "%s Received signal %d during the end of the job: stopping; the next run finishes the "
-          "end recorded in %s.\n",
-          log_prefix(prefix, sizeof(prefix)), signal, kEndRecordFile);
-  char detail[32];
-  snprintf(detail, sizeof detail, "signal %d", signal);
-  zoren_set_end_reason(kJobEndSignalled, detail);
-  end_temporarily(kRemovalRetryDelay, nullptr, false);
-}
 
 // The VM counts as gone only when VirtualBox says it does not know it.
 bool vm_still_registered(VBOX_MACHINE& vm) { return vm.is_vm_registered() != kErrNotFound; }
@@ -80,7 +60,36 @@ int write_end_record(const END_RECORD& record) {
   return 0;
 }
 
-void tear_down_for_end(VBOX_MACHINE& vm, int status, bool write_output) {
+// A stop signal cut the tear-down short: the VM is not left running, the
+// end stays recorded for the next run to carry out, and the run ends at
+// once. The job's work is done: its restart need not wait long. A
+// power-off that the signal cut is tried again: commands begun after a
+// stop run to their end.
+JOB_END stop_during_end_end(int signal) {
+  char detail[32];
+  snprintf(detail, sizeof detail, "signal %d", signal);
+  JOB_END end = temporary_end(kJobEndSignalled, detail, kRemovalRetryDelay, nullptr);
+  end.refresh_first = true;
+  end.tear_down = kTearDownPowerOffIfLive;
+  char line[192];
+  snprintf(line, sizeof line,
+           "Received signal %d during the end of the job: stopping; the next run finishes the "
+           "end recorded in %s.\n",
+           signal, kEndRecordFile);
+  end.message_after = {line};
+  return end;
+}
+
+JOB_END removal_incomplete_end() {
+  JOB_END end = temporary_end(kJobEndTemporaryExit, "the VM is still registered after its removal",
+                              kRemovalRetryDelay, "VM could not be removed from VirtualBox.");
+  end.message = {"NOTE: The VM is still registered in VirtualBox after it was removed.\n",
+                 "  This might be a temporary problem and so this job will be rescheduled for "
+                 "another time.\n"};
+  return end;
+}
+
+JOB_END tear_down_for_end(VBOX_MACHINE& vm, int status, bool write_output) {
   END_RECORD record;
   END_RECORD earlier;
   if (read_end_record(earlier) && earlier.status == status) record = earlier;
@@ -92,31 +101,33 @@ void tear_down_for_end(VBOX_MACHINE& vm, int status, bool write_output) {
             log_prefix(prefix, sizeof(prefix)), kEndRecordFile);
   }
   vm.tear_down(stop_signal_came);
-  if (int signal = stop_signal_received()) end_for_stop_during_end(vm, signal);
+  if (int signal = stop_signal_received()) return stop_during_end_end(signal);
   if (record.write_output) write_output_file();
-  if (status != 0 || !vm_still_registered(vm)) return;
+  if (status != 0 || !vm_still_registered(vm)) return JOB_END();
   if (record.removal_attempts >= kRemovalAttempts) {
     fprintf(stderr,
             "%s NOTE: The VM is still registered after %d attempts to remove it; finishing the "
             "job anyway.\n",
             log_prefix(prefix, sizeof(prefix)), record.removal_attempts + 1);
-    return;
+    return JOB_END();
   }
   record.removal_attempts += 1;
   write_end_record(record);
-  zoren_set_end_reason(kJobEndTemporaryExit, "the VM is still registered after its removal");
-  log_prefix(prefix, sizeof(prefix));
-  fprintf(stderr,
-          "%s NOTE: The VM is still registered in VirtualBox after it was removed.\n"
-          "%s   This might be a temporary problem and so this job will be rescheduled for "
-          "another time.\n",
-          prefix, prefix);
-  end_temporarily(kRemovalRetryDelay, "VM could not be removed from VirtualBox.", false);
+  return removal_incomplete_end();
 }
 
-void finish_recorded_end(VBOX_MACHINE& vm) {
+JOB_END recorded_end_of(const END_RECORD& record) {
+  JOB_END end =
+      finish_end(kJobEndRecordedEnd, "status " + std::to_string(record.status), record.status);
+  end.refresh_first = true;
+  end.tear_down = kTearDownRemove;
+  end.write_output = record.write_output;
+  return end;
+}
+
+JOB_END finish_recorded_end(VBOX_MACHINE& vm) {
   END_RECORD record;
-  if (!read_end_record(record)) return;
+  if (!read_end_record(record)) return JOB_END();
   char prefix[256];
   fprintf(stderr, "%s The job ended in an earlier run (status %d); finishing its clean-up.\n",
           log_prefix(prefix, sizeof(prefix)), record.status);
@@ -124,12 +135,7 @@ void finish_recorded_end(VBOX_MACHINE& vm) {
   // The recorded end removes this slot's VM, never another's of its name.
   if (vm.is_vm_registered() == 0 && !vm.settings_file_in_slot(vm.registered_settings_file)) {
     vm.foreign_settings_file = vm.registered_settings_file;
-    end_for_vm_clash(vm);
+    return count_vm_clash(vm);
   }
-  vm.refresh_state(false);
-  tear_down_for_end(vm, record.status, record.write_output);
-  char detail[64];
-  snprintf(detail, sizeof detail, "status %d", record.status);
-  zoren_set_end_reason(kJobEndRecordedEnd, detail);
-  zoren_finish(record.status);
+  return recorded_end_of(record);
 }

@@ -20,6 +20,7 @@
 #define VMPILOT_DRIVER_END_RECORD_H_
 
 #include "codes/error_codes.h"
+#include "codes/job_end.h"
 #include "driver/driver_state.h"
 #include "vm/vbox_machine.h"
 
@@ -41,13 +42,23 @@ bool read_end_record(END_RECORD& record);
 int write_end_record(const END_RECORD& record);
 
 // Records the end, tears the VM down, and for status 0 checks that the VM
-// is gone (see above). Returns when the task may finish with `status`;
-// writes "output" first when `write_output` is set.
-void tear_down_for_end(VBOX_MACHINE& vm, int status, bool write_output = false);
+// is gone (see above); writes "output" first when `write_output` is set.
+// Returns no end when the task may finish with `status`, else the end that
+// replaces it: a stop signal's (stop_during_end_end) or a temporary exit
+// for a VM still registered (removal_incomplete_end).
+JOB_END tear_down_for_end(VBOX_MACHINE& vm, int status, bool write_output = false);
 
-// When an earlier run recorded an end, tears down what is left of the VM and
-// its media and finishes with the recorded status. Returns when there is no
-// record.
-void finish_recorded_end(VBOX_MACHINE& vm);
+// The ends the tear-down may turn into.
+JOB_END stop_during_end_end(int signal);
+JOB_END removal_incomplete_end();
+
+// The end an earlier run recorded, carried out now: the rest of the
+// tear-down, then a finish with the recorded status.
+JOB_END recorded_end_of(const END_RECORD& record);
+
+// When an earlier run recorded an end, says so and returns it
+// (recorded_end_of), or the end of a clash when the VM of the job's name is
+// not this slot's (driver/vm_clash.h). No end when there is no record.
+JOB_END finish_recorded_end(VBOX_MACHINE& vm);
 
 #endif  // VMPILOT_DRIVER_END_RECORD_H_

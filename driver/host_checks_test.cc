@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/zoren_api.h"
 #include "driver/job_sim_testutil.h"
 #include "driver/slot_dir_testutil.h"
 
@@ -25,8 +26,10 @@ class HostChecksTest : public JobSimTest {
  protected:
   std::string check(bool standalone) {
     testing::internal::CaptureStderr();
-    check_hypervisor_environment(vm, init_data, standalone);
-    return testing::internal::GetCapturedStderr();
+    JOB_END end = check_hypervisor_environment(vm, init_data, standalone);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(end.ends) << log;
+    return log;
   }
 };
 
@@ -53,36 +56,75 @@ TEST_F(HostChecksTest, EachUnusableHostEndsInATemporaryExit) {
   struct CASE {
     const char* scenario;
     bool sandbox_with_window;
+    int reason;
     const char* message;
-    const char* marker;
+    const char* restart_reason;  // nullptr: any, not empty
+    bool notice;
   } cases[] = {
-      {"fault fail times=0 --version\n", false,
-       "Could not detect VM Hypervisor. Rescheduling execution for a later date.",
-       "86400\nDetection of VM Hypervisor failed.\n"},
-      {"", true, "NOTE: ZOREN cannot be installed as a service and run VirtualBox in headfull mode",
-       "86400\nIncompatible configuration detected.\n"},
-      {"version 4.2.60r1\n", false,
-       "Incompatible version of VirtualBox detected. Please upgrade to a later version.",
-       "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n"},
+      {"fault fail times=0 --version\n", false, kJobEndNoHypervisor,
+       "Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
+       "Detection of VM Hypervisor failed.", false},
+      {"", true, kJobEndBadConfiguration,
+       "NOTE: ZOREN cannot be installed as a service and run VirtualBox in headfull mode at the "
+       "same time.\n",
+       "Incompatible configuration detected.", false},
+      {"version 4.2.60r1\n", false, kJobEndBadVersion,
+       "Incompatible version of VirtualBox detected. Please upgrade to a later version.\n",
+       "Incompatible version of VirtualBox detected; please upgrade.", true},
+      {"fault fail times=0 list hostinfo\n", false, kJobEndHypervisorSilent,
+       "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n",
+       nullptr, false},
   };
   for (const CASE& c : cases) {
+    SCOPED_TRACE(c.scenario);
     ASSERT_TRUE(sim.write_scenario(c.scenario));
     init_data.using_sandbox = c.sandbox_with_window;
     init_data.vbox_window = c.sandbox_with_window;
-    unlink("zoren_temporary_exit");
-    EXPECT_EXIT(check_hypervisor_environment(vm, init_data, false), testing::ExitedWithCode(0),
-                c.message);
-    EXPECT_EQ(read_slot_file("zoren_temporary_exit"), c.marker) << c.scenario;
+    testing::internal::CaptureStderr();
+    JOB_END end = check_hypervisor_environment(vm, init_data, false);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(end.ends) << log;
+    EXPECT_EQ(end.reason, c.reason);
+    EXPECT_EQ(end.kind, kJobEndKindTemporary);
+    EXPECT_EQ(end.delay_seconds, kRetryLater);
+    EXPECT_EQ(end.message.back(), c.message);
+    EXPECT_TRUE(end.has_restart_reason);
+    if (c.restart_reason) {
+      EXPECT_EQ(end.restart_reason, c.restart_reason);
+    } else {
+      EXPECT_NE(end.restart_reason, "") << "the host query's reason";
+    }
+    EXPECT_EQ(end.notice, c.notice);
+    EXPECT_EQ(end.tear_down, kTearDownNone);
   }
 }
 
-TEST_F(HostChecksTest, UnansweredHostQueryExitsWithItsReason) {
-  ASSERT_TRUE(sim.write_scenario("fault fail times=0 list hostinfo\n"));
-  EXPECT_EXIT(check_hypervisor_environment(vm, init_data, false), testing::ExitedWithCode(0),
-              "Could not communicate with VM Hypervisor.");
-  std::string marker = read_slot_file("zoren_temporary_exit");
-  EXPECT_EQ(marker.rfind("86400\n", 0), 0u) << marker;
-  EXPECT_GT(marker.size(), std::string("86400\n").size()) << "no reason: " << marker;
+// A stop that cuts a check's command is the end, not the check's failure.
+TEST_F(HostChecksTest, StopDuringACheckEndsAsTheStop) {
+  ASSERT_TRUE(sim.write_scenario("fault fail times=0 --version\n"));
+  client_status.abort_requested = 1;
+  testing::internal::CaptureStderr();
+  JOB_END end = check_hypervisor_environment(vm, init_data, false);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(end.reason, kJobEndAborted);
+  EXPECT_EQ(end.status, kExitAborted);
+  EXPECT_EQ(end.tear_down, kTearDownNone);
+}
+
+TEST(AdditionsImageEndTest, NamesTheImageAndQuotesVirtualBox) {
+  JOB_END end = no_additions_image_end("Cannot determine default Guest Additions ISO location");
+  EXPECT_EQ(end.reason, kJobEndNoAdditionsImage);
+  EXPECT_EQ(end.restart_reason,
+            "VirtualBox has no guest additions image (VBoxGuestAdditions.iso): Cannot determine "
+            "default Guest Additions ISO location.");
+  EXPECT_EQ(end.message.size(), 3u);
+  EXPECT_EQ(end.message.back(),
+            "  VirtualBox says: Cannot determine default Guest Additions ISO location\n");
+  JOB_END unsaid = no_additions_image_end("");
+  EXPECT_EQ(unsaid.restart_reason,
+            "VirtualBox has no guest additions image (VBoxGuestAdditions.iso).");
+  EXPECT_EQ(unsaid.detail, "");
+  EXPECT_EQ(unsaid.message.size(), 2u);
 }
 
 }  // namespace

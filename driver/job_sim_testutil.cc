@@ -17,7 +17,7 @@ void reset_client_api() {
   client_status.heartbeat_lost = 0;
   client_status.is_suspended = 0;
   client_status.quit_requested = 0;
-  client_status.app_info_changed = 0;
+  client_status.app_info_changes = 0;
   client_status.abort_requested = 0;
   client_status.suspend_network = 0;
 }

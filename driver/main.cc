@@ -7,6 +7,7 @@
 #include "codes/error_text.h"
 #include "codes/job_end.h"
 #include "driver/driver_state.h"
+#include "driver/end_job.h"
 #include "driver/end_record.h"
 #include "driver/guest_context.h"
 #include "driver/host_checks.h"
@@ -68,8 +69,7 @@ int main(int argc, char** argv) {
   VBOX_MACHINE vm(context);
 
   if (int result = scan_options(argc, argv, state, vm)) {
-    zoren_set_end_reason(kJobEndBadCommandLine, nullptr);
-    zoren_finish(result);
+    carry_out(finish_end(kJobEndBadCommandLine, "", result), nullptr, nullptr);
   }
 
   bool standalone = zoren_is_standalone();
@@ -79,28 +79,24 @@ int main(int argc, char** argv) {
   choose_checkpoint_offset(state);
   announce_trickle_ups(state);
 
-  check_hypervisor_environment(vm, init_data, standalone);
+  JOB_END end = check_hypervisor_environment(vm, init_data, standalone);
+  if (end.ends) carry_out(end, nullptr, nullptr);
 
   if (int result = read_job_description(vm)) {
-    zoren_set_end_reason(kJobEndBadJobFile, error_text(result));
-    zoren_finish(result);
+    carry_out(finish_end(kJobEndBadJobFile, error_text(result), result), nullptr, nullptr);
   }
   announce_checkpoint_interval(vm);
-  check_additions_image(vm);
+  end = check_additions_image(vm);
+  if (end.ends) carry_out(end, nullptr, nullptr);
 
   prepare_shared_directory(vm);
 
   name_vm_and_images(vm, standalone, init_data.result_name, init_data.slot, state.vm_image_index);
   choose_cpu_count(vm, init_data.ncpus, state.nthreads);
   restore_progress(state, vm);
-  finish_recorded_end(vm);
-  if (job_already_complete(state, vm)) {
-    char detail[128];
-    snprintf(detail, sizeof detail, "run time %.0f s is past the job duration of %.0f s",
-             state.run_seconds, vm.job.job_duration);
-    zoren_set_end_reason(kJobEndAlreadyComplete, detail);
-    return zoren_end_by_return(kExitAlreadyComplete);
-  }
+  end = finish_recorded_end(vm);
+  if (end.ends) carry_out(end, &vm, &state);
+  if (job_already_complete(state, vm)) carry_out(already_complete_end(state, vm), nullptr, nullptr);
 
-  run_job(state, vm, init_data);
+  carry_out(run_job(state, vm, init_data), &vm, &state);
 }

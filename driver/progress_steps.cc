@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "api/end_line.h"
 #include "api/zoren_api.h"
 #include "codes/job_end.h"
+#include "driver/client_requests.h"
 #include "driver/progress_file.h"
 #include "driver/task_end.h"
 #include "sys/clock.h"
@@ -87,34 +87,39 @@ bool checkpoint_due(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
          vm.job.minimum_checkpoint_interval + state.checkpoint_mark + state.checkpoint_offset;
 }
 
-void checkpoint_step(DRIVER_STATE& state, VBOX_MACHINE& vm) {
-  if (!checkpoint_due(state, vm)) return;
+JOB_END checkpoint_failure_end(int result) {
+  JOB_END end =
+      temporary_end(kJobEndCheckpointFailed, "snapshot result " + result_code_text(result),
+                    kRetryLater, "VM job unmanageable, restarting later.");
+  end.message = {"ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (" +
+                 std::to_string(result) + ")\n"};
+  std::string code_line = result_code_line(result, "");
+  if (!code_line.empty()) end.message.push_back(code_line);
+  end.tear_down = kTearDownPowerOff;
+  return end;
+}
+
+JOB_END checkpoint_step(DRIVER_STATE& state, VBOX_MACHINE& vm) {
+  if (!checkpoint_due(state, vm)) return JOB_END();
   // A true answer opens the API's critical section; only
   // zoren_checkpoint_done() or the end of the process closes it.
-  if (!zoren_should_checkpoint()) return;
+  if (!zoren_should_checkpoint()) return JOB_END();
   if (state.checkpoint_offset > 0) state.checkpoint_offset = 0;
   int result = vm.take_snapshot(state.run_seconds);
   if (result) {
     // A snapshot cut short by a quit, an abort or a stop signal ends as these do.
-    end_if_client_stops(vm);
-    char prefix[256];
-    fprintf(stderr,
-            "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
-            log_prefix(prefix, sizeof(prefix)), result);
-    std::string code_line = result_code_line(result, "");
-    if (!code_line.empty()) fprintf(stderr, "%s %s", prefix, code_line.c_str());
-    vm.power_off();
-    zoren_set_end_reason(kJobEndCheckpointFailed,
-                         ("snapshot result " + result_code_text(result)).c_str());
-    end_temporarily(kRetryLater, "VM job unmanageable, restarting later.", false);
+    JOB_END stop = client_stop_end(read_client_requests(), true);
+    return stop.ends ? stop : checkpoint_failure_end(result);
   }
   state.checkpoint_mark = state.run_seconds;
   save_progress_file(state.run_seconds, state.cpu_seconds, vm);
   // A quit or abort that came while the snapshot was taken would end the
   // process inside zoren_checkpoint_done() with the VM still running (and,
   // after an abort, registered for good): act on it first, as the loop does.
-  end_if_client_stops(vm);
+  JOB_END stop = client_stop_end(read_client_requests(), true);
+  if (stop.ends) return stop;
   zoren_checkpoint_done();
+  return JOB_END();
 }
 
 void byte_counter_step(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA& init_data) {
@@ -142,7 +147,7 @@ void byte_counter_step(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DA
   }
 }
 
-double pacing_step(DRIVER_STATE& state, const VBOX_MACHINE& vm) {
+double pacing_step(DRIVER_STATE& state, const VBOX_MACHINE& vm, const CLIENT_REQUESTS& requests) {
   double now = monotonic_seconds();
   if (state.pass_start < 0) state.pass_start = now;
   double elapsed = now - state.pass_start;
@@ -159,7 +164,7 @@ double pacing_step(DRIVER_STATE& state, const VBOX_MACHINE& vm) {
     state.pass_start = now;
     counted = elapsed;
   }
-  if (client_status.is_suspended || vm.is_paused) return 0;
+  if (requests.suspend || vm.is_paused) return 0;
   state.run_seconds += counted;
   return counted;
 }

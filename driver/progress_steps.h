@@ -3,6 +3,8 @@
 #ifndef VMPILOT_DRIVER_PROGRESS_STEPS_H_
 #define VMPILOT_DRIVER_PROGRESS_STEPS_H_
 
+#include "codes/job_end.h"
+#include "driver/client_requests.h"
 #include "driver/driver_state.h"
 #include "ipc/init_data.h"
 #include "vm/vbox_machine.h"
@@ -35,8 +37,13 @@ void print_status_block(DRIVER_STATE& state, const VBOX_MACHINE& vm,
 bool checkpoint_due(const DRIVER_STATE& state, const VBOX_MACHINE& vm);
 
 // When due and the client agrees: snapshot, save vbox_checkpoint.txt, tell
-// the client. A failed snapshot ends the run with a temporary exit.
-void checkpoint_step(DRIVER_STATE& state, VBOX_MACHINE& vm);
+// the client. Returns the end of a failed snapshot (checkpoint_failure_end),
+// or of a stop that came while it was taken (the client's requests are read
+// afresh for it); no end otherwise.
+JOB_END checkpoint_step(DRIVER_STATE& state, VBOX_MACHINE& vm);
+
+// A snapshot that failed with `result`: the VM powered off, a temporary exit.
+JOB_END checkpoint_failure_end(int result);
 
 // With a daily transfer limit and network on, polls the byte counters every
 // 600 counted passes (not while paused) and reports changed totals until
@@ -50,8 +57,8 @@ void byte_counter_step(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DA
 // sleep woke. A pass longer than a second counts its measured time up to
 // 60 seconds and the schedule starts again from its end; a longer one, or
 // a clock that went back, counts one second after a one-second sleep.
-// Unless the task or the VM is suspended the counted seconds are added to
-// run_seconds. Returns the seconds counted.
-double pacing_step(DRIVER_STATE& state, const VBOX_MACHINE& vm);
+// Unless the task (as the pass's `requests` say) or the VM is suspended the
+// counted seconds are added to run_seconds. Returns the seconds counted.
+double pacing_step(DRIVER_STATE& state, const VBOX_MACHINE& vm, const CLIENT_REQUESTS& requests);
 
 #endif  // VMPILOT_DRIVER_PROGRESS_STEPS_H_

@@ -191,11 +191,12 @@ TEST_F(PacingTest, PassTimeCountsAsRunTime) {
       {60, 60, 0}, {75, 1, 1},  // a pass beyond a minute counts one second
       {-3, 1, 1},               // the clock went back
   };
+  const CLIENT_REQUESTS requests;
   for (const CASE& c : cases) {
     state_.pass_start = clock_.monotonic() - c.pass_seconds;
     double before = clock_.now();
     state_.run_seconds = 100;
-    EXPECT_DOUBLE_EQ(pacing_step(state_, vm_), c.counted) << c.pass_seconds;
+    EXPECT_DOUBLE_EQ(pacing_step(state_, vm_, requests), c.counted) << c.pass_seconds;
     EXPECT_DOUBLE_EQ(state_.run_seconds, 100 + c.counted) << c.pass_seconds;
     EXPECT_NEAR(clock_.now() - before, c.slept, 1e-6) << c.pass_seconds;
     // The next pass is scheduled from where this one ended.
@@ -204,11 +205,12 @@ TEST_F(PacingTest, PassTimeCountsAsRunTime) {
 }
 
 TEST_F(PacingTest, SuspendedOrPausedTimeIsNotCounted) {
-  client_status.is_suspended = 1;
-  EXPECT_EQ(pacing_step(state_, vm_), 0);
-  client_status.is_suspended = 0;
+  CLIENT_REQUESTS requests;
+  requests.suspend = true;
+  EXPECT_EQ(pacing_step(state_, vm_, requests), 0);
+  requests.suspend = false;
   vm_.is_paused = true;
-  EXPECT_EQ(pacing_step(state_, vm_), 0);
+  EXPECT_EQ(pacing_step(state_, vm_, requests), 0);
   EXPECT_EQ(state_.run_seconds, 0);
 }
 

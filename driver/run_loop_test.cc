@@ -1,6 +1,6 @@
 // The run loop in this process on a simulated clock, its VirtualBox
-// commands going to the simulated VirtualBox. Passes that end the task end
-// the process, so those run in death tests.
+// commands going to the simulated VirtualBox. A pass that ends the task
+// returns the end; carrying it out is driver/end_job's (end_job_test.cc).
 #include "driver/run_loop.h"
 
 #include <gtest/gtest.h>
@@ -8,37 +8,37 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/api_state.h"
 #include "api/zoren_api.h"
-#include "driver/job_sim_testutil.h"
+#include "driver/loop_end_testutil.h"
 #include "driver/slot_dir_testutil.h"
 
 namespace {
 
-class RunLoopTest : public JobSimTest {
+int count_logged(const std::string& log, const std::string& line) {
+  int count = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  return count;
+}
+
+class RunLoopTest : public LoopEndTest {
  protected:
   // Starts the VM and brings it online; false when that failed.
   bool online() {
     if (!start_vm()) return false;
     testing::internal::CaptureStderr();
-    come_online(state, vm, init_data);
+    JOB_END end = come_online(state, vm, init_data);
     online_log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(end.ends);
     return vm.is_live;
   }
-  // Runs `count` passes; returns what they printed.
-  std::string passes(int count) {
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < count; ++i) run_loop_pass(state, vm, init_data);
-    return testing::internal::GetCapturedStderr();
-  }
-  // The same inside a death test, where stderr is the death test's.
-  void run_passes(int count) {
-    for (int i = 0; i < count; ++i) run_loop_pass(state, vm, init_data);
-  }
+  // Runs `count` passes, none of which may end the job; returns what they printed.
+  std::string passes(int count) { return quiet_passes(count); }
   bool registered() const {
     std::vector<std::string> vms = sim.registered_vms();
     return std::find(vms.begin(), vms.end(), vm.names.machine_name) != vms.end();
@@ -56,7 +56,7 @@ TEST_F(RunLoopTest, ComingOnlineReportsPublishesAndSaves) {
   EXPECT_NE(find_logged_line(online_log, "Reporting VM Process ID to ZOREN."), "") << online_log;
   EXPECT_EQ(read_slot_file("vbox_checkpoint.txt").substr(0, 20), "12.000000 0.000000 0");
   EXPECT_NE(read_slot_file("vbox_remote_desktop.xml"), "<missing>");
-  EXPECT_TRUE(client_status.app_info_changed);
+  EXPECT_TRUE(state.preferences_due);
   EXPECT_EQ(sim_state(), "running");
 }
 
@@ -66,8 +66,27 @@ TEST_F(RunLoopTest, FirstPassAppliesThePreferences) {
   EXPECT_NE(find_logged_line(log, "Preference change detected"), "") << log;
   EXPECT_NE(find_logged_line(log, "Checkpoint Interval is now 300 seconds."), "") << log;
   EXPECT_EQ(count_calls("controlvm cpuexecutioncap 100"), 1);
-  EXPECT_FALSE(client_status.app_info_changed);
+  EXPECT_FALSE(state.preferences_due);
   EXPECT_EQ(find_logged_line(passes(1), "Preference change detected"), "");
+}
+
+// The client's re-reads are counted by the API's timer thread alone: each
+// one the driver has not yet acted on gives one re-read, also when it came
+// while the task was suspended, and none is taken twice.
+TEST_F(RunLoopTest, EveryPreferenceRereadOfTheClientIsActedOnOnce) {
+  ASSERT_TRUE(online());
+  passes(1);  // the driver's own
+  client_status.app_info_changes = 1;
+  std::string log = passes(2);
+  EXPECT_EQ(count_logged(log, "Client asked to re-read the preferences."), 1) << log;
+  client_status.is_suspended = 1;
+  client_status.app_info_changes = 2;
+  log = passes(2);
+  EXPECT_EQ(find_logged_line(log, "Preference change detected"), "") << log;
+  client_status.is_suspended = 0;
+  log = passes(2);
+  EXPECT_EQ(count_logged(log, "Client asked to re-read the preferences."), 1) << log;
+  EXPECT_EQ(client_status.app_info_changes, 2u) << "the driver does not write the count";
 }
 
 TEST_F(RunLoopTest, CheckpointsAtIntervalPlusOffsetThenEachInterval) {
@@ -222,9 +241,7 @@ TEST_F(RunLoopTest, ComingOnlineSetsTheLinkTheLoopWants) {
 }
 
 TEST_F(RunLoopTest, TriggersAndCpuTimeEveryTenthPass) {
-  JOB_DESCRIPTION job = vm.job;
-  job.enable_shared_directory = true;
-  vm.take_job(job);
+  vm.job.enable_shared_directory = true;
   vm.job.trickle_triggers = {"results"};
   state.cpu_seconds_at_start = 100;
   ASSERT_EQ(mkdir("shared", 0755), 0);
@@ -252,123 +269,130 @@ TEST_F(RunLoopTest, PeriodicTrickleUpsCarryTheRunTime) {
 
 // --- Ends of the task -------------------------------------------------------
 
-TEST_F(RunLoopTest, QuitLeavesThePoweredOffVmRegistered) {
-  ASSERT_TRUE(online());
-  client_status.quit_requested = 1;
-  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0), "");
-  EXPECT_EQ(read_slot_file("zoren_temporary_exit"), "86400\n");
+// Each end a pass (or the wait for the VM) decides, from the facts that
+// lead to it: the reason, the way out and what is done to the VM.
+struct PASS_END_CASE {
+  const char* name;
+  END_SETUP setup;
+  int reason;
+  int kind;
+  int status;                  // a finish's
+  const char* restart_reason;  // a temporary exit's; nullptr: none given
+  int tear_down;
+  int logs;
+  bool write_output;
+  const char* line;  // printed by the end (before or after the tear-down)
+};
+
+void PrintTo(const PASS_END_CASE& c, std::ostream* os) { *os << c.name; }
+
+class PassEndTest : public RunLoopTest, public ::testing::WithParamInterface<PASS_END_CASE> {};
+
+bool holds_line(const std::vector<std::string>& pieces, const std::string& line) {
+  for (const std::string& piece : pieces) {
+    if (piece.find(line) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_P(PassEndTest, EachEndIsDecidedFromItsFacts) {
+  const PASS_END_CASE& c = GetParam();
+  ASSERT_TRUE(arrange(c.setup));
+  testing::internal::CaptureStderr();
+  JOB_END end = end_after(c.setup);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(end.ends) << log;
+  EXPECT_EQ(end.reason, c.reason) << job_end_words(end.reason);
+  EXPECT_EQ(end.kind, c.kind);
+  if (c.kind == kJobEndKindFinish) {
+    EXPECT_EQ(end.status, c.status);
+  } else {
+    EXPECT_EQ(end.delay_seconds, kRetryLater);
+    EXPECT_EQ(end.has_restart_reason, c.restart_reason != nullptr);
+    EXPECT_EQ(end.restart_reason, c.restart_reason ? c.restart_reason : "");
+  }
+  EXPECT_EQ(end.tear_down, c.tear_down);
+  EXPECT_EQ(end.logs, c.logs);
+  EXPECT_EQ(end.write_output, c.write_output);
+  if (*c.line == '\0') {
+    EXPECT_TRUE(end.message.empty() && end.message_after.empty());
+  } else {
+    EXPECT_TRUE(holds_line(end.message, c.line) || holds_line(end.message_after, c.line)) << c.line;
+    EXPECT_EQ(log.find(c.line), std::string::npos) << "printed before it was carried out";
+  }
+  // Deciding does nothing to the VM: the end's tear-down is still to come.
   EXPECT_TRUE(registered());
-  EXPECT_EQ(sim_state(), "poweroff");
 }
 
-TEST_F(RunLoopTest, LostHeartbeatEndsLikeAQuit) {
-  ASSERT_TRUE(online());
-  client_status.heartbeat_lost = 1;
-  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0), "");
-  EXPECT_EQ(read_slot_file("zoren_temporary_exit"), "86400\n");
-  EXPECT_TRUE(registered());
-}
+constexpr const char kUnmanageable[] = "VM job unmanageable, restarting later.";
 
-TEST_F(RunLoopTest, AbortTearsDownAndFinishes194) {
-  ASSERT_TRUE(online());
-  client_status.abort_requested = 1;
-  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(194), "zoren_finish\\(194\\)");
-  EXPECT_FALSE(registered());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PassEndTest,
+    ::testing::Values(
+        PASS_END_CASE{"Quit", kQuit, kJobEndQuit, kJobEndKindTemporary, 0, nullptr,
+                      kTearDownPowerOff, kEndLogsNone, false, "Client asked to quit."},
+        PASS_END_CASE{"HeartbeatLost", kHeartbeatLost, kJobEndClientLost, kJobEndKindTemporary, 0,
+                      nullptr, kTearDownPowerOff, kEndLogsNone, false, "Client lost"},
+        PASS_END_CASE{"Abort", kAbort, kJobEndAborted, kJobEndKindFinish, 194, nullptr,
+                      kTearDownRemove, kEndLogsAll, false, "Client asked to abort the task."},
+        PASS_END_CASE{"DurationReached", kDurationReached, kJobEndComplete, kJobEndKindFinish, 0,
+                      nullptr, kTearDownRemove, kEndLogsNone, true, ""},
+        PASS_END_CASE{"VmExited", kVmExited, kJobEndVmExited, kJobEndKindFinish, 0, nullptr,
+                      kTearDownRemove, kEndLogsExitCode, false, "Virtual machine exited."},
+        // No wait status of a VM process that is not our child: 194.
+        PASS_END_CASE{"PrematureShutdown", kPrematureShutdown, kJobEndPrematureShutdown,
+                      kJobEndKindFinish, 194, nullptr, kTearDownRemove, kEndLogsAll, false,
+                      "VM Premature Shutdown Detected."},
+        PASS_END_CASE{"GuestOutOfMemory", kGuestOutOfMemory, kJobEndGuestOutOfMemory,
+                      kJobEndKindFinish, 205, nullptr, kTearDownPowerOff, kEndLogsAll, false,
+                      "ERROR: VM reports there is not enough memory to finish the task."},
+        PASS_END_CASE{
+            "HostOutOfMemory", kHostOutOfMemory, kJobEndHostOutOfMemory, kJobEndKindTemporary, 0,
+            "VM Hypervisor was unable to allocate enough memory.", kTearDownPowerOff, kEndLogsNone,
+            false, "NOTE: VirtualBox has failed to allocate enough memory to continue."},
+        PASS_END_CASE{"CheckpointFailed", kCheckpointFailed, kJobEndCheckpointFailed,
+                      kJobEndKindTemporary, 0, kUnmanageable, kTearDownPowerOff, kEndLogsNone,
+                      false, "ERROR: Checkpoint maintenance failed"},
+        PASS_END_CASE{"PauseLocked", kPauseLocked, kJobEndUnmanageable, kJobEndKindTemporary, 0,
+                      kUnmanageable, kTearDownPowerOff, kEndLogsNone, false,
+                      "ERROR: VM task failed to pause, rescheduling task for a later time."},
+        PASS_END_CASE{"ResumeLocked", kResumeLocked, kJobEndUnmanageable, kJobEndKindTemporary, 0,
+                      kUnmanageable, kTearDownPowerOff, kEndLogsNone, false,
+                      "ERROR: VM task failed to resume, rescheduling task for a later time."},
+        PASS_END_CASE{"QuitAfterCheckpoint", kQuitAfterCheckpoint, kJobEndQuit,
+                      kJobEndKindTemporary, 0, nullptr, kTearDownPowerOff, kEndLogsNone, false,
+                      "Client asked to quit."},
+        PASS_END_CASE{"CompletionTrigger", kCompletionTrigger, kJobEndComplete, kJobEndKindFinish,
+                      0, nullptr, kTearDownRemove, kEndLogsAll, false, ""},
+        PASS_END_CASE{"NotOnline", kNotOnline, kJobEndNotOnline, kJobEndKindTemporary, 0,
+                      "VM Hypervisor failed to enter an online state in a timely fashion.",
+                      kTearDownPowerOff, kEndLogsNone, false,
+                      "NOTE: VM failed to enter an online state within the timeout period."}),
+    [](const testing::TestParamInfo<PASS_END_CASE>& info) { return std::string(info.param.name); });
 
-TEST_F(RunLoopTest, JobDurationReachedFinishesWithOutputFile) {
+// What was left of each end's checks beside its decision.
+TEST_F(RunLoopTest, JobDurationEndsOnlyAfterTheDurationIsPassed) {
   vm.job.job_duration = 3;
-  vm.job.enable_kelm_dataformat = true;
   ASSERT_TRUE(online());
   passes(4);  // the fourth counts run seconds 3 to 4
   EXPECT_DOUBLE_EQ(state.fraction_done, 1);
-  EXPECT_TRUE(registered());
-  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0), "zoren_finish\\(0\\)");
-  EXPECT_EQ(read_slot_file("output"), "Work Unit completed!\n");
-  EXPECT_FALSE(registered());
-}
-
-TEST_F(RunLoopTest, VmThatPowersItselfOffWithoutDurationEndsTheJob) {
-  ASSERT_TRUE(online());
-  std::string output;
-  ASSERT_EQ(sim.run_vboxmanage({"controlvm", vm.names.machine_name, "poweroff"}, output), 0)
-      << output;
-  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0), "Virtual machine exited.");
-  EXPECT_FALSE(registered());
-}
-
-TEST_F(RunLoopTest, VmThatStopsBeforeTheDurationIsAPrematureShutdown) {
-  vm.job.job_duration = 3600;
-  state.run_seconds = 100;
-  ASSERT_TRUE(online());
-  std::string output;
-  ASSERT_EQ(sim.run_vboxmanage({"controlvm", vm.names.machine_name, "poweroff"}, output), 0)
-      << output;
-  // No wait status of a VM process that is not our child: 194.
-  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(194), "VM Premature Shutdown Detected.");
-  EXPECT_FALSE(registered());
-}
-
-TEST_F(RunLoopTest, GuestOutOfMemoryFinishes205) {
-  ASSERT_TRUE(online());
-  append_vm_log("00:00:09.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY");
-  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(205),
-              "ERROR: VM reports there is not enough memory to finish the task.");
-}
-
-TEST_F(RunLoopTest, HostOutOfMemoryIsRetriedLater) {
-  ASSERT_TRUE(online());
-  std::string output;
-  ASSERT_EQ(sim.run_vboxmanage({"controlvm", vm.names.machine_name, "poweroff"}, output), 0);
-  append_vm_log("00:00:09.000000 VERR_NO_MEMORY");
-  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0),
-              "NOTE: VirtualBox has failed to allocate enough memory to continue.");
-  EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
-            "86400\nVM Hypervisor was unable to allocate enough memory.\n");
-  EXPECT_TRUE(registered());
-}
-
-TEST_F(RunLoopTest, FailedCheckpointIsRetriedLater) {
-  ASSERT_TRUE(sim.write_scenario("fault fail times=0 snapshot take\n"));
-  vm.job.minimum_checkpoint_interval = 1;
-  ASSERT_TRUE(online());
-  api_state.ready_to_checkpoint = true;
-  passes(1);
-  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0), "ERROR: Checkpoint maintenance failed");
-  EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
-            "86400\nVM job unmanageable, restarting later.\n");
-}
-
-TEST_F(RunLoopTest, SessionLockOnPauseIsRetriedLater) {
-  ASSERT_TRUE(sim.write_scenario("fault fail code=0x80bb0007 times=0 controlvm pause\n"));
-  ASSERT_TRUE(online());
-  client_status.is_suspended = 1;
-  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0),
-              "ERROR: VM task failed to pause, rescheduling task for a later time.");
-  EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
-            "86400\nVM job unmanageable, restarting later.\n");
-}
-
-TEST_F(RunLoopTest, SessionLockOnResumeIsRetriedLater) {
-  ASSERT_TRUE(sim.write_scenario("fault fail code=0x80bb0007 times=0 controlvm resume\n"));
-  ASSERT_TRUE(online());
-  client_status.is_suspended = 1;
-  passes(1);
-  ASSERT_TRUE(vm.is_paused);
-  client_status.is_suspended = 0;
-  EXPECT_EXIT(run_passes(1), testing::ExitedWithCode(0),
-              "ERROR: VM task failed to resume, rescheduling task for a later time.");
-  EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
-            "86400\nVM job unmanageable, restarting later.\n");
+  testing::internal::CaptureStderr();
+  JOB_END end = run_loop_pass(state, vm, init_data);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(end.ends);
+  EXPECT_EQ(end.detail, "the job duration of 3 s was reached");
 }
 
 TEST_F(RunLoopTest, WholeJobRunsToItsDuration) {
   vm.job.job_duration = 3;
   ASSERT_EQ(vm.prepare_environment(), 0);
-  EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0), "zoren_finish\\(0\\)");
+  testing::internal::CaptureStderr();
+  JOB_END end = run_job(state, vm, init_data);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(end.reason, kJobEndComplete);
+  EXPECT_EQ(end.tear_down, kTearDownRemove);
   EXPECT_EQ(count_calls("startvm"), 1);
   EXPECT_EQ(count_calls("snapshot restorecurrent"), 0);
-  EXPECT_FALSE(registered());
 }
 
 // A restart reverts when VirtualBox has a snapshot of the VM, whatever CPU
@@ -400,10 +424,14 @@ TEST_P(RestartTest, RevertsExactlyWhenTheVmHasASnapshot) {
   state.cpu_seconds = c.cpu_seconds;
   state.checkpoint_mark = c.cpu_seconds;
   vm.job.job_duration = 7;
-  EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0),
-              c.reverts ? "Restore completed.*Job ended: job complete"
-                        : "the checkpoint was lost, and the job starts over.*"
-                          "Job ended: job complete");
+  testing::internal::CaptureStderr();
+  JOB_END end = run_job(state, vm, init_data);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(end.reason, kJobEndComplete);
+  EXPECT_NE(log.find(c.reverts ? "Restore completed."
+                               : "the checkpoint was lost, and the job starts over"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(count_calls("snapshot restorecurrent"), c.reverts ? 1 : 0);
   EXPECT_EQ(count_calls("createvm"), 0);
   EXPECT_EQ(read_slot_file("vbox_checkpoint.txt").substr(0, 19), c.saved_when_online);
@@ -426,37 +454,28 @@ TEST_F(RunLoopTest, CompletionTriggerEndsTheJobAMinuteLater) {
   double seen = state.completion_seen_at;
   ASSERT_NE(seen, 0);
   passes(60);  // the sixth check is exactly 60 seconds later: not yet
-  EXPECT_TRUE(registered());
-  EXPECT_EXIT(run_passes(10), testing::ExitedWithCode(0), "zoren_finish\\(0\\)");
-  EXPECT_FALSE(registered());
+  JOB_END end = end_after(kCompletionTrigger);
+  EXPECT_EQ(end.detail, "the guest wrote the completion trigger file");
+  EXPECT_EQ(state.tick_count, 80);
 }
 
 // A VM restoring its snapshot, or still starting, for 300 s is not online;
-// a VM still starting counts as live otherwise (it is powered off here).
+// a VM still starting counts as live otherwise (it is to be powered off).
 TEST_F(RunLoopTest, VmNotOnlineInTimeIsRetriedLater) {
   ASSERT_TRUE(start_vm());
   for (const char* stuck : {"restoring", "starting"}) {
     SCOPED_TRACE(stuck);
-    sim.clear_calls();
+    double started = clock.monotonic();
     // From now on the VM reads as in that state, forever.
     ASSERT_TRUE(sim.write_scenario(std::string("fault print times=0 showvminfo : VMState=\"") +
                                    stuck + "\"\\n\n"));
-    // Each poll is a real VBoxManage run; time is sped up so that the 300
-    // seconds pass in a few dozen polls instead of 300.
-    auto wait_with_fast_clock = [this] {
-      std::thread([this] {
-        for (;;) {
-          usleep(5000);
-          clock.advance(10);
-        }
-      }).detach();
-      come_online(state, vm, init_data);
-    };
-    EXPECT_EXIT(wait_with_fast_clock(), testing::ExitedWithCode(0),
-                "NOTE: VM failed to enter an online state within the timeout period.");
-    EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
-              "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n");
-    EXPECT_EQ(count_calls("controlvm poweroff"), 1);
+    testing::internal::CaptureStderr();
+    JOB_END end = end_after(kNotOnline);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(end.reason, kJobEndNotOnline);
+    EXPECT_EQ(end.tear_down, kTearDownPowerOff);
+    EXPECT_GE(clock.monotonic() - started, kOnlineTimeout);
+    EXPECT_TRUE(vm.is_live) << "the power-off must reach it";
   }
 }
 
@@ -465,19 +484,21 @@ TEST_F(RunLoopTest, VmNotOnlineInTimeIsRetriedLater) {
 TEST_F(RunLoopTest, WallClockStepDoesNotStretchTheOnlineWait) {
   ASSERT_TRUE(start_vm());
   ASSERT_TRUE(sim.write_scenario("fault print times=0 showvminfo : VMState=\"restoring\"\\n\n"));
-  auto wait_with_fast_clock = [this] {
-    std::thread([this] {
-      for (int tick = 0;; ++tick) {
-        usleep(5000);
-        clock.advance(10);
-        // A step back of 30 years after the wait began.
-        if (tick == 2) clock.step_wall(-1e9);
-      }
-    }).detach();
-    come_online(state, vm, init_data);
-  };
-  EXPECT_EXIT(wait_with_fast_clock(), testing::ExitedWithCode(0),
-              "NOTE: VM failed to enter an online state within the timeout period.");
+  std::atomic<bool> waiting{true};
+  std::thread mover([this, &waiting] {
+    for (int tick = 0; waiting; ++tick) {
+      usleep(5000);
+      clock.advance(10);
+      // A step back of 30 years after the wait began.
+      if (tick == 2) clock.step_wall(-1e9);
+    }
+  });
+  testing::internal::CaptureStderr();
+  JOB_END end = come_online(state, vm, init_data);
+  std::string log = testing::internal::GetCapturedStderr();
+  waiting = false;
+  mover.join();
+  EXPECT_EQ(end.reason, kJobEndNotOnline) << log;
 }
 
 }  // namespace

@@ -2,15 +2,10 @@
 
 #include <stdio.h>
 
-#include "api/end_line.h"
-#include "api/zoren_api.h"
 #include "codes/error_codes.h"
 #include "codes/job_end.h"
-#include "driver/end_record.h"
-#include "driver/progress_file.h"
+#include "driver/client_requests.h"
 #include "driver/task_end.h"
-#include "sys/clock.h"
-#include "sys/log_prefix.h"
 #include "sys/result_codes.h"
 #include "sys/stop_request.h"
 #include "vm/host_markers.h"
@@ -200,12 +195,42 @@ START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code) {
   return failure;
 }
 
-void handle_start_failure(int code, DRIVER_STATE& state, VBOX_MACHINE& vm) {
+JOB_END start_failure_end(const START_FAILURE& failure, const VBOX_MACHINE& vm, int code) {
+  int reason = end_reason_of_row(failure.row, vm);
+  std::string detail = end_detail(failure, vm, code);
+  JOB_END end;
+  if (failure.finish) {
+    end = finish_end(reason, detail, failure.status);
+    if (failure.tear_down) {
+      // The flags of the last poll predate the start: whether the VM runs
+      // now decides whether the power-off is sent.
+      end.refresh_first = true;
+      end.tear_down = kTearDownRemove;
+    }
+    end.save_progress = true;
+    if (failure.print_logs) end.logs = kEndLogsAll;
+  } else {
+    end = temporary_end(reason, detail, kRetryLater, failure.reason);
+    end.report_process_id = true;
+    if (failure.row == 11 || failure.row == 12) {
+      // The VM may be half started, or running: it must not run on until
+      // the next try.
+      end.refresh_first = true;
+      end.tear_down = kTearDownPowerOff;
+    }
+    end.pause_seconds = 5;
+  }
+  end.explanation = failure.text;
+  return end;
+}
+
+JOB_END handle_start_failure(int code, VBOX_MACHINE& vm) {
   // A start cut short by a quit, an abort, a lost client or a stop signal
   // ends as these do, after a look at what the start left running.
   if (stop_requested()) {
     vm.refresh_state(false);
-    end_if_client_stops(vm);
+    JOB_END stop = client_stop_end(read_client_requests(), true);
+    if (stop.ends) return stop;
   }
   // The tail the last state poll left predates the failed start; the
   // markers that start wrote into the VM log are only in a fresh read, and
@@ -216,36 +241,5 @@ void handle_start_failure(int code, DRIVER_STATE& state, VBOX_MACHINE& vm) {
   } else {
     vm.vm_log_tail.clear();
   }
-  START_FAILURE failure = classify_start_failure(vm, code);
-  char prefix[256];
-  zoren_set_end_reason(end_reason_of_row(failure.row, vm), end_detail(failure, vm, code).c_str());
-  // The flags of the last poll predate the start: whether the VM runs now
-  // decides whether the power-off is sent.
-  if (failure.finish) {
-    if (failure.tear_down) {
-      vm.refresh_state(false);
-      tear_down_for_end(vm, failure.status);
-    }
-    save_progress_file(state.run_seconds, state.cpu_seconds, vm);
-    if (!failure.text.empty()) {
-      fprintf(stderr, "%s\n%s", log_prefix(prefix, sizeof(prefix)), failure.text.c_str());
-    }
-    if (failure.print_logs) vm.dump_failure_logs(true);
-    zoren_finish(failure.status);
-  }
-  if (vm.vm_process_id != 0) {
-    zoren_report_status(state.cpu_seconds, state.checkpoint_mark, state.fraction_done,
-                        vm.vm_process_id, state.bytes_sent, state.bytes_received);
-  }
-  if (failure.row == 11 || failure.row == 12) {
-    // The VM may be half started, or running: it must not run on until the
-    // next try.
-    vm.refresh_state(false);
-    vm.power_off();
-  }
-  sleep_seconds(5);
-  if (!failure.text.empty()) {
-    fprintf(stderr, "%s\n%s", log_prefix(prefix, sizeof(prefix)), failure.text.c_str());
-  }
-  end_temporarily(kRetryLater, failure.reason, false);
+  return start_failure_end(classify_start_failure(vm, code), vm, code);
 }

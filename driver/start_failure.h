@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/driver_state.h"
+#include "codes/job_end.h"
 #include "vm/vbox_machine.h"
 
 // Printed for a host whose hardware virtualization is off in the BIOS.
@@ -30,8 +30,16 @@ struct START_FAILURE {
 // printed (start_output), then from those in the VM log text in vm_log_tail.
 START_FAILURE classify_start_failure(const VBOX_MACHINE& vm, int code);
 
+// The end a classified failure gives: its reason and detail, a finish
+// (after the tear-down, unless the failure forbids it, and with the
+// progress saved) or a temporary exit of kRetryLater (after the VM's
+// process is reported, a VM that may run powered off, and 5 seconds);
+// the explanation printed last, with the logs where the failure says.
+JOB_END start_failure_end(const START_FAILURE& failure, const VBOX_MACHINE& vm, int code);
+
 // Re-reads the VM log tail, so the markers the failed start wrote are seen,
-// classifies, and ends the task accordingly.
-[[noreturn]] void handle_start_failure(int code, DRIVER_STATE& state, VBOX_MACHINE& vm);
+// classifies, and returns the end (or, for a start cut short by a stop, the
+// stop's end).
+JOB_END handle_start_failure(int code, VBOX_MACHINE& vm);
 
 #endif  // VMPILOT_DRIVER_START_FAILURE_H_

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codes/error_codes.h"
+#include "driver/end_job.h"
 #include "driver/host_checks.h"
 #include "driver/job_sim_testutil.h"
 #include "driver/run_loop.h"
@@ -202,10 +203,63 @@ TEST(ClassifyStartFailureTest, BiosTextNamesTheArticleAndTheErrorCode) {
   EXPECT_EQ(text.substr(text.size() - ending.size()), ending);
 }
 
+// A classified failure and the end it gives.
+TEST(StartFailureEndTest, EachKindOfFailureGivesItsEnd) {
+  struct CASE {
+    const char* name;
+    int code;
+    const char* vm_log;
+    int reason;
+    int kind;
+    int tear_down;
+    bool refresh_first;
+    int logs;
+    bool save_progress;
+    int pause_seconds;
+  };
+  const CASE cases[] = {
+      {"clean-up", kErrRegistrationProbeTimeout, "", kJobEndEnvironmentCleanup,
+       kJobEndKindTemporary, kTearDownNone, false, kEndLogsNone, false, 5},
+      {"start timed out: powered off", kErrStartTimeout, "", kJobEndStartFailed,
+       kJobEndKindTemporary, kTearDownPowerOff, true, kEndLogsNone, false, 5},
+      {"no process id: powered off", kErrProcessIdNotFound, "", kJobEndProcessIdNotFound,
+       kJobEndKindTemporary, kTearDownPowerOff, true, kEndLogsNone, false, 5},
+      {"service crashed: not torn down", kVbmServiceUnavailable, "", kJobEndServiceCrashed,
+       kJobEndKindFinish, kTearDownNone, false, kEndLogsNone, true, 0},
+      {"BIOS: torn down", kGenericFailure, "VERR_VMX_MSR_LOCKED_OR_DISABLED", kJobEndVtDisabled,
+       kJobEndKindFinish, kTearDownRemove, true, kEndLogsNone, true, 0},
+      {"unknown: torn down, logs", kGenericFailure, "", kJobEndStartFailed, kJobEndKindFinish,
+       kTearDownRemove, true, kEndLogsAll, true, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    VBOX_MACHINE vm;
+    vm.vm_log_tail = c.vm_log;
+    START_FAILURE failure = classify_start_failure(vm, c.code);
+    JOB_END end = start_failure_end(failure, vm, c.code);
+    EXPECT_TRUE(end.ends);
+    EXPECT_EQ(end.reason, c.reason) << job_end_words(end.reason);
+    EXPECT_EQ(end.kind, c.kind);
+    EXPECT_EQ(end.tear_down, c.tear_down);
+    EXPECT_EQ(end.refresh_first, c.refresh_first);
+    EXPECT_EQ(end.logs, c.logs);
+    EXPECT_EQ(end.save_progress, c.save_progress);
+    EXPECT_EQ(end.pause_seconds, c.pause_seconds);
+    EXPECT_EQ(end.report_process_id, c.kind == kJobEndKindTemporary);
+    EXPECT_EQ(end.explanation, failure.text);
+    if (c.kind == kJobEndKindFinish) {
+      EXPECT_EQ(end.status, failure.status);
+    } else {
+      EXPECT_EQ(end.restart_reason, failure.reason);
+      EXPECT_EQ(end.delay_seconds, kRetryLater);
+    }
+  }
+}
+
 class StartFailureTest : public JobSimTest {};
 
 TEST_F(StartFailureTest, CleanUpEndsInATemporaryExit) {
-  EXPECT_EXIT(handle_start_failure(-1000, state, vm), testing::ExitedWithCode(0),
+  EXPECT_EXIT(carry_out(handle_start_failure(-1000, vm), &vm, &state), testing::ExitedWithCode(0),
               "This is a temporary problem");
   EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
             "86400\nVM environment needed to be cleaned up.\n");
@@ -215,7 +269,7 @@ TEST_F(StartFailureTest, UnavailableServiceFinishesWithoutTearingDown) {
   ASSERT_TRUE(start_vm());
   state.run_seconds = 720.5;
   state.cpu_seconds = 300.25;
-  EXPECT_EXIT(handle_start_failure(kVbmServiceUnavailable, state, vm),
+  EXPECT_EXIT(carry_out(handle_start_failure(kVbmServiceUnavailable, vm), &vm, &state),
               testing::ExitedWithCode(kExitHypervisorFailure & 0xff), "VboxSvc crashed");
   std::vector<std::string> vms = sim.registered_vms();
   EXPECT_NE(std::find(vms.begin(), vms.end(), vm.names.machine_name), vms.end());
@@ -232,7 +286,7 @@ TEST_F(StartFailureTest, FailedStartIsClassifiedFromTheLogItWrote) {
   testing::internal::GetCapturedStderr();
   ASSERT_NE(code, 0);
   EXPECT_FALSE(vm.hw_virt_disabled_in_bios()) << "the stale tail already had the marker";
-  EXPECT_EXIT(handle_start_failure(code, state, vm),
+  EXPECT_EXIT(carry_out(handle_start_failure(code, vm), &vm, &state),
               testing::ExitedWithCode(kExitHypervisorFailure & 0xff),
               "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED");
   EXPECT_TRUE(sim.registered_vms().empty());
@@ -250,8 +304,8 @@ TEST_F(StartFailureTest, EarlierRunsLogIsNotReadForMarkers) {
   int code = vm.bring_up(false);
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(code, static_cast<int>(0x80004005u));
-  EXPECT_EXIT(handle_start_failure(code, state, vm), testing::ExitedWithCode(code & 0xff),
-              "zoren_finish\\(-2147467259\\)");
+  EXPECT_EXIT(carry_out(handle_start_failure(code, vm), &vm, &state),
+              testing::ExitedWithCode(code & 0xff), "zoren_finish\\(-2147467259\\)");
 }
 
 // The service stays unreachable through every retry: wherever that happens,
@@ -276,9 +330,10 @@ TEST_F(StartFailureTest, UnreachableServiceEndsInATemporaryExitWhereverItHappens
     remove((sim.slot_dir + "/zoren_temporary_exit").c_str());
     EXPECT_EXIT(
         {
-          check_hypervisor_environment(vm, init_data, true);
+          JOB_END checked = check_hypervisor_environment(vm, init_data, true);
+          if (checked.ends) carry_out(checked, nullptr, nullptr);
           int code = vm.bring_up(false);
-          handle_start_failure(code, state, vm);
+          carry_out(handle_start_failure(code, vm), &vm, &state);
         },
         testing::ExitedWithCode(0), "VirtualBox is not answering");
     EXPECT_EQ(read_slot_file("zoren_temporary_exit"), "86400\nVirtualBox not answering\n");
@@ -293,8 +348,8 @@ TEST_F(StartFailureTest, RegisterOnlyTearsDownAndFinishesWithItsCode) {
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(code, kErrFopen);
   EXPECT_EQ(sim.registered_vms().size(), 1u);
-  EXPECT_EXIT(handle_start_failure(code, state, vm), testing::ExitedWithCode(kErrFopen & 0xff),
-              "zoren_finish\\(-108\\)");
+  EXPECT_EXIT(carry_out(handle_start_failure(code, vm), &vm, &state),
+              testing::ExitedWithCode(kErrFopen & 0xff), "zoren_finish\\(-108\\)");
   EXPECT_TRUE(sim.registered_vms().empty());
 }
 
@@ -304,7 +359,7 @@ TEST_F(StartFailureTest, RegisterOnlyTearsDownAndFinishesWithItsCode) {
 TEST_F(StartFailureTest, ProcessIdNeverFoundPowersTheVmOffAndIsRetriedLater) {
   ASSERT_TRUE(sim.write_scenario("no_pid_line\n"));
   ASSERT_EQ(vm.prepare_environment(), 0);
-  EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0),
+  EXPECT_EXIT(carry_out(run_job(state, vm, init_data), &vm, &state), testing::ExitedWithCode(0),
               "Successfully powered off VM.*Job ended: VM process id not found \\(start result");
   EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
             "86400\nVM Hypervisor started the VM, but its process could not be found.\n");
@@ -332,7 +387,8 @@ TEST_F(StartFailureTest, FailedBuildEndsAsABuildFailureNamingTheStep) {
     SCOPED_TRACE(c.scenario);
     ASSERT_TRUE(sim.write_scenario(c.scenario));
     ASSERT_EQ(vm.prepare_environment(), 0);
-    EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0x57), c.closing);
+    EXPECT_EXIT(carry_out(run_job(state, vm, init_data), &vm, &state),
+                testing::ExitedWithCode(0x57), c.closing);
     EXPECT_EQ(count_calls("startvm"), 0);
   }
 }
@@ -342,7 +398,7 @@ TEST_F(StartFailureTest, FailedBuildEndsAsABuildFailureNamingTheStep) {
 TEST_F(StartFailureTest, SixtyFourBitGuestWithoutAccelerationIsNamedForWhatItIs) {
   vm.job.os_name = "Linux26_64";
   ASSERT_EQ(vm.prepare_environment(), 0);
-  EXPECT_EXIT(run_job(state, vm, init_data), testing::ExitedWithCode(0),
+  EXPECT_EXIT(carry_out(run_job(state, vm, init_data), &vm, &state), testing::ExitedWithCode(0),
               "Job ended: 64-bit guest without hardware acceleration \\(start result -178");
   EXPECT_EQ(read_slot_file("zoren_temporary_exit"),
             "86400\nPlease upgrade ZOREN to the latest version.\n");

@@ -101,6 +101,13 @@ bool job_already_complete(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
   return vm.job.job_duration > 0 && state.run_seconds > vm.job.job_duration;
 }
 
+JOB_END already_complete_end(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
+  char detail[128];
+  snprintf(detail, sizeof detail, "run time %.0f s is past the job duration of %.0f s",
+           state.run_seconds, vm.job.job_duration);
+  return return_end(kJobEndAlreadyComplete, detail, kExitAlreadyComplete);
+}
+
 bool task_has_run(const DRIVER_STATE& state) {
   return state.run_seconds > 0 || state.cpu_seconds > 0;
 }

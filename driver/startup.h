@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "codes/job_end.h"
 #include "driver/driver_state.h"
 #include "vm/vbox_machine.h"
 
@@ -55,5 +56,7 @@ void start_job_over(DRIVER_STATE& state);
 
 // True when the job has a duration and the restored run time exceeds it.
 bool job_already_complete(const DRIVER_STATE& state, const VBOX_MACHINE& vm);
+// Its end: main returns kExitAlreadyComplete, naming both times.
+JOB_END already_complete_end(const DRIVER_STATE& state, const VBOX_MACHINE& vm);
 
 #endif  // VMPILOT_DRIVER_STARTUP_H_

@@ -2,96 +2,81 @@
 
 #include <stdio.h>
 
-#include "api/end_line.h"
-#include "api/zoren_api.h"
+#include <string>
+
 #include "codes/error_codes.h"
 #include "codes/job_end.h"
 #include "driver/client_requests.h"
-#include "driver/end_record.h"
-#include "sys/log_prefix.h"
-#include "sys/stop_request.h"
-
-void end_temporarily(int delay_seconds, const char* reason, bool notice) {
-  int result = zoren_temporary_exit(delay_seconds, reason, notice);
-  char prefix[256];
-  fprintf(stderr, "%s Could not record the temporary exit (%d); exiting anyway.\n",
-          log_prefix(prefix, sizeof(prefix)), result);
-  api_exit(kExitTemporary);
-}
-
-void end_without_runtime(int result) {
-  char prefix[256];
-  fprintf(stderr, "%s The client API runtime could not start (%d); the job does not run.\n",
-          log_prefix(prefix, sizeof(prefix)), result);
-  zoren_temporary_exit(kRetryLater, "Client API runtime failed to start.", false);
-  // Not even the marker could be written: a failure status tells the client.
-  api_exit((result & 0xff) != 0 ? result : kExitRuntimeFailed);
-}
-
-void end_service_lost(const char* item) {
-  char prefix[256];
-  fprintf(stderr, "%s VirtualBox is not answering (%s). Rescheduling execution for a later date.\n",
-          log_prefix(prefix, sizeof(prefix)), item);
-  zoren_set_end_reason(kJobEndHypervisorSilent, item);
-  end_temporarily(kRetryLater, "VirtualBox not answering", false);
-}
-
-bool client_stops() {
-  return client_status.heartbeat_lost || client_status.quit_requested ||
-         client_status.abort_requested;
-}
+#include "driver/end_job.h"
 
 namespace {
 
-// Says why the run stops and names the reason of the closing line: a stop
-// signal, a quit or a lost client (true: the run ends to be resumed), or
-// nothing of these (false).
-bool announce_stop_to_resume() {
-  if (int signal = stop_signal_received()) {
-    char prefix[256];
-    fprintf(stderr, "%s Received signal %d: stopping the job, to be resumed later.\n",
-            log_prefix(prefix, sizeof(prefix)), signal);
-    char detail[32];
-    snprintf(detail, sizeof detail, "signal %d", signal);
-    zoren_set_end_reason(kJobEndSignalled, detail);
-    return true;
+// A stop signal, a quit or a lost client: the run ends to be resumed.
+JOB_END stop_to_resume_end(const CLIENT_REQUESTS& requests) {
+  if (requests.stop_signal) {
+    JOB_END end = temporary_end(kJobEndSignalled, "signal " + std::to_string(requests.stop_signal),
+                                kRetryLater, nullptr);
+    end.message = {"Received signal " + std::to_string(requests.stop_signal) +
+                   ": stopping the job, to be resumed later.\n"};
+    return end;
   }
-  if (client_status.quit_requested) {
-    announce_quit();
-    zoren_set_end_reason(kJobEndQuit, nullptr);
-    return true;
+  if (requests.quit) {
+    JOB_END end = temporary_end(kJobEndQuit, "", kRetryLater, nullptr);
+    end.message = {std::string(kQuitLine) + "\n"};
+    return end;
   }
-  if (client_status.heartbeat_lost) {
-    announce_client_lost();
-    zoren_set_end_reason(kJobEndClientLost, nullptr);
-    return true;
+  if (requests.client_lost) {
+    JOB_END end = temporary_end(kJobEndClientLost, "", kRetryLater, nullptr);
+    end.message = {std::string(kClientLostLine) + "\n"};
+    return end;
   }
-  return false;
+  return JOB_END();
 }
 
 }  // namespace
 
-void end_if_client_stops(VBOX_MACHINE& vm) {
-  if (announce_stop_to_resume()) {
-    vm.restore_priority();
-    vm.power_off();
-    end_temporarily(kRetryLater, nullptr, false);
+JOB_END client_stop_end(const CLIENT_REQUESTS& requests, bool has_vm) {
+  JOB_END end = stop_to_resume_end(requests);
+  if (end.ends) {
+    end.restore_priority = has_vm;
+    end.tear_down = has_vm ? kTearDownPowerOff : kTearDownNone;
+    return end;
   }
-  if (client_status.abort_requested) {
-    announce_abort();
-    zoren_set_end_reason(kJobEndAborted, nullptr);
-    vm.restore_priority();
-    tear_down_for_end(vm, kExitAborted);
-    vm.dump_failure_logs(true);
-    zoren_finish(kExitAborted);
+  if (!requests.abort) return JOB_END();
+  end = finish_end(kJobEndAborted, "", kExitAborted);
+  end.message = {std::string(kAbortLine) + "\n"};
+  if (has_vm) {
+    end.restore_priority = true;
+    end.tear_down = kTearDownRemove;
+    end.logs = kEndLogsAll;
   }
+  return end;
 }
 
-void end_if_stopped_before_the_vm() {
-  if (announce_stop_to_resume()) end_temporarily(kRetryLater, nullptr, false);
-  if (client_status.abort_requested) {
-    announce_abort();
-    zoren_set_end_reason(kJobEndAborted, nullptr);
-    zoren_finish(kExitAborted);
-  }
+JOB_END service_lost_end(const char* item) {
+  if (!item) item = "";
+  JOB_END end =
+      temporary_end(kJobEndHypervisorSilent, item, kRetryLater, "VirtualBox not answering");
+  end.message = {std::string("VirtualBox is not answering (") + item +
+                 "). Rescheduling execution for a later date.\n"};
+  return end;
+}
+
+void end_service_lost(const char* item) { carry_out(service_lost_end(item), nullptr, nullptr); }
+
+JOB_END no_runtime_end(int result) {
+  JOB_END end = temporary_end(kJobEndUnset, "", kRetryLater, "Client API runtime failed to start.");
+  end.message = {"The client API runtime could not start (" + std::to_string(result) +
+                 "); the job does not run.\n"};
+  // Not even the marker could be written: a failure status tells the client.
+  end.status = (result & 0xff) != 0 ? result : kExitRuntimeFailed;
+  end.say_unrecorded = false;
+  return end;
+}
+
+void end_without_runtime(int result) { carry_out(no_runtime_end(result), nullptr, nullptr); }
+
+bool client_stops() {
+  CLIENT_REQUESTS requests = read_client_requests();
+  return requests.client_lost || requests.quit || requests.abort;
 }

@@ -9,11 +9,9 @@
 #include <set>
 #include <string>
 
-#include "api/end_line.h"
 #include "api/zoren_api.h"
 #include "codes/error_text.h"
 #include "codes/job_end.h"
-#include "driver/end_record.h"
 #include "driver/shared_names.h"
 #include "sys/clock.h"
 #include "sys/files.h"
@@ -115,21 +113,25 @@ void scan_trickle_triggers(const VBOX_MACHINE& vm) {
   close(shared_fd);
 }
 
-void watch_completion_trigger(DRIVER_STATE& state, VBOX_MACHINE& vm) {
+JOB_END completion_end() {
+  JOB_END end =
+      finish_end(kJobEndComplete, "the guest wrote the completion trigger file", kExitSuccess);
+  end.tear_down = kTearDownRemove;
+  end.logs = kEndLogsAll;
+  return end;
+}
+
+JOB_END watch_completion_trigger(DRIVER_STATE& state, const VBOX_MACHINE& vm) {
   if (state.completion_seen_at != 0) {
-    if (monotonic_seconds() > state.completion_seen_at + kCompletionGrace) {
-      tear_down_for_end(vm, kExitSuccess);
-      vm.dump_failure_logs(true);
-      zoren_set_end_reason(kJobEndComplete, "the guest wrote the completion trigger file");
-      zoren_finish(kExitSuccess);
-    }
-    return;
+    if (monotonic_seconds() > state.completion_seen_at + kCompletionGrace) return completion_end();
+    return JOB_END();
   }
   int shared_fd;
-  if (open_directory_no_follow(kSharedDir, shared_fd) != 0) return;
+  if (open_directory_no_follow(kSharedDir, shared_fd) != 0) return JOB_END();
   struct stat info;
   if (fstatat(shared_fd, vm.job.completion_trigger_file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     state.completion_seen_at = monotonic_seconds();
   }
   close(shared_fd);
+  return JOB_END();
 }

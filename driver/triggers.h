@@ -8,6 +8,7 @@
 #include <string>
 
 #include "codes/error_codes.h"
+#include "codes/job_end.h"
 #include "driver/driver_state.h"
 #include "vm/vbox_machine.h"
 
@@ -34,8 +35,11 @@ int read_trigger_file(const char* path, std::string& content);
 void scan_trickle_triggers(const VBOX_MACHINE& vm);
 
 // Notes when the completion trigger file first appears in "shared" (a real
-// directory, never a link to one); more than 60
-// seconds later tears the VM down and finishes the task with 0.
-void watch_completion_trigger(DRIVER_STATE& state, VBOX_MACHINE& vm);
+// directory, never a link to one); more than 60 seconds later returns
+// completion_end(). No end before.
+JOB_END watch_completion_trigger(DRIVER_STATE& state, const VBOX_MACHINE& vm);
+
+// The guest said it is done: the VM torn down, its logs printed, a finish with 0.
+JOB_END completion_end();
 
 #endif  // VMPILOT_DRIVER_TRIGGERS_H_

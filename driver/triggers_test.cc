@@ -183,17 +183,21 @@ class CompletionTriggerTest : public JobSimTest {};
 TEST_F(CompletionTriggerTest, EndsTheTaskWithSuccessAMinuteAfterItAppeared) {
   vm.job.completion_trigger_file = "done";
   ASSERT_EQ(mkdir("shared", 0755), 0);
-  watch_completion_trigger(state, vm);
+  EXPECT_FALSE(watch_completion_trigger(state, vm).ends);
   EXPECT_EQ(state.completion_seen_at, 0);
   write_slot_file("shared/done", "");
-  watch_completion_trigger(state, vm);
+  EXPECT_FALSE(watch_completion_trigger(state, vm).ends);
   double seen = clock.now();
   EXPECT_EQ(state.completion_seen_at, seen);
   clock.advance(60);
-  watch_completion_trigger(state, vm);  // not later than a minute yet
+  EXPECT_FALSE(watch_completion_trigger(state, vm).ends);  // not later than a minute yet
   clock.advance(0.5);
-  EXPECT_EXIT(watch_completion_trigger(state, vm), testing::ExitedWithCode(0),
-              "called zoren_finish\\(0\\)");
+  JOB_END end = watch_completion_trigger(state, vm);
+  ASSERT_TRUE(end.ends);
+  EXPECT_EQ(end.reason, kJobEndComplete);
+  EXPECT_EQ(end.kind, kJobEndKindFinish);
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.tear_down, kTearDownRemove);
 }
 
 }  // namespace

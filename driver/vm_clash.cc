@@ -6,12 +6,7 @@
 
 #include <string>
 
-#include "api/end_line.h"
-#include "api/zoren_api.h"
 #include "codes/error_codes.h"
-#include "codes/job_end.h"
-#include "driver/task_end.h"
-#include "sys/log_prefix.h"
 #include "sys/no_follow.h"
 #include "sys/own_file.h"
 
@@ -52,27 +47,30 @@ void forget_vm_clashes() {
   unlink(kVmClashTempFile);
 }
 
-void end_for_vm_clash(const VBOX_MACHINE& vm) {
-  const char* settings =
-      vm.foreign_settings_file.empty() ? "(not named)" : vm.foreign_settings_file.c_str();
+JOB_END vm_clash_end(const std::string& machine_name, const std::string& settings_file, int count) {
+  const std::string settings = settings_file.empty() ? "(not named)" : settings_file;
+  const std::string clash =
+      "VM '" + machine_name + "' clashes with a VM whose settings file '" + settings + "'";
+  if (count >= kVmClashLimit) {
+    JOB_END end = finish_end(kJobEndVmClash, settings, kErrVmNotOurs);
+    end.message = {"ERROR: " + clash + " is outside this slot, for the " + std::to_string(count) +
+                   ". run in a row; the job cannot run here.\n"};
+    return end;
+  }
+  JOB_END end = temporary_end(kJobEndVmClash, settings, kRetryLater, kClashReason);
+  end.message = {
+      "NOTE: " + clash + " is outside this slot; that VM is not this job's and is left alone.\n",
+      "  This might be a temporary problem and so this job will be rescheduled for "
+      "another time.\n"};
+  return end;
+}
+
+JOB_END count_vm_clash(const VBOX_MACHINE& vm) {
   int count = vm_clash_count() + 1;
-  char prefix[256];
-  log_prefix(prefix, sizeof(prefix));
-  zoren_set_end_reason(kJobEndVmClash, settings);
   if (count >= kVmClashLimit) {
     forget_vm_clashes();
-    fprintf(stderr,
-            "%s ERROR: VM '%s' clashes with a VM whose settings file '%s' is outside this slot, "
-            "for the %d. run in a row; the job cannot run here.\n",
-            prefix, vm.names.machine_name.c_str(), settings, count);
-    zoren_finish(kErrVmNotOurs);
+  } else {
+    write_vm_clash_count(count);
   }
-  write_vm_clash_count(count);
-  fprintf(stderr,
-          "%s NOTE: VM '%s' clashes with a VM whose settings file '%s' is outside this slot; "
-          "that VM is not this job's and is left alone.\n"
-          "%s   This might be a temporary problem and so this job will be rescheduled for "
-          "another time.\n",
-          prefix, vm.names.machine_name.c_str(), settings, prefix);
-  end_temporarily(kRetryLater, kClashReason, false);
+  return vm_clash_end(vm.names.machine_name, vm.foreign_settings_file, count);
 }

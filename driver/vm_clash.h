@@ -9,13 +9,21 @@
 #ifndef VMPILOT_DRIVER_VM_CLASH_H_
 #define VMPILOT_DRIVER_VM_CLASH_H_
 
+#include <string>
+
+#include "codes/job_end.h"
 #include "vm/vbox_machine.h"
 
 constexpr const char kVmClashFile[] = "vbox_vm_clash.txt";
 constexpr int kVmClashLimit = 3;
 
-// Ends the run for the clash that vm.foreign_settings_file names.
-[[noreturn]] void end_for_vm_clash(const VBOX_MACHINE& vm);
+// The end of the `count`-th run in a row that found the VM `machine_name`
+// clashing with the one whose settings file is `settings_file` (empty: not
+// named): a temporary exit, or from the kVmClashLimit-th on a finish.
+JOB_END vm_clash_end(const std::string& machine_name, const std::string& settings_file, int count);
+// Counts this run's clash (the one vm.foreign_settings_file names), or
+// forgets the count when it ends the task, and returns its end.
+JOB_END count_vm_clash(const VBOX_MACHINE& vm);
 // The runs so far that ended for a clash, in a row (0: none, or the file
 // is not a regular file holding a count).
 int vm_clash_count();

@@ -54,6 +54,7 @@ void say_number(const char* what, double value) {
 void obey(double seconds) {
   int suspended = 0, network = 0;
   double wss = client_status.wss;
+  unsigned rereads_taken = 0;
   double until = real_now() + seconds;
   while (real_now() < until) {
     if (client_status.heartbeat_lost || client_status.quit_requested) {
@@ -76,8 +77,8 @@ void obey(double seconds) {
       wss = client_status.wss;
       say_number("wss", wss);
     }
-    if (client_status.app_info_changed) {
-      client_status.app_info_changed = 0;
+    if (client_status.app_info_changes != rereads_taken) {
+      rereads_taken = client_status.app_info_changes;
       int result = zoren_load_init_data();
       TASK_INIT_DATA data;
       zoren_get_init_data(data);
