@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/measure.h"
-#include "driver/job_file.h"
 #include "ipc/init_data.h"
+#include "job/job_file.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/working_dir.h"
 

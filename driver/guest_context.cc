@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codes/error_text.h"
-#include "driver/shared_names.h"
+#include "job/shared_names.h"
 #include "sys/files.h"
 #include "sys/log_prefix.h"
 #include "sys/no_follow.h"

@@ -7,34 +7,40 @@
 
 #include "xml/strings.h"
 
-void name_vm_and_images(VBOX_MACHINE& vm, bool standalone, const std::string& result_name, int slot,
-                        int vm_image_index) {
-  vm.names.machine_name = "zoren_";
-  vm.names.disk_image_file = "vm_image.vdi";
+void name_images(const JOB_DESCRIPTION& job, bool standalone, const std::string& slot_path,
+                 const std::string& result_name, int slot, int vm_image_index, VM_NAMES& names) {
+  names.machine_name = "zoren_";
+  names.disk_image_file = "vm_image.vdi";
   char name[256];
   if (standalone) {
     // Two standalone tasks on one host must not share a VM: the slot's
     // path tells them apart.
-    vm.names.machine_name += "standalone_" + md5_hex(vm.slot_path()).substr(0, 16);
-    vm.names.vm_description = "standalone";
-    if (vm.job.enable_floppyio) {
+    names.machine_name += "standalone_" + md5_hex(slot_path).substr(0, 16);
+    names.vm_description = "standalone";
+    if (job.enable_floppyio) {
       snprintf(name, sizeof(name), "%s.%s", "vm_floppy", "img");
-      vm.names.floppy_image_file = name;
+      names.floppy_image_file = name;
     }
   } else {
-    vm.names.machine_name += md5_hex(result_name).substr(0, 16);
-    vm.names.vm_description = result_name;
+    names.machine_name += md5_hex(result_name).substr(0, 16);
+    names.vm_description = result_name;
     if (vm_image_index != 0) {
       snprintf(name, sizeof(name), "%s_%d.%s", "vm_image", vm_image_index, "vdi");
-      vm.names.disk_image_file = name;
+      names.disk_image_file = name;
     }
-    if (vm.job.enable_floppyio) {
+    if (job.enable_floppyio) {
       snprintf(name, sizeof(name), "%s_%d.%s", "vm_floppy", slot, "img");
-      vm.names.floppy_image_file = name;
+      names.floppy_image_file = name;
     }
   }
-  if (vm.job.enable_cache_disk) vm.names.cache_disk_file = "vm_cache.vdi";
-  if (vm.job.enable_isocontextualization) vm.names.context_iso_file = "vm_isocontext.iso";
+  if (job.enable_cache_disk) names.cache_disk_file = "vm_cache.vdi";
+  if (job.enable_isocontextualization) names.context_iso_file = "vm_isocontext.iso";
+}
+
+void name_vm_and_images(VBOX_MACHINE& vm, bool standalone, const std::string& result_name, int slot,
+                        int vm_image_index) {
+  name_images(vm.job, standalone, standalone ? vm.slot_path() : std::string(), result_name, slot,
+              vm_image_index, vm.names);
 }
 
 int cpu_count_asked(double ncpus, double nthreads) {

@@ -6,13 +6,16 @@
 
 #include "vm/vbox_machine.h"
 
-// Sets machine_name, vm_description, disk_image_file and, when the job
+// Sets machine_name, vm_description, disk_image_file and, when `job`
 // enables them, floppy_image_file, cache_disk_file and context_iso_file.
 // Standalone: "zoren_standalone_" and the first 16 hex digits of the MD5
-// of the slot's path, "vm_image.vdi", "vm_floppy.img".
+// of `slot_path`, "vm_image.vdi", "vm_floppy.img".
 // With a client: "zoren_" and the first 16 hex digits of the MD5 of
 // `result_name`; "vm_image_<index>.vdi" when `vm_image_index` is not 0;
 // "vm_floppy_<slot>.img".
+void name_images(const JOB_DESCRIPTION& job, bool standalone, const std::string& slot_path,
+                 const std::string& result_name, int slot, int vm_image_index, VM_NAMES& names);
+// name_images for the VM's job and names, standalone with its slot path.
 void name_vm_and_images(VBOX_MACHINE& vm, bool standalone, const std::string& result_name, int slot,
                         int vm_image_index);
 

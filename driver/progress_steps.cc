@@ -17,12 +17,12 @@
 #include "sys/no_follow.h"
 #include "sys/result_codes.h"
 
-void poll_fraction_file(double& fraction, const VBOX_MACHINE& vm) {
+void poll_fraction_file(double& fraction, const JOB_DESCRIPTION& job) {
   // The file may lie in "shared", where the guest could put a link, a hard
   // link to a host file, a FIFO or a device in its place: only a regular
   // file of one name, reached without links, is read, without blocking.
   int fd;
-  if (open_file_no_follow(vm.job.fraction_done_filename.c_str(), true, fd) != 0) return;
+  if (open_file_no_follow(job.fraction_done_filename.c_str(), true, fd) != 0) return;
   // Only the end of the file matters; a shorter file is read whole.
   std::string tail;
   int result = read_tail(fd, 32, tail);
@@ -53,7 +53,7 @@ void report_progress(DRIVER_STATE& state, const VBOX_MACHINE& vm) {
   if (vm.job.job_duration != 0) {
     state.fraction_done = state.run_seconds / vm.job.job_duration;
   } else if (!vm.job.fraction_done_filename.empty()) {
-    poll_fraction_file(state.fraction_done, vm);
+    poll_fraction_file(state.fraction_done, vm.job);
   }
   if (state.fraction_done > 1) state.fraction_done = 1;
   zoren_report_basic_status(state.cpu_seconds, state.checkpoint_mark, state.fraction_done);

@@ -15,10 +15,10 @@ constexpr double kStatusBlockInterval = 6000;
 constexpr double kBytePollPasses = 600;
 
 // Sets `fraction` from the last line beginning with a number in the last 32
-// bytes of the job's fraction-done file, clamped to [0, 1] (0 when no line
+// bytes of the job's fraction-done file (fraction_done_filename), clamped to [0, 1] (0 when no line
 // does); leaves it unchanged when the file cannot be opened, is reached
 // through a link, or is not a regular file with a single name.
-void poll_fraction_file(double& fraction, const VBOX_MACHINE& vm);
+void poll_fraction_file(double& fraction, const JOB_DESCRIPTION& job);
 
 // cpu_seconds = the VM's CPU time plus what earlier runs used.
 void update_cpu_time(DRIVER_STATE& state, VBOX_MACHINE& vm);

@@ -33,21 +33,21 @@ TEST_F(FractionFileTest, LastNumberOfTheFileEndIsTheFractionClamped) {
       {"0.9\n                                        \n", 0},
       {"0.1\n# a comment that is longer than thirty-two bytes\n0.75", 0.75},
   };
-  VBOX_MACHINE vm;
-  vm.job.fraction_done_filename = "progress";
+  JOB_DESCRIPTION job;
+  job.fraction_done_filename = "progress";
   for (const CASE& c : cases) {
     write_file("progress", c.content);
     double fraction = 0.42;
-    poll_fraction_file(fraction, vm);
+    poll_fraction_file(fraction, job);
     EXPECT_DOUBLE_EQ(fraction, c.fraction) << c.content;
   }
 }
 
 TEST_F(FractionFileTest, MissingFileKeepsTheFraction) {
-  VBOX_MACHINE vm;
-  vm.job.fraction_done_filename = "absent";
+  JOB_DESCRIPTION job;
+  job.fraction_done_filename = "absent";
   double fraction = 0.42;
-  poll_fraction_file(fraction, vm);
+  poll_fraction_file(fraction, job);
   EXPECT_DOUBLE_EQ(fraction, 0.42);
 }
 
@@ -56,7 +56,7 @@ TEST_F(FractionFileTest, MissingFileKeepsTheFraction) {
 // file: no FIFO, device or directory, no link in any component of the
 // path, no second name of another file.
 TEST_F(FractionFileTest, OnlyARegularFileOfOneNameReachedWithoutLinksIsRead) {
-  VBOX_MACHINE vm;
+  JOB_DESCRIPTION job;
   write_file("host_progress", "0.77\n");
   ASSERT_EQ(mkdir("host_dir", 0755), 0);
   write_file("host_dir/progress", "0.66\n");
@@ -70,15 +70,15 @@ TEST_F(FractionFileTest, OnlyARegularFileOfOneNameReachedWithoutLinksIsRead) {
   ASSERT_EQ(symlink("host_dir", "linked_shared"), 0);
   for (const char* name : {"shared/fifo", "shared/zeros", "shared/pagemap", "shared/directory",
                            "shared/link", "shared/hard", "linked_shared/progress"}) {
-    vm.job.fraction_done_filename = name;
+    job.fraction_done_filename = name;
     double fraction = 0.42;
-    poll_fraction_file(fraction, vm);
+    poll_fraction_file(fraction, job);
     EXPECT_DOUBLE_EQ(fraction, 0.42) << name;
   }
   write_file("shared/progress", "0.3\n");
-  vm.job.fraction_done_filename = "shared/progress";
+  job.fraction_done_filename = "shared/progress";
   double fraction = 0;
-  poll_fraction_file(fraction, vm);
+  poll_fraction_file(fraction, job);
   EXPECT_DOUBLE_EQ(fraction, 0.3);
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "codes/error_codes.h"
-#include "driver/job_file.h"
 #include "driver/naming.h"
 #include "driver/progress_file.h"
+#include "job/job_file.h"
 #include "sys/log_prefix.h"
 
 void print_banner() {

@@ -12,7 +12,7 @@
 #include "api/zoren_api.h"
 #include "codes/error_text.h"
 #include "codes/job_end.h"
-#include "driver/shared_names.h"
+#include "job/shared_names.h"
 #include "sys/clock.h"
 #include "sys/files.h"
 #include "sys/log_prefix.h"

@@ -5,22 +5,22 @@
 
 #include "driver/progress_steps.h"
 #include "fuzz/fuzz_support.h"
-#include "vm/vbox_machine.h"
+#include "job/job_description.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   enter_scratch_dir();
   write_scratch_file("fraction_done.txt", data, size);
   {
-    VBOX_MACHINE vm;
-    vm.job.fraction_done_filename = "fraction_done.txt";
+    JOB_DESCRIPTION job;
+    job.fraction_done_filename = "fraction_done.txt";
     double fraction = -1;
-    poll_fraction_file(fraction, vm);
+    poll_fraction_file(fraction, job);
     FUZZ_CHECK(fraction >= 0 && fraction <= 1);  // also false for NaN
 
     // A missing file leaves the last value alone.
-    vm.job.fraction_done_filename = "no_such_file.txt";
+    job.fraction_done_filename = "no_such_file.txt";
     const double kept = fraction;
-    poll_fraction_file(fraction, vm);
+    poll_fraction_file(fraction, job);
     FUZZ_CHECK(fraction == kept);
   }
   clear_scratch_dir();

@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "codes/error_codes.h"
-#include "driver/job_file.h"
 #include "fuzz/fuzz_support.h"
 #include "job/job_description.h"
+#include "job/job_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   enter_scratch_dir();

@@ -207,9 +207,9 @@ std::vector<std::string> message_lines(const std::string& output) {
 
 // A 64-bit OS type needs hardware acceleration; vmpilot's own decision
 // says whether this host gives it. True (with an error added) when not.
-bool check_acceleration(const VBOX_MACHINE& vm, const JOB_READING& reading,
+bool check_acceleration(const JOB_DESCRIPTION& job, const JOB_READING& reading,
                         const CHECK_OPTIONS& options, CHECK_RESULT& result) {
-  if (vm.job.os_name.find("_64") == std::string::npos) return false;
+  if (job.os_name.find("_64") == std::string::npos) return false;
   const TASK_INIT_DATA& init = result.host.init_data;
   STDERR_CAPTURE capture;
   bool allowed = hardware_acceleration_allowed(init, cpu_count_text(init.ncpus, options.nthreads));
@@ -223,7 +223,7 @@ bool check_acceleration(const VBOX_MACHINE& vm, const JOB_READING& reading,
     d.column = at->column;
     d.end_column = at->end_column;
   }
-  d.message = "OS type " + vm.job.os_name +
+  d.message = "OS type " + job.os_name +
               " is 64-bit and needs hardware acceleration, which vmpilot turns off on this "
               "host: the build stops with -178 and the task exits temporarily (\"Please "
               "upgrade ZOREN to the latest version.\")";
@@ -312,9 +312,10 @@ void drop_ignored(const std::vector<std::string>& ignored, CHECK_RESULT& result)
 void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
   result = CHECK_RESULT();
   result.name = job_display_name(options.job_path);
-  VBOX_MACHINE vm;
+  JOB_DESCRIPTION job;
+  VM_NAMES names;
   JOB_READING reading;
-  read_job_file(options.job_path, vm, reading);
+  read_job_file(options.job_path, job, reading);
   result.diagnostics = reading.diagnostics;
   result.text = reading.text;
   bool host_ok = plan_host(options, result);
@@ -339,10 +340,10 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
   bool acceleration_missing = false;
   bool build_fails = false;  // found by the checks of the job itself
   if (reading.result == 0) {
-    name_vm_and_images(vm, false, init.result_name, init.slot, options.vm_image_index);
-    if (host_ok) acceleration_missing = check_acceleration(vm, reading, options, result);
+    name_images(job, false, "", init.result_name, init.slot, options.vm_image_index, names);
+    if (host_ok) acceleration_missing = check_acceleration(job, reading, options, result);
     std::vector<DIAGNOSTIC> settings;
-    check_job_settings(vm, reading, options.slot_dir, settings);
+    check_job_settings(job, names, reading, options.slot_dir, settings);
     for (const DIAGNOSTIC& d : settings) {
       // The error about this host says all the warning would.
       if (acceleration_missing && d.code == "os-64-bit") continue;
@@ -350,7 +351,7 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
       result.diagnostics.push_back(d);
     }
     if (!options.slot_dir.empty()) {
-      for (const std::string& image : expected_slot_images(vm)) {
+      for (const std::string& image : expected_slot_images(job, names)) {
         struct stat info;
         if (stat((options.slot_dir + "/" + image).c_str(), &info) != 0) {
           result.host.missing_images.push_back(image);

@@ -12,11 +12,11 @@
 #include "codes/error_codes.h"
 #include "driver/host_checks.h"
 #include "driver/host_limits.h"
-#include "driver/job_file.h"
 #include "driver/naming.h"
 #include "driver/start_failure.h"
 #include "driver/startup.h"
 #include "driver/task_end.h"
+#include "job/job_file.h"
 #include "sim/sim_harness.h"
 #include "sim/sim_state.h"
 #include "sim/sim_text.h"
@@ -330,7 +330,7 @@ int make_command_plan(const std::string& job_text, const PLAN_HOST& host,
     name_vm_and_images(vm, false, init_data.result_name, init_data.slot, host.vm_image_index);
     vm.names.cpu_count_text = cpu_count_text(init_data.ncpus, host.nthreads);
     vm.names.run_headless = !init_data.vbox_window;
-    for (const std::string& image : expected_slot_images(vm)) {
+    for (const std::string& image : expected_slot_images(vm.job, vm.names)) {
       bool missing = std::find(host.missing_images.begin(), host.missing_images.end(), image) !=
                      host.missing_images.end();
       if (!missing) sim.make_slot_file(image);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/job_elements.h"
+#include "job/job_elements.h"
 #include "testsupport/files.h"
 #include "tools/check_options.h"
 #include "tools/check_rules.h"

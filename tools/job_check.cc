@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "codes/error_codes.h"
-#include "driver/job_file.h"
-#include "driver/shared_names.h"
 #include "driver/startup.h"
+#include "job/job_file.h"
+#include "job/shared_names.h"
 #include "tools/check_options.h"
 #include "tools/job_elements.h"
 #include "tools/stderr_capture.h"
@@ -79,23 +79,23 @@ std::string scratch_pattern() {
 
 // Runs parse_job_file on a copy of `text` in a scratch directory; returns its
 // code, its messages in `messages`.
-int run_reader(const std::string& text, VBOX_MACHINE& vm, std::string& messages) {
+int run_reader(const std::string& text, JOB_DESCRIPTION& job, std::string& messages) {
   std::string pattern = scratch_pattern();
   if (!mkdtemp(pattern.data())) return kErrFopen;
   std::string dir = pattern;
-  std::string job = dir + "/vbox_job.xml";
+  std::string job_path = dir + "/vbox_job.xml";
   int result = kErrFopen;
   char* old_cwd = getcwd(nullptr, 0);
-  if (write_whole_file(job, text) && chdir(dir.c_str()) == 0) {
+  if (write_whole_file(job_path, text) && chdir(dir.c_str()) == 0) {
     STDERR_CAPTURE capture;
-    result = parse_job_file(vm.job);
+    result = parse_job_file(job);
     messages = capture.finish();
     if (old_cwd && chdir(old_cwd) != 0) {
       // The old directory vanished; paths given later are absolute or fail.
     }
   }
   free(old_cwd);
-  unlink(job.c_str());
+  unlink(job_path.c_str());
   rmdir(dir.c_str());
   return result;
 }
@@ -574,7 +574,7 @@ std::vector<DIAGNOSTIC> locate_reader_messages(const std::string& messages,
   return fold_ignored_elements(located, indexes, tokens);
 }
 
-int read_job_file(const std::string& path, VBOX_MACHINE& vm, JOB_READING& reading) {
+int read_job_file(const std::string& path, JOB_DESCRIPTION& job, JOB_READING& reading) {
   reading = JOB_READING();
   struct stat info;
   if (path != "-" && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -606,7 +606,7 @@ int read_job_file(const std::string& path, VBOX_MACHINE& vm, JOB_READING& readin
   }
   scan_job_tokens(reading.text, reading.tokens);
   std::string messages;
-  reading.result = run_reader(reading.text, vm, messages);
+  reading.result = run_reader(reading.text, job, messages);
   std::vector<DIAGNOSTIC> from_reader = locate_reader_messages(messages, reading.tokens);
   if (reading.result == kErrFopen) {
     add(from_reader, SEVERITY::kError, 0, "job-file-unreadable",
@@ -623,37 +623,38 @@ int read_job_file(const std::string& path, VBOX_MACHINE& vm, JOB_READING& readin
   return reading.result;
 }
 
-std::vector<std::string> expected_slot_images(const VBOX_MACHINE& vm) {
+std::vector<std::string> expected_slot_images(const JOB_DESCRIPTION& job, const VM_NAMES& names) {
   std::vector<std::string> images;
-  if (vm.job.enable_isocontextualization) {
-    images.push_back(vm.names.context_iso_file);
-    if (vm.job.enable_cache_disk) images.push_back(vm.names.cache_disk_file);
+  if (job.enable_isocontextualization) {
+    images.push_back(names.context_iso_file);
+    if (job.enable_cache_disk) images.push_back(names.cache_disk_file);
   } else {
-    images.push_back(vm.names.disk_image_file);
+    images.push_back(names.disk_image_file);
   }
   return images;
 }
 
-void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
-                        const std::string& slot_dir, std::vector<DIAGNOSTIC>& out) {
+void check_job_settings(const JOB_DESCRIPTION& job, const VM_NAMES& names,
+                        const JOB_READING& reading, const std::string& slot_dir,
+                        std::vector<DIAGNOSTIC>& out) {
   const JOB_TOKENS& tokens = reading.tokens;
 
-  if (vm.job.os_name.empty()) {
+  if (job.os_name.empty()) {
     add_at(out, SEVERITY::kError, tokens, "os_name", "os-name-missing",
            "no <os_name>: VirtualBox refuses to create a VM without an OS type");
-  } else if (vm.job.os_name.find("_64") != std::string::npos) {
+  } else if (job.os_name.find("_64") != std::string::npos) {
     add_at(out, SEVERITY::kWarning, tokens, "os_name", "os-64-bit",
-           "OS type " + vm.job.os_name +
+           "OS type " + job.os_name +
                " is 64-bit and needs hardware acceleration: on hosts without VT-x/AMD-V, "
                "under another hypervisor, with acceleration failed before, or with a client "
                "of 7.2.16 or older and one CPU, the task exits temporarily and never runs");
   }
-  if (vm.job.memory_size_mb.empty()) {
+  if (job.memory_size_mb.empty()) {
     add_at(out, SEVERITY::kError, tokens, "memory_size_mb", "memory-size-missing",
            "no <memory_size_mb>: vmpilot refuses the job file before it builds anything "
            "(\"can't parse job file: -112\") and finishes the task with -112");
     STDERR_CAPTURE capture;
-    check_job_description(vm.job);
+    check_job_description(job);
     std::string printed = capture.finish();
     size_t marker = printed.find("parse_job_file(): ");
     if (marker != std::string::npos) {
@@ -661,61 +662,61 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
       while (!printed.empty() && printed.back() == '\n') printed.pop_back();
       out.back().printed = printed;
     }
-  } else if (!is_number_text(vm.job.memory_size_mb)) {
+  } else if (!is_number_text(job.memory_size_mb)) {
     add_at(out, SEVERITY::kError, tokens, "memory_size_mb", "memory-size-not-a-number",
-           "<memory_size_mb> '" + vm.job.memory_size_mb +
+           "<memory_size_mb> '" + job.memory_size_mb +
                "' is not a whole number of megabytes: VirtualBox rejects it and the build fails");
   }
-  if (!vm.job.enable_network && vm.job.pf_guest_port != 0) {
+  if (!job.enable_network && job.pf_guest_port != 0) {
     add_at(out, SEVERITY::kWarning, tokens, "pf_guest_port", "port-forward-without-network",
            "<pf_guest_port> without <enable_network>: no forward is made and no web "
            "graphics address is published");
   }
-  if (!vm.job.enable_network && !vm.job.port_mappings.empty()) {
+  if (!job.enable_network && !job.port_mappings.empty()) {
     add_at(out, SEVERITY::kWarning, tokens, "port_forward", "port-forward-without-network",
            "<port_forward> without <enable_network>: none of the " +
-               std::to_string(vm.job.port_mappings.size()) + " forward(s) is made");
+               std::to_string(job.port_mappings.size()) + " forward(s) is made");
   }
-  if (vm.job.pf_host_port != 0 && vm.job.pf_guest_port == 0) {
+  if (job.pf_host_port != 0 && job.pf_guest_port == 0) {
     add_at(out, SEVERITY::kWarning, tokens, "pf_host_port", "pf-host-port-unused",
            "<pf_host_port> without <pf_guest_port> has no effect");
   }
-  if (vm.job.enable_remotedesktop) {
+  if (job.enable_remotedesktop) {
     add_at(out, SEVERITY::kWarning, tokens, "enable_remotedesktop", "remote-desktop-extension-pack",
            "the remote desktop needs the VirtualBox extension pack, which most volunteers do "
            "not have: there the job runs without a remote desktop");
   }
-  if (vm.job.enable_cache_disk && !vm.job.enable_isocontextualization) {
+  if (job.enable_cache_disk && !job.enable_isocontextualization) {
     add_at(out, SEVERITY::kWarning, tokens, "enable_cache_disk", "cache-disk-unused",
            "<enable_cache_disk> without <enable_isocontextualization>: the cache disk is "
            "never attached");
   }
-  if (!vm.job.enable_shared_directory) {
-    bool uses_shared = !vm.job.copy_to_shared.empty() || !vm.job.trickle_triggers.empty() ||
-                       !vm.job.completion_trigger_file.empty();
+  if (!job.enable_shared_directory) {
+    bool uses_shared = !job.copy_to_shared.empty() || !job.trickle_triggers.empty() ||
+                       !job.completion_trigger_file.empty();
     if (uses_shared) {
-      const char* first = !vm.job.copy_to_shared.empty()     ? "copy_to_shared"
-                          : !vm.job.trickle_triggers.empty() ? "trickle_trigger_file"
-                                                             : "completion_trigger_file";
+      const char* first = !job.copy_to_shared.empty()     ? "copy_to_shared"
+                          : !job.trickle_triggers.empty() ? "trickle_trigger_file"
+                                                          : "completion_trigger_file";
       add_at(out, SEVERITY::kWarning, tokens, first, "shared-directory-disabled",
              std::string("<") + first +
                  "> without <enable_shared_directory>: vmpilot makes no shared directory, "
                  "copies nothing into it and never sees the guest's trigger files");
     }
   }
-  if (vm.job.job_duration == 0 && vm.job.completion_trigger_file.empty() &&
-      vm.job.fraction_done_filename.empty()) {
+  if (job.job_duration == 0 && job.completion_trigger_file.empty() &&
+      job.fraction_done_filename.empty()) {
     add_at(out, SEVERITY::kError, tokens, "job_duration", "job-never-ends",
            "the job can never end: <job_duration> is 0 (no limit) and there is neither a "
            "<completion_trigger_file> nor a <fraction_done_filename>, so the VM runs until the "
            "volunteer aborts the task");
   }
   check_repeats(tokens, out);
-  check_for_volunteer_hosts(vm, tokens, out);
+  check_for_volunteer_hosts(job, tokens, out);
   if (slot_dir.empty()) return;
-  for (const std::string& image : expected_slot_images(vm)) {
+  for (const std::string& image : expected_slot_images(job, names)) {
     if (exists_in(slot_dir, image)) continue;
-    std::string other = image == vm.names.disk_image_file ? other_disk_image(slot_dir, image) : "";
+    std::string other = image == names.disk_image_file ? other_disk_image(slot_dir, image) : "";
     if (other.empty()) {
       add(out, SEVERITY::kError, 0, "image-missing",
           image + " is not in " + slot_dir + ": the job's VM cannot be built without it");
@@ -733,7 +734,7 @@ void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
     }
     add(out, SEVERITY::kError, 0, "image-other-name", message);
   }
-  for (const std::string& name : vm.job.copy_to_shared) {
+  for (const std::string& name : job.copy_to_shared) {
     if (!exists_in(slot_dir, name)) {
       add(out, SEVERITY::kWarning, 0, "copy-to-shared-missing",
           "<copy_to_shared> " + name + " is not in " + slot_dir +

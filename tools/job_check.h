@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "codes/error_codes.h"
+#include "job/job_description.h"
 #include "tools/job_tokens.h"
-#include "vm/vbox_machine.h"
+#include "vm/vm_names.h"
 
 enum class SEVERITY { kWarning, kError };
 
@@ -30,23 +31,24 @@ struct JOB_READING {
   std::vector<DIAGNOSTIC> diagnostics;
 };
 
-// Reads the job file at `path` into `vm` with parse_job_file, run on a copy
+// Reads the job file at `path` into `job` with parse_job_file, run on a copy
 // in a scratch directory, and turns every message it prints into a
 // diagnostic with its line. Returns reading.result.
-int read_job_file(const std::string& path, VBOX_MACHINE& vm, JOB_READING& reading);
+int read_job_file(const std::string& path, JOB_DESCRIPTION& job, JOB_READING& reading);
 
 // Turns parse_job_file's messages into diagnostics located in `tokens`.
 std::vector<DIAGNOSTIC> locate_reader_messages(const std::string& messages,
                                                const JOB_TOKENS& tokens);
 
-// The image files the job expects in the slot directory, for a VM whose
-// image names have been set (name_vm_and_images).
-std::vector<std::string> expected_slot_images(const VBOX_MACHINE& vm);
+// The image files the job expects in the slot directory, by the image
+// names the driver gives them (name_images).
+std::vector<std::string> expected_slot_images(const JOB_DESCRIPTION& job, const VM_NAMES& names);
 
 // Warnings and errors about the settings of a job read without error.
 // `slot_dir` (may be empty: not checked) holds what the admin ships with
 // the job.
-void check_job_settings(const VBOX_MACHINE& vm, const JOB_READING& reading,
-                        const std::string& slot_dir, std::vector<DIAGNOSTIC>& out);
+void check_job_settings(const JOB_DESCRIPTION& job, const VM_NAMES& names,
+                        const JOB_READING& reading, const std::string& slot_dir,
+                        std::vector<DIAGNOSTIC>& out);
 
 #endif  // VMPILOT_TOOLS_JOB_CHECK_H_

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "driver/job_elements.h"
+#include "job/job_elements.h"
 #include "tools/edit_distance.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The elements of vbox_job.xml as the job file reader knows them (its table,
-// driver/job_elements.h), listed for the checker's diagnostics and its
+// job/job_elements.h), listed for the checker's diagnostics and its
 // did-you-mean.
 #ifndef VMPILOT_TOOLS_JOB_ELEMENTS_H_
 #define VMPILOT_TOOLS_JOB_ELEMENTS_H_

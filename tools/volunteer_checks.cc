@@ -90,9 +90,10 @@ void check_times(const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
   }
 }
 
-void check_memory(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
+void check_memory(const JOB_DESCRIPTION& job, const JOB_TOKENS& tokens,
+                  std::vector<DIAGNOSTIC>& out) {
   long megabytes = 0;
-  const std::string& text = vm.job.memory_size_mb;
+  const std::string& text = job.memory_size_mb;
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return;
   errno = 0;
   megabytes = strtol(text.c_str(), nullptr, 10);
@@ -125,22 +126,23 @@ void check_memory(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<
           " MB): VirtualBox fails to start the VM there, or the host swaps");
 }
 
-void check_os_type(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
-  if (vm.job.os_name.empty() || is_vbox_os_type(vm.job.os_name)) return;
-  std::string message = "<os_name> " + vm.job.os_name +
+void check_os_type(const JOB_DESCRIPTION& job, const JOB_TOKENS& tokens,
+                   std::vector<DIAGNOSTIC>& out) {
+  if (job.os_name.empty() || is_vbox_os_type(job.os_name)) return;
+  std::string message = "<os_name> " + job.os_name +
                         " is none of the VirtualBox OS type ids this checker knows: VirtualBox "
                         "refuses to create a VM of an OS type it does not know";
-  std::string closest = closest_vbox_os_type(vm.job.os_name);
+  std::string closest = closest_vbox_os_type(job.os_name);
   if (!closest.empty()) message += " (did you mean " + closest + "?)";
   add(out, SEVERITY::kError, last_top_level(tokens, "os_name").tag, "os-name-unknown", message);
 }
 
-// The host_port element each of vm.job.port_mappings came from, in the same
+// The host_port element each of job.port_mappings came from, in the same
 // order. The reader appends each forward's nports mappings in file order
 // and drops a forward it refuses, so the forwards are matched to the
 // mappings one after another.
-std::vector<const JOB_TOKEN*> forward_tags(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens) {
-  std::vector<const JOB_TOKEN*> tags(vm.job.port_mappings.size(), nullptr);
+std::vector<const JOB_TOKEN*> forward_tags(const JOB_DESCRIPTION& job, const JOB_TOKENS& tokens) {
+  std::vector<const JOB_TOKEN*> tags(job.port_mappings.size(), nullptr);
   std::map<int, ELEMENT_AT> hosts;  // by forward, the last host_port
   std::map<int, long> counts;
   for (const ELEMENT_AT& host : find_elements(tokens, "host_port")) {
@@ -157,28 +159,29 @@ std::vector<const JOB_TOKEN*> forward_tags(const VBOX_MACHINE& vm, const JOB_TOK
     auto host = hosts.find(k);
     long first = 0;
     if (host == hosts.end() || !c_integer(host->second.value, first)) continue;
-    if (vm.job.port_mappings[cursor].host_port != first) continue;  // refused: no mappings
+    if (job.port_mappings[cursor].host_port != first) continue;  // refused: no mappings
     long nports = counts.count(k) ? counts[k] : 1;
     for (long i = 0; i < nports && cursor < tags.size(); ++i) tags[cursor++] = host->second.tag;
   }
   return tags;
 }
 
-void check_ports(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<DIAGNOSTIC>& out) {
-  if (!vm.job.enable_network) return;  // no forward is made at all
+void check_ports(const JOB_DESCRIPTION& job, const JOB_TOKENS& tokens,
+                 std::vector<DIAGNOSTIC>& out) {
+  if (!job.enable_network) return;  // no forward is made at all
   struct HOST_PORT {
     int port;
     bool is_remote;
     const JOB_TOKEN* at;
   };
   std::vector<HOST_PORT> ports;
-  std::vector<const JOB_TOKEN*> tags = forward_tags(vm, tokens);
-  for (size_t i = 0; i < vm.job.port_mappings.size(); ++i) {
-    const PORT_MAPPING& mapping = vm.job.port_mappings[i];
+  std::vector<const JOB_TOKEN*> tags = forward_tags(job, tokens);
+  for (size_t i = 0; i < job.port_mappings.size(); ++i) {
+    const PORT_MAPPING& mapping = job.port_mappings[i];
     ports.push_back({mapping.host_port, mapping.is_remote, tags[i]});
   }
-  if (vm.job.pf_guest_port != 0 && vm.job.pf_host_port != 0) {
-    ports.push_back({vm.job.pf_host_port, false, last_top_level(tokens, "pf_host_port").tag});
+  if (job.pf_guest_port != 0 && job.pf_host_port != 0) {
+    ports.push_back({job.pf_host_port, false, last_top_level(tokens, "pf_host_port").tag});
   }
   // Every occurrence of a port forwarded twice is reported, each naming
   // the lines of the others: either may be the one to change.
@@ -218,8 +221,8 @@ void check_ports(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<D
             " is below 1024: on Linux and macOS hosts only root may listen there, so "
             "VirtualBox, running as the volunteer, cannot make the forward");
   }
-  for (size_t i = 0; i < vm.job.port_mappings.size(); ++i) {
-    const PORT_MAPPING& mapping = vm.job.port_mappings[i];
+  for (size_t i = 0; i < job.port_mappings.size(); ++i) {
+    const PORT_MAPPING& mapping = job.port_mappings[i];
     if (!mapping.is_remote) continue;
     add(out, SEVERITY::kWarning, tags[i], "port-forward-remote",
         "the forward of host port " + std::to_string(mapping.host_port) +
@@ -231,13 +234,13 @@ void check_ports(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens, std::vector<D
 
 }  // namespace
 
-void check_for_volunteer_hosts(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens,
+void check_for_volunteer_hosts(const JOB_DESCRIPTION& job, const JOB_TOKENS& tokens,
                                std::vector<DIAGNOSTIC>& out) {
   std::vector<DIAGNOSTIC> found;
-  check_os_type(vm, tokens, found);
-  check_memory(vm, tokens, found);
+  check_os_type(job, tokens, found);
+  check_memory(job, tokens, found);
   check_times(tokens, found);
-  check_ports(vm, tokens, found);
+  check_ports(job, tokens, found);
   check_octal(tokens, found);
   // A forward of several ports is one element: one finding of each kind.
   for (size_t i = 0; i < found.size(); ++i) {

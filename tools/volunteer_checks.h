@@ -7,9 +7,9 @@
 
 #include <vector>
 
+#include "job/job_description.h"
 #include "tools/job_check.h"
 #include "tools/job_tokens.h"
-#include "vm/vbox_machine.h"
 
 // Memory above this many MB is more than many volunteers' hosts can spare.
 constexpr long kLargeMemoryMb = 4096;
@@ -18,8 +18,8 @@ constexpr long kLeastMemoryMb = 4;
 // Below this no guest boots: a size in GB written where MB belong.
 constexpr long kSmallMemoryMb = 64;
 
-// Adds what it finds about `vm`, read from the file of `tokens`, to `out`.
-void check_for_volunteer_hosts(const VBOX_MACHINE& vm, const JOB_TOKENS& tokens,
+// Adds what it finds about `job`, read from the file of `tokens`, to `out`.
+void check_for_volunteer_hosts(const JOB_DESCRIPTION& job, const JOB_TOKENS& tokens,
                                std::vector<DIAGNOSTIC>& out);
 
 #endif  // VMPILOT_TOOLS_VOLUNTEER_CHECKS_H_

@@ -49,8 +49,8 @@ struct VBM_OPTIONS {
 
 struct VBOX_MACHINE {
   // A VM that runs its commands with the system's clock and runner, no init
-  // data and the working directory as its slot: enough for reading a job
-  // file; the driver and anything that runs a job hand a context over.
+  // data and the working directory as its slot; the driver and anything
+  // that runs a job hand a context over.
   VBOX_MACHINE();
   explicit VBOX_MACHINE(const VM_CONTEXT& context);
   ~VBOX_MACHINE();

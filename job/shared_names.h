@@ -1,6 +1,6 @@
 // Names of files in the shared directory that the job file gives.
-#ifndef VMPILOT_DRIVER_SHARED_NAMES_H_
-#define VMPILOT_DRIVER_SHARED_NAMES_H_
+#ifndef VMPILOT_JOB_SHARED_NAMES_H_
+#define VMPILOT_JOB_SHARED_NAMES_H_
 
 #include <cstddef>
 #include <string>
@@ -19,4 +19,4 @@ bool is_plain_file_name(const std::string& name);
 // "shared/" followed by `name`.
 std::string shared_path(const std::string& name);
 
-#endif  // VMPILOT_DRIVER_SHARED_NAMES_H_
+#endif  // VMPILOT_JOB_SHARED_NAMES_H_

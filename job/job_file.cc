@@ -1,4 +1,4 @@
-#include "driver/job_file.h"
+#include "job/job_file.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "codes/error_codes.h"
-#include "driver/job_elements.h"
-#include "driver/shared_names.h"
 #include "ipc/soft_link.h"
+#include "job/job_elements.h"
+#include "job/shared_names.h"
 #include "sys/files.h"
 #include "sys/log_prefix.h"
 

@@ -1,4 +1,4 @@
-#include "driver/job_elements.h"
+#include "job/job_elements.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "driver/job_file.h"
-#include "driver/slot_dir_testutil.h"
+#include "job/job_dir_testutil.h"
+#include "job/job_file.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST(JobElementsTest, NamesAreUniqueAcrossBothTables) {
   }
 }
 
-class JobElementReadTest : public SlotDirTest {};
+class JobElementReadTest : public JobDirTest {};
 
 // Each element, alone in a job file, sets the field it names and no other.
 TEST_F(JobElementReadTest, EachElementFillsTheFieldItNamesAndNoOther) {

@@ -1,4 +1,4 @@
-#include "driver/job_file.h"
+#include "job/job_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "codes/error_codes.h"
-#include "driver/slot_dir_testutil.h"
+#include "job/job_dir_testutil.h"
+#include "testsupport/fixture.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class JobFileTest : public SlotDirTest {
+class JobFileTest : public JobDirTest {
  protected:
   // Parses the slot's vbox_job.xml, keeping what it printed in `messages`.
   int parse() {
@@ -33,7 +34,7 @@ class JobFileTest : public SlotDirTest {
 };
 
 TEST_F(JobFileTest, ReadsEveryElement) {
-  write_file("vbox_job.xml", testdata("full_job.xml"));
+  write_file("vbox_job.xml", read_fixture("job/testdata/full_job.xml"));
   ASSERT_EQ(parse(), 0) << messages;
   EXPECT_EQ(messages, "");
   EXPECT_EQ(job.os_name, "Linux26_64");
@@ -114,7 +115,7 @@ TEST_F(JobFileTest, NegativeDurationsAreRefused) {
 }
 
 TEST_F(JobFileTest, MessyJobIsReadTokenByToken) {
-  write_file("vbox_job.xml", testdata("messy_job.xml"));
+  write_file("vbox_job.xml", read_fixture("job/testdata/messy_job.xml"));
   ASSERT_EQ(parse(), 0) << messages;
   EXPECT_EQ(job.os_name, "Second");
   EXPECT_EQ(job.memory_size_mb, "1024 & more");

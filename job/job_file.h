@@ -1,6 +1,6 @@
 // Reading the job description vbox_job.xml into a JOB_DESCRIPTION.
-#ifndef VMPILOT_DRIVER_JOB_FILE_H_
-#define VMPILOT_DRIVER_JOB_FILE_H_
+#ifndef VMPILOT_JOB_JOB_FILE_H_
+#define VMPILOT_JOB_JOB_FILE_H_
 
 #include "codes/error_codes.h"
 #include "job/job_description.h"
@@ -26,4 +26,4 @@ int parse_job_file_at(JOB_DESCRIPTION& job, const char* path);
 // port is missing (reported) or the input ends first.
 int parse_port_forward(JOB_DESCRIPTION& job, XML_READER& reader);
 
-#endif  // VMPILOT_DRIVER_JOB_FILE_H_
+#endif  // VMPILOT_JOB_JOB_FILE_H_

@@ -1,4 +1,4 @@
-#include "driver/job_elements.h"
+#include "job/job_elements.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 // for the children of port_forward. Exactly the pointer of the element's
 // kind is set: the tables are built only through typed makers (in
 // job_elements.cc), so an element cannot point to a field of another kind.
-#ifndef VMPILOT_DRIVER_JOB_ELEMENTS_H_
-#define VMPILOT_DRIVER_JOB_ELEMENTS_H_
+#ifndef VMPILOT_JOB_JOB_ELEMENTS_H_
+#define VMPILOT_JOB_JOB_ELEMENTS_H_
 
 #include <span>
 #include <string>
@@ -70,4 +70,4 @@ std::span<const VBOX_JOB_ELEMENT> vbox_job_elements();
 // The children of port_forward, in the reader's order.
 std::span<const PORT_FORWARD_ELEMENT> port_forward_elements();
 
-#endif  // VMPILOT_DRIVER_JOB_ELEMENTS_H_
+#endif  // VMPILOT_JOB_JOB_ELEMENTS_H_

@@ -1,4 +1,4 @@
-#include "driver/shared_names.h"
+#include "job/shared_names.h"
 
 bool is_plain_file_name(const std::string& name) {
   if (name.empty() || name.size() > kMaxSharedNameBytes) return false;
