@@ -5,12 +5,14 @@
 // worker (main) thread, its SIGALRM handler and the timer thread share the
 // fields marked atomic; the worker alone touches api_init_data and the slot
 // lock, and the timer thread reads the few init data values it needs from
-// atomic copies refreshed after each read of init_data.xml.
+// atomic copies refreshed after each read of init_data.xml. The timer
+// thread raises SIGALRM in the worker only when it has decided something
+// the worker must carry out (an exit, or holding still while suspended);
+// the CPU time is read where it is needed, not sampled on a tick.
 #ifndef VMPILOT_API_API_STATE_H_
 #define VMPILOT_API_API_STATE_H_
 
 #include <pthread.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <deque>
@@ -22,22 +24,6 @@
 #include "ipc/client_shm.h"
 #include "ipc/init_data.h"
 #include "sys/lock_file.h"
-
-// User and system CPU time of the process, written by the SIGALRM handler
-// and read by either thread. A sequence counter (odd while a write is under
-// way) lets a reader retry instead of seeing half a sample.
-struct USAGE_SAMPLE {
-  std::atomic<unsigned> sequence{0};
-  std::atomic<long> user_seconds{0};
-  std::atomic<long> user_microseconds{0};
-  std::atomic<long> system_seconds{0};
-  std::atomic<long> system_microseconds{0};
-
-  // Single writer; async-signal-safe.
-  void store(const struct rusage& usage);
-  // User plus system seconds of one whole sample.
-  double total_seconds() const;
-};
 
 // A trickle-up the client has not been seen to take.
 struct TRICKLE_UP {
@@ -111,7 +97,6 @@ struct API_STATE {
   std::atomic<bool> graphics_url_pending{false};
   char desktop_addr[256] = "";
   std::atomic<bool> desktop_addr_pending{false};
-  USAGE_SAMPLE usage;
 
   // Copies of init data values for the timer thread.
   std::atomic<int> client_pid{0};
@@ -119,6 +104,17 @@ struct API_STATE {
   std::atomic<double> fraction_done_end{1};
 
   pthread_t worker_thread{};
+  // The tick handler is installed and worker_thread names the worker, so
+  // that a decision can be signalled to it.
+  std::atomic<bool> worker_reachable{false};
+  // A signal sent to the worker that its handler has not taken yet.
+  std::atomic<bool> worker_signalled{false};
+  // The worker holds still while suspended (in the handler, or at the end of
+  // a critical section), so it needs no signal to do so.
+  std::atomic<bool> worker_held{false};
+  // Signals the timer thread has sent (or, before the worker is reachable,
+  // would have sent) to the worker.
+  std::atomic<int> worker_signals{0};
   pthread_t timer_thread{};
   // Whoever clears this owns the thread: api_exit joins it, or the thread,
   // ending by itself, detaches.
@@ -148,22 +144,37 @@ void publish_init_data_values();
 bool timer_tick();
 void* timer_thread_main(void*);
 int start_timer_thread();
+// Installs timer_signal_handler for SIGALRM (interrupted calls restarted)
+// and makes the calling thread the worker that decisions are signalled to.
+// 0, or sigaction's result.
+int install_tick_handler();
+// The worker's SIGALRM handler: carries out an exit the timer thread
+// decided, and with self_suspend holds the worker while the task is
+// suspended (leaving early when a critical section is open, and carrying
+// out an exit decided meanwhile).
 void timer_signal_handler(int signal);
+// With self_suspend: the task is suspended, no critical section is open and
+// the worker does not hold still yet.
+bool worker_should_hold();
+// Raises SIGALRM in the worker unless a signal it has not taken is under
+// way; counted in worker_signals. Timer thread only.
+void signal_worker();
 bool client_gone();
 void read_heartbeat_slot();
 void handle_control_message(const char* text);
 void wait_while_suspended(bool wait);
-// Stores the exit for the worker's next tick (killing managed descendants
-// first, which is not safe inside the handler) and ends the timer thread.
+// Stores the exit, signals the worker to carry it out (killing managed
+// descendants first, which is not safe inside the handler) and ends the
+// timer thread.
 void request_exit_from_timer(int status);
 // api_exit as the tick handler carries it out: only async-signal-safe calls,
 // so exit handlers do not run and no stream is flushed (standard error is
 // unbuffered).
 [[noreturn]] void api_exit_from_tick(int status);
 
-// Ends the timer thread (waiting at most a second) and the interval timer,
-// so that neither runs while exit handlers take the process apart. Also
-// registered with atexit for a plain return from main.
+// Ends the timer thread (waiting at most a second), so that it does not run
+// while exit handlers take the process apart. Also registered with atexit
+// for a plain return from main.
 void stop_ticking();
 
 // Trickle-up queue (trickle.cc): reads what an earlier run left queued in
@@ -178,7 +189,8 @@ void advance_trickle_queue();
 int drain_trickle_queue(double idle_seconds, double most_seconds);
 std::vector<TRICKLE_LEFT> trickle_ups_left();
 
-// The task's CPU time as the timer thread reports it.
+// The task's CPU time as the timer thread reports it: the process's CPU
+// seconds now plus the start CPU base.
 double timer_cpu_time();
 bool post_periodic_status(double cpu_time, double checkpoint_cpu_time);
 // Posts a pending web-graphics URL, then a pending remote-desktop address,

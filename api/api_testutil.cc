@@ -37,8 +37,10 @@ void reset_api_state(const API_OPTIONS& options, CLIENT_SHM* block) {
   s.graphics_url_pending = false;
   s.desktop_addr[0] = '\0';
   s.desktop_addr_pending = false;
-  struct rusage no_usage = {};
-  s.usage.store(no_usage);
+  s.worker_reachable = false;
+  s.worker_signalled = false;
+  s.worker_held = false;
+  s.worker_signals = 0;
 
   client_status.heartbeat_lost = 0;
   client_status.is_suspended = 0;

@@ -8,7 +8,8 @@
 #include "api/api_state.h"
 
 // Resets API_STATE and client_status as after api_setup with `options`, a
-// client with no known pid, and `block` attached (nullptr: standalone).
+// client with no known pid, and `block` attached (nullptr: standalone). No
+// worker is reachable: decisions are only counted in worker_signals.
 void reset_api_state(const API_OPTIONS& options, CLIENT_SHM* block);
 
 // Runs `ticks` timer ticks; stops early when the thread would end.

@@ -1,6 +1,5 @@
 // The ends of the process: finish, temporary exit and the common exit path.
 #include <pthread.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -124,11 +123,7 @@ void stop_timer_thread() {
 
 }  // namespace
 
-void stop_ticking() {
-  stop_timer_thread();
-  struct itimerval off = {};
-  setitimer(ITIMER_REAL, &off, nullptr);
-}
+void stop_ticking() { stop_timer_thread(); }
 
 void api_exit(int status) {
   // A VBoxManage command that runs now must not outlive the process.

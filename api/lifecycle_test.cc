@@ -2,11 +2,13 @@
 // its own slot directory, since the runtime is process-wide and exits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -400,19 +402,151 @@ TEST_F(SlotProcessTest, QuitOrAbortDuringACheckpointEndsItWhenTheCheckpointIsDon
   }
 }
 
-TEST_F(SlotProcessTest, SelfSuspendingRuntimeEndsTheProcessOnQuit) {
-  make_client(kMappedClient);
+// The init data of a mapped client whose process is `pid` (alive: no
+// heartbeat needed; ended: found gone at the tenth second).
+std::string mapped_client_with_pid(pid_t pid) {
+  return "<app_init_data>\n<shm_key>-1</shm_key>\n<client_pid>" + std::to_string(pid) +
+         "</client_pid>\n</app_init_data>\n";
+}
+
+// SIGALRM handler entries, and whether each came on the main thread.
+std::atomic<int> handler_entries{0};
+std::atomic<bool> handler_off_main{false};
+pthread_t main_thread;
+
+void counting_handler(int signal) {
+  handler_entries.fetch_add(1);
+  if (!pthread_equal(pthread_self(), main_thread)) handler_off_main = true;
+  static const char kLine[] = "tick handler entered\n";
+  if (write(STDERR_FILENO, kLine, sizeof kLine - 1) < 0) {
+  }
+  timer_signal_handler(signal);
+}
+
+// Wraps the runtime's handler in counting_handler.
+void count_handler_entries() {
+  main_thread = pthread_self();
+  struct sigaction action = {};
+  action.sa_handler = counting_handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &action, nullptr);
+}
+
+// Whatever the client sends that the driver acts on itself, and 60 s of
+// ticks on the simulated clock, never interrupt the worker; no interval
+// timer is armed.
+TEST_F(SlotProcessTest, NothingDecidedNeverInterruptsTheWorker) {
+  make_client(mapped_client_with_pid(getpid()));
   int status = run_in_slot([] {
-    API_OPTIONS options = driver_api_options();
-    options.self_suspend = 1;
-    zoren_start_api(options);
-    post(api_state.block->control_in, "<quit/>");
-    // The worker is ended by its own tick handler.
-    for (int i = 0; i < 300; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    _exit(80);
+    static SIMULATED_CLOCK clock;
+    set_clock(&clock);
+    zoren_start_api(driver_api_options());
+    if (zoren_is_standalone()) _exit(1);
+    count_handler_entries();
+    const char* messages[] = {"<suspend/>", "<resume/>", "<reread_app_info/>",
+                              "<network_available/>", "<quit/>"};
+    for (const char* message : messages) {
+      if (!wait_for([] { return !slot_is_full(api_state.block->control_in); }, 5)) _exit(2);
+      post(api_state.block->control_in, message);
+    }
+    int start = api_state.tick_count;
+    if (!wait_for([start] { return api_state.tick_count >= start + 600; }, 10)) _exit(3);
+    if (!client_status.quit_requested) _exit(4);
+    struct itimerval armed;
+    if (getitimer(ITIMER_REAL, &armed) != 0) _exit(5);
+    if (armed.it_value.tv_sec != 0 || armed.it_value.tv_usec != 0 ||
+        armed.it_interval.tv_sec != 0 || armed.it_interval.tv_usec != 0) {
+      _exit(6);
+    }
+    _exit(handler_entries == 0 && api_state.worker_signals == 0 ? 0 : 7);
   });
   EXPECT_EQ(exit_code(status), 0);
-  EXPECT_FALSE(exists("zoren_lockfile"));
+}
+
+// With self_suspend the timer thread decides the exit and the worker carries
+// it out at once, from its handler: a worker that waits for nothing but a
+// signal ends, with the closing line of the decision.
+TEST_F(SlotProcessTest, SelfSuspendingRuntimeEndsTheProcessOnQuit) {
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  waitpid(ended, nullptr, 0);
+  struct CASE {
+    const char* name;
+    pid_t client;
+    const char* control;  // nullptr: none
+    int exit_status;
+    const char* line;
+  };
+  const CASE cases[] = {
+      {"quit", getpid(), "<quit/>", 0, "Job ended: quit by the client; exit status 0\n"},
+      {"abort", getpid(), "<abort/>", 194, "Job ended: aborted by the client; exit status 194\n"},
+      {"client gone", ended, nullptr, 0, "Job ended: client lost; exit status 0\n"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_client(mapped_client_with_pid(c.client));
+    unlink(path("stderr.txt").c_str());
+    int status = run_in_slot([&c] {
+      static SIMULATED_CLOCK clock;
+      set_clock(&clock);
+      API_OPTIONS options = driver_api_options();
+      options.self_suspend = 1;
+      zoren_start_api(options);
+      count_handler_entries();
+      if (c.control) post(api_state.block->control_in, c.control);
+      // Only a signal ends the wait; the run's 20 s limit catches none.
+      for (;;) pause();
+    });
+    EXPECT_EQ(exit_code(status), c.exit_status);
+    std::string log = file("stderr.txt");
+    size_t entered = log.find("tick handler entered\n");
+    size_t line = log.find(c.line);
+    EXPECT_NE(entered, std::string::npos) << log;
+    EXPECT_NE(line, std::string::npos) << log;
+    EXPECT_LT(entered, line) << log;
+    // Once only, and on the main thread.
+    EXPECT_EQ(log.find("tick handler entered\n", entered + 1), std::string::npos) << log;
+    EXPECT_FALSE(exists("zoren_lockfile"));
+  }
+}
+
+// A quit, an abort or the client's end that comes while the worker is held
+// suspended inside its handler ends the process: the handler sees the
+// decision although its own signal is blocked there.
+TEST_F(SlotProcessTest, SelfSuspendingRuntimeEndsTheProcessWhileSuspended) {
+  struct CASE {
+    const char* control;
+    int exit_status;
+    const char* line;
+  };
+  for (const CASE& c :
+       {CASE{"<quit/>", 0, "Job ended: quit by the client; exit status 0\n"},
+        CASE{"<abort/>", 194, "Job ended: aborted by the client; exit status 194\n"}}) {
+    SCOPED_TRACE(c.control);
+    make_client(mapped_client_with_pid(getpid()));
+    unlink(path("stderr.txt").c_str());
+    int status = run_in_slot([&c] {
+      static SIMULATED_CLOCK clock;
+      set_clock(&clock);
+      API_OPTIONS options = driver_api_options();
+      options.self_suspend = 1;
+      zoren_start_api(options);
+      static const CASE* request = &c;
+      std::thread client([] {
+        if (!wait_for([] { return api_state.worker_held.load(); }, 5)) _exit(2);
+        if (!wait_for([] { return !slot_is_full(api_state.block->control_in); }, 5)) _exit(3);
+        post(api_state.block->control_in, request->control);
+      });
+      client.detach();
+      post(api_state.block->control_in, "<suspend/>");
+      for (;;) pause();
+    });
+    EXPECT_EQ(exit_code(status), c.exit_status);
+    EXPECT_NE(file("stderr.txt").find(c.line), std::string::npos) << file("stderr.txt");
+    EXPECT_FALSE(exists("zoren_lockfile"));
+  }
 }
 
 // State letter of /proc/<pid>/stat ('T' when stopped), or '?'.

@@ -1,8 +1,6 @@
 // Start-up of the client API runtime: diagnostics, slot lock, init data,
-// shared block, timer thread and interval timer.
+// shared block, the worker's SIGALRM handler and the timer thread.
 #include <pthread.h>
-#include <signal.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -209,27 +207,11 @@ int zoren_start_api(const API_OPTIONS& options) {
   int result = api_setup(options);
   if (result != 0) return result;
 
-  result = start_timer_thread();
-  if (result != 0) return result;
-
-  struct sigaction tick;
-  tick.sa_handler = timer_signal_handler;
-  sigemptyset(&tick.sa_mask);
-  tick.sa_flags = SA_RESTART;
-  result = sigaction(SIGALRM, &tick, nullptr);
+  // Before the thread, which may decide an exit at its first tick.
+  result = install_tick_handler();
   if (result != 0) {
     perror("zoren start_timer_thread() sigaction");
     return result;
   }
-
-  struct itimerval interval;
-  interval.it_value.tv_sec = 0;
-  interval.it_value.tv_usec = 100000;
-  interval.it_interval = interval.it_value;
-  result = setitimer(ITIMER_REAL, &interval, nullptr);
-  if (result != 0) {
-    perror("zoren start_timer_thread() setitimer");
-    return result;
-  }
-  return 0;
+  return start_timer_thread();
 }

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -132,17 +133,16 @@ TEST_F(StatusTest, PeriodicStatusScalesTheFraction) {
 
 TEST_F(StatusTest, CheckpointDoneReportsCpuTimeFromTheCurrentInitData) {
   api_state.api_init_data.wu_cpu_time = 500;
-  struct rusage usage = {};
-  usage.ru_utime.tv_sec = 3;
-  usage.ru_utime.tv_usec = 250000;
-  usage.ru_stime.tv_sec = 1;
-  api_state.usage.store(usage);
-  EXPECT_DOUBLE_EQ(process_cpu_seconds(), 4.25);
+  api_state.start_cpu_base = 20;  // the periodic status's base, not this one
   api_state.ready_to_checkpoint = true;
   ASSERT_TRUE(zoren_should_checkpoint());
+  double before = process_cpu_seconds();
   EXPECT_EQ(zoren_checkpoint_done(), 0);
-  EXPECT_DOUBLE_EQ(api_state.last_checkpoint_cpu_time, 504.25);
-  EXPECT_DOUBLE_EQ(api_state.last_cpu_time, 504.25);
+  double after = process_cpu_seconds();
+  // The process's CPU time at the call, not a sample taken earlier.
+  EXPECT_GE(api_state.last_checkpoint_cpu_time, 500 + before);
+  EXPECT_LE(api_state.last_checkpoint_cpu_time, 500 + after);
+  EXPECT_DOUBLE_EQ(api_state.last_cpu_time, api_state.last_checkpoint_cpu_time);
   EXPECT_EQ(api_state.critical_depth, 0);
   EXPECT_FALSE(api_state.ready_to_checkpoint);
   // An unmatched leave never drives the depth negative.
@@ -150,35 +150,28 @@ TEST_F(StatusTest, CheckpointDoneReportsCpuTimeFromTheCurrentInitData) {
   EXPECT_EQ(api_state.critical_depth, 0);
 }
 
-// A reader racing the writer sees whole samples only: every sample written
-// totals exactly 2 seconds, split differently each time.
-TEST(UsageSample, ReaderNeverSeesHalfASample) {
-  USAGE_SAMPLE sample;
-  struct rusage first = {};
-  first.ru_utime.tv_sec = 2;
-  sample.store(first);
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 200000; ++i) {
-      struct rusage usage = {};
-      if (i % 2) {
-        usage.ru_utime.tv_sec = 2;
-      } else {
-        usage.ru_stime.tv_sec = 1;
-        usage.ru_utime.tv_sec = 0;
-        usage.ru_utime.tv_usec = 500000;
-        usage.ru_stime.tv_usec = 500000;
-      }
-      sample.store(usage);
-    }
-    done = true;
+// CPU seconds one thread has used.
+double thread_cpu_seconds() {
+  struct timespec used;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return used.tv_sec + used.tv_nsec / 1e9;
+}
+
+// The figure is the whole process's, whichever thread asks and whichever
+// burns the time: here another thread works while this one waits for it.
+TEST(ProcessCpuSeconds, CountsTheTimeOfEveryThread) {
+  constexpr double kBurnSeconds = 0.2;
+  double before = process_cpu_seconds();
+  double burned = 0;
+  std::thread worker([&burned] {
+    volatile unsigned spin = 0;
+    while (thread_cpu_seconds() < kBurnSeconds) spin = spin + 1;
+    burned = thread_cpu_seconds();
   });
-  int reads = 0;
-  while (!done || reads < 1000) {
-    ASSERT_DOUBLE_EQ(sample.total_seconds(), 2.0);
-    ++reads;
-  }
-  writer.join();
+  worker.join();
+  double after = process_cpu_seconds();
+  // The process's figures are kept in clock ticks, hence the allowance.
+  EXPECT_GE(after - before, burned - 0.05) << "before " << before << ", after " << after;
 }
 
 // "HH:MM:SS" with plausible digits.

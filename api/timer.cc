@@ -1,6 +1,7 @@
 // The timer thread (0.1 s ticks: heartbeat, control messages, once a second
 // the checkpoint countdown, liveness, notices and publications), the SIGALRM
-// tick on the worker thread, and critical sections.
+// handler by which the worker carries out what the timer thread decided,
+// and critical sections.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -23,30 +24,14 @@ constexpr int kHeartbeatTicks = 300;
 
 }  // namespace
 
-// Every access is atomic, so no fences are needed: the odd count is ordered
-// before the release stores of the fields, and a reader whose acquire loads
-// saw any of them also sees the count move on.
-void USAGE_SAMPLE::store(const struct rusage& usage) {
-  sequence.fetch_add(1, std::memory_order_acq_rel);
-  user_seconds.store(usage.ru_utime.tv_sec, std::memory_order_release);
-  user_microseconds.store(usage.ru_utime.tv_usec, std::memory_order_release);
-  system_seconds.store(usage.ru_stime.tv_sec, std::memory_order_release);
-  system_microseconds.store(usage.ru_stime.tv_usec, std::memory_order_release);
-  sequence.fetch_add(1, std::memory_order_release);
+// RUSAGE_SELF sums every thread of the process, so the figure does not
+// depend on the thread that asks.
+double process_cpu_seconds() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+         usage.ru_stime.tv_usec / 1e6;
 }
-
-double USAGE_SAMPLE::total_seconds() const {
-  for (;;) {
-    unsigned before = sequence.load(std::memory_order_acquire);
-    double total = user_seconds.load(std::memory_order_acquire) +
-                   user_microseconds.load(std::memory_order_acquire) / 1e6 +
-                   system_seconds.load(std::memory_order_acquire) +
-                   system_microseconds.load(std::memory_order_acquire) / 1e6;
-    if (!(before & 1) && sequence.load(std::memory_order_acquire) == before) return total;
-  }
-}
-
-double process_cpu_seconds() { return api_state.usage.total_seconds(); }
 
 double timer_cpu_time() { return process_cpu_seconds() + api_state.start_cpu_base; }
 
@@ -82,7 +67,21 @@ void leave_critical_section() {
 void wait_while_suspended(bool wait) {
   if (api_state.options.manage_children) pause_descendants(false);
   if (!wait) return;
+  // An exit decided meanwhile interrupts the sleep through its signal.
+  api_state.worker_held = true;
   while (client_status.is_suspended) sleep_seconds(1);
+  api_state.worker_held = false;
+}
+
+bool worker_should_hold() {
+  return api_state.options.self_suspend && client_status.is_suspended &&
+         api_state.critical_depth == 0 && !api_state.worker_held;
+}
+
+void signal_worker() {
+  if (api_state.worker_signalled.exchange(true)) return;
+  api_state.worker_signals.fetch_add(1);
+  if (api_state.worker_reachable) pthread_kill(api_state.worker_thread, SIGALRM);
 }
 
 void request_exit_from_timer(int status) {
@@ -97,6 +96,7 @@ void request_exit_from_timer(int status) {
   api_state.exit_status = status;
   api_state.exit_requested = true;
   api_state.timer_stopped = true;
+  signal_worker();
 }
 
 bool client_gone() {
@@ -169,6 +169,9 @@ bool timer_tick() {
       if (api_state.timer_stopped) return false;
     }
   }
+  // Also catches a suspension the worker could not hold for at once, having
+  // been inside a critical section then.
+  if (worker_should_hold()) signal_worker();
   if (tick % kTicksPerSecond != 0) return true;
 
   if (!api_state.ready_to_checkpoint && api_state.seconds_to_checkpoint.fetch_sub(1) - 1 <= 0) {
@@ -210,16 +213,32 @@ void* timer_thread_main(void*) {
   return nullptr;
 }
 
+int install_tick_handler() {
+  api_state.worker_thread = pthread_self();
+  struct sigaction tick;
+  tick.sa_handler = timer_signal_handler;
+  sigemptyset(&tick.sa_mask);
+  tick.sa_flags = SA_RESTART;
+  int result = sigaction(SIGALRM, &tick, nullptr);
+  if (result == 0) api_state.worker_reachable = true;
+  return result;
+}
+
+// Only async-signal-safe calls: the worker may have been interrupted
+// anywhere. SIGALRM stays blocked while the handler holds the worker, so an
+// exit decided meanwhile is seen by the hold loop itself.
 void timer_signal_handler(int) {
   int saved_errno = errno;
-  struct rusage usage;
-  if (getrusage(RUSAGE_SELF, &usage) == 0) api_state.usage.store(usage);
+  api_state.worker_signalled = false;
   if (api_state.exit_requested) api_exit_from_tick(api_state.exit_status);
-  if (api_state.options.self_suspend) {
-    while (client_status.is_suspended) {
-      if (api_state.critical_depth > 0) break;
+  if (api_state.options.self_suspend && !api_state.worker_held) {
+    api_state.worker_held = true;
+    while (client_status.is_suspended && api_state.critical_depth == 0 &&
+           !api_state.exit_requested) {
       sleep_seconds(1);
     }
+    api_state.worker_held = false;
+    if (api_state.exit_requested) api_exit_from_tick(api_state.exit_status);
   }
   errno = saved_errno;
 }

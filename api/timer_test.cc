@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "api/api_state.h"
@@ -168,6 +169,79 @@ TEST_F(TimerTickTest, SelfSuspendQuitIsCarriedOutThroughTheWorker) {
   EXPECT_EQ(api_state.exit_status, 194);
 }
 
+// The worker is signalled only for what the timer thread decided it must
+// carry out; whatever else the client sends is only recorded, and no tick
+// by itself interrupts the worker.
+TEST_F(TimerTickTest, TheWorkerIsSignalledOnlyForADecision) {
+  struct CASE {
+    const char* name;
+    int self_suspend;
+    const char* control;  // posted at the first tick
+    int signals;          // after 100 ticks
+    bool exit_requested;
+  };
+  const CASE cases[] = {
+      {"ticks alone", 0, nullptr, 0, false},
+      {"the driver's suspend", 0, "<suspend/>", 0, false},
+      {"the driver's quit", 0, "<quit/>", 0, false},
+      {"the driver's abort", 0, "<abort/>", 0, false},
+      {"reread", 0, "<reread_app_info/>", 0, false},
+      {"self-suspending ticks alone", 1, nullptr, 0, false},
+      {"self-suspending resume", 1, "<resume/>", 0, false},
+      {"self-suspending reread", 1, "<reread_app_info/>", 0, false},
+      // One signal, not one per tick, while the worker has not taken it.
+      {"self-suspending suspend", 1, "<suspend/>", 1, false},
+      {"self-suspending quit", 1, "<quit/>", 1, true},
+      {"self-suspending abort", 1, "<abort/>", 1, true},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    API_OPTIONS options = driver_api_options();
+    options.self_suspend = c.self_suspend;
+    reset_api_state(options, &block_);
+    api_state.client_pid = getpid();
+    if (c.control) {
+      ASSERT_TRUE(post(block_.control_in, c.control));
+    }
+    // Heartbeats too (a timer thread that ended leaves them in the slot).
+    for (int second = 0; second < 10; ++second) {
+      post(block_.heartbeat_in, "<heartbeat/><wss>1e6</wss>");
+      run_ticks(10);
+    }
+    EXPECT_EQ(api_state.worker_signals, c.signals);
+    EXPECT_EQ(api_state.exit_requested, c.exit_requested);
+  }
+}
+
+TEST_F(TimerTickTest, ASuspensionIsSignalledAgainOnlyWhenTheWorkerCouldNotHold) {
+  API_OPTIONS options = driver_api_options();
+  options.self_suspend = 1;
+  reset_api_state(options, &block_);
+  api_state.client_pid = getpid();
+  ASSERT_TRUE(post(block_.control_in, "<suspend/>"));
+  run_ticks(1);
+  EXPECT_EQ(api_state.worker_signals, 1);
+  // The worker took the signal and holds still: nothing more to send.
+  api_state.worker_signalled = false;
+  api_state.worker_held = true;
+  run_ticks(20);
+  EXPECT_EQ(api_state.worker_signals, 1);
+  // It was inside a critical section instead and went on: the hold waits
+  // for the section's end, then is signalled once more.
+  api_state.worker_held = false;
+  enter_critical_section();
+  run_ticks(20);
+  EXPECT_EQ(api_state.worker_signals, 1);
+  api_state.critical_depth = 0;  // as leave_critical_section leaves it
+  run_ticks(1);
+  EXPECT_EQ(api_state.worker_signals, 2);
+  // Resumed: nothing to hold for.
+  api_state.worker_signalled = false;
+  ASSERT_TRUE(post(block_.control_in, "<resume/>"));
+  run_ticks(20);
+  EXPECT_EQ(api_state.worker_signals, 2);
+}
+
 TEST_F(TimerTickTest, StandaloneStillCountsTheCheckpointIntervalDown) {
   reset_api_state(driver_api_options(), nullptr);
   api_state.seconds_to_checkpoint = 3;
@@ -246,9 +320,19 @@ TEST_F(TimerTickTest, PeriodicStatusOnlyWhenAskedAndNotSuspended) {
   api_state.client_pid = getpid();
   api_state.start_cpu_base = 100;
   api_state.last_checkpoint_cpu_time = 50;
-  run_ticks(10);
+  run_ticks(9);
+  double before = process_cpu_seconds();
+  run_ticks(1);
+  double after = process_cpu_seconds();
   std::string status = client_takes(block_.status_out);
-  EXPECT_EQ(status.rfind("<current_cpu_time>1.00", 0), 0u) << status;
+  const std::string kCpuTag = "<current_cpu_time>";
+  ASSERT_EQ(status.rfind(kCpuTag, 0), 0u) << status;
+  // The process's CPU time when the status was built, on the start base;
+  // %e keeps six decimals of the mantissa.
+  double reported = strtod(status.c_str() + kCpuTag.size(), nullptr);
+  EXPECT_GE(reported, 100 + before - 1e-4) << status;
+  EXPECT_LE(reported, 100 + after + 1e-4) << status;
+  EXPECT_NEAR(api_state.last_cpu_time, reported, 1e-4);
   EXPECT_NE(status.find("\n<checkpoint_cpu_time>5.000000e+01</checkpoint_cpu_time>\n"),
             std::string::npos)
       << status;

@@ -2,10 +2,11 @@
 // client.
 //
 // zoren_start_api() takes the slot lock, reads init_data.xml, attaches the
-// shared block of message channels and starts the 0.1 s timer thread and the
-// SIGALRM tick. Without init data or shared memory the program runs
-// standalone. What the client asks for lands in `client_status`, which the
-// driver reads directly. Every end of the process goes through
+// shared block of message channels, installs the worker's SIGALRM handler
+// and starts the 0.1 s timer thread, which signals the worker only to carry
+// out what it decided (an exit; with self_suspend, holding still). Without
+// init data or shared memory the program runs standalone. What the client asks for lands in
+// `client_status`, which the driver reads directly. Every end of the process goes through
 // zoren_finish() or zoren_temporary_exit().
 //
 // All calls are made from the main (worker) thread unless noted.
@@ -79,7 +80,8 @@ void leave_critical_section();
 int zoren_report_status(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                         int other_pid, double bytes_sent, double bytes_received);
 int zoren_report_basic_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
-// User plus system CPU seconds of this process, from the latest 0.1 s sample.
+// User plus system CPU seconds of the whole process (every thread), read at
+// the call; 0 when they cannot be read.
 double process_cpu_seconds();
 // True when the checkpoint interval has run out; a true answer opens a
 // critical section that zoren_checkpoint_done() closes.

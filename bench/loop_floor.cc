@@ -1,11 +1,10 @@
 // loop_floor: what any program in vmpilot's place must spend, built from
 // the same runtime. Started by the test client as the task, it starts the
-// client API exactly as vmpilot does (the 0.1 s timer thread, the 0.1 s
-// SIGALRM sampling getrusage, heartbeats and the once-a-second status of
-// the timer thread) and then, once a second for SECONDS, does only what the
-// run loop cannot do without: one run of the stand-in VBoxManage (spawn,
-// collect its output, wait), one stat of the VM log, one status report,
-// and every tenth second the CPU time of a process tree. With
+// client API exactly as vmpilot does (the 0.1 s timer thread, heartbeats
+// and the once-a-second status of the timer thread) and then, once a second for SECONDS, does only
+// what the run loop cannot do without: one run of the stand-in VBoxManage (spawn, collect its
+// output, wait), one stat of the VM log, one status report, and every tenth second the CPU time of
+// a process tree. With
 // --timers-only it does none of the per-second work: the runtime alone.
 //
 //   loop_floor --seconds=N [--timers-only] --vboxmanage=PATH --log=PATH

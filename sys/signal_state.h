@@ -7,8 +7,8 @@
 // before the slot lock and the first command, vmpilot sets SIGCHLD and
 // SIGPIPE to their defaults (diagnostics then installs its SIGPIPE report,
 // so a write to a closed pipe fails with EPIPE) and unblocks every signal
-// it handles: the stop signals, SIGALRM of the API's tick, SIGCHLD and the
-// fatal signals.
+// it handles: the stop signals, SIGALRM (by which the API's timer thread
+// hands the main thread an exit it decided), SIGCHLD and the fatal signals.
 #ifndef VMPILOT_SYS_SIGNAL_STATE_H_
 #define VMPILOT_SYS_SIGNAL_STATE_H_
 

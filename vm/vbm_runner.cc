@@ -31,7 +31,7 @@ double steady_seconds() {
 // being stopped.
 constexpr int kStopCheckMilliseconds = 250;
 
-// Child wait that survives the interval timer's signals.
+// Child wait that survives interrupting signals.
 pid_t wait_child(pid_t pid, int flags, int& status) {
   pid_t r;
   do {
