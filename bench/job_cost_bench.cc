@@ -1,10 +1,14 @@
-// vmpilot's own cost over whole jobs, side by side in one run: the real
+// vmpilot's cost over whole jobs, side by side in one run: the real
 // vmpilot (the development build and, given --release-vmpilot, the shipped
 // static binary) runs jobs of --duration seconds under the test client
 // against the simulated VirtualBox, while this program samples each from
 // /proc: CPU time of all its threads (schedstat, nanoseconds), the CPU time
-// of the children it has waited for (the VBoxManage runs), and its peak
-// resident set (VmHWM, read at the last sample before it ends).
+// of the children it has waited for (the VBoxManage runs), its peak
+// resident set (VmHWM, read at the last sample before it ends), and the
+// VBoxManage calls its VirtualBox home logs (calls.log). Figures are taken
+// over the steady middle half of each run (job_figures.h) and given per
+// job-hour. The children's CPU comes in clock ticks (10 ms on Linux), so
+// jobs of 180 s, a window of 90 s, read it to about 0.4 s per job-hour.
 //
 // The VM log: VirtualBox starts a fresh VBox.log when the VM starts (the
 // simulator rotates it too). Once it exists, each job's log is grown to
@@ -16,12 +20,20 @@
 // linked as the release binary), which starts the client API as vmpilot
 // does and does only the work a loop cannot do without (see
 // loop_floor.cc), and the same program with --timers-only, the runtime's
-// timers alone. vmpilot's own CPU per second of its loop (the middle half
-// of its run, away from start-up and teardown) is reported as a ratio to
-// the floor of its kind, and for the record to the timers alone.
+// timers alone; each of them --floor-copies times, since a floor moves by
+// about a tenth between runs. Given --reference-vmpilot, --reference-floor
+// and --reference-vboxmanage (today's design: vmpilot, loop_floor and the
+// stand-in VBoxManage built from a fixed earlier commit, scripts/bench.sh),
+// that vmpilot runs the same jobs and its floors run too, so the goals
+// against today's design are measured in the same run. The earlier
+// loop_floor is driven with the options it had then (--seconds,
+// --vboxmanage, --log, --timers-only): keep them.
 //
-// Usage: job_cost_bench [--duration=S] [--vmpilot=PATH] [--release-vmpilot=PATH]
-//                       [--release-floor=PATH] [--rows=FILE]
+// Usage: job_cost_bench [--duration=S] [--vmpilot=PATH]
+//                       [--release-vmpilot=PATH --release-floor=PATH]
+//                       [--reference-vmpilot=PATH --reference-floor=PATH
+//                        --reference-vboxmanage=PATH [--reference-name=TEXT]]
+//                       [--floor-copies=N] [--rows=FILE]
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -40,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/job_figures.h"
 #include "bench/measure.h"
 #include "testsupport/temp_dir.h"
 
@@ -47,27 +60,31 @@ extern char** environ;
 
 namespace {
 
-// Goals for the shipped binary: CPU per loop second within 1.1 times the
-// floor; peak resident set below 3 MiB whatever the log's size.
+// Goals for the shipped binary. Against the floor of its own kind: CPU per
+// loop second within 1.1 times. Against today's design, measured side by
+// side: VBoxManage calls in a steady hour at most a tenth, own CPU per loop
+// second at most 0.65 times today's floor, the VBoxManage children's CPU
+// per job-hour at most a fifth. Peak resident set below 3 MiB whatever the
+// log's size.
 constexpr double kFloorRatioLimit = 1.1;
+constexpr double kTodayCallsLimit = 0.1;
+constexpr double kTodayFloorLimit = 0.65;
+constexpr double kTodayChildrenLimit = 0.2;
 constexpr double kResidentLimitKib = 3 * 1024;
-
-struct SAMPLE {
-  double at = 0;             // seconds since the application was found
-  double own_cpu = 0;        // seconds, all threads
-  double children_cpu = 0;   // seconds, children waited for
-  double peak_resident = 0;  // KiB
-};
+constexpr double kHour = 3600;
 
 enum KIND { kVmpilot, kFloor, kTimers };
+enum BUILD { kDev, kRelease, kToday };
+const char* const kBuildNames[] = {"dev", "release", "today"};
 
 // One application under its own test client, in its own directory.
 struct RUN {
   std::string label;
   KIND kind = kVmpilot;
-  bool release = false;
+  BUILD build = kDev;
   std::string program;
-  size_t log_bytes = 0;  // what the VM log is grown to (vmpilot runs)
+  std::string vboxmanage;  // the stand-in a floor runs
+  size_t log_bytes = 0;    // what the VM log is grown to (vmpilot runs)
 
   std::unique_ptr<TEMP_DIR> dir;  // holds the slot, the home and the transcript
   std::string root, slot, home, transcript;
@@ -76,15 +93,15 @@ struct RUN {
   double found_at = 0;
   int status = 0;
   bool done = false;
-  std::vector<SAMPLE> samples;
-  std::string vm_log;  // once found and grown
+  std::vector<COST_POINT> samples;
+  int64_t calls_read = 0;  // how far calls.log has been read
+  double calls = 0;        // VBoxManage calls so far
+  std::string vm_log;      // once found and grown
   double next_line_at = 0;
   int lines_added = 0;
 
-  // Own CPU per second over the middle half of the run, children's too.
-  double loop_share = 0;
-  double loop_children = 0;
-  double peak = 0;
+  STEADY_RATES steady;  // per second of the run's middle half
+  double peak = 0;      // KiB
 };
 
 double monotonic_now() {
@@ -151,14 +168,22 @@ bool peak_resident_kib(pid_t pid, double& kib) {
   return true;
 }
 
-bool take_sample(pid_t pid, double started, SAMPLE& sample) {
-  SAMPLE s;
-  s.at = monotonic_now() - started;
-  if (!threads_cpu_seconds(pid, s.own_cpu) || !children_cpu_seconds(pid, s.children_cpu) ||
-      !peak_resident_kib(pid, s.peak_resident)) {
+// Samples the application; false once it is gone. The calls are counted
+// after the CPU times, so that a call is never counted before its cost.
+bool take_sample(RUN& run) {
+  COST_POINT s;
+  double peak = 0;
+  s.at = monotonic_now() - run.found_at;
+  if (!threads_cpu_seconds(run.app, s.own_cpu) || !children_cpu_seconds(run.app, s.children_cpu) ||
+      !peak_resident_kib(run.app, peak)) {
     return false;
   }
-  sample = s;
+  if (run.kind == kVmpilot) {
+    if (!count_new_lines(run.home + "/calls.log", run.calls_read, run.calls)) return false;
+    s.calls = run.calls;
+  }
+  run.samples.push_back(s);
+  run.peak = peak > run.peak ? peak : run.peak;
   return true;
 }
 
@@ -270,12 +295,6 @@ bool grow_vm_log(const std::string& log, size_t bytes) {
   return true;
 }
 
-std::string ms_text(double share) {
-  char buffer[32];
-  snprintf(buffer, sizeof buffer, "%.3f ms/s", share * 1e3);
-  return buffer;
-}
-
 std::string mib_text(double kib) {
   char buffer[32];
   snprintf(buffer, sizeof buffer, "%.2f MiB", kib / 1024);
@@ -323,9 +342,8 @@ bool start_run(RUN& run, int duration) {
     args.insert(args.end(), {"--file", job, "--", run.program});
   } else {
     ok = ok && write_file(floor_log, "00:00:00.000001 Log opened\n");
-    args.insert(args.end(),
-                {"--", run.program, "--seconds=" + std::to_string(duration),
-                 std::string("--vboxmanage=") + BENCH_VBOXMANAGE_PATH, "--log=" + floor_log});
+    args.insert(args.end(), {"--", run.program, "--seconds=" + std::to_string(duration),
+                             "--vboxmanage=" + run.vboxmanage, "--log=" + floor_log});
     if (run.kind == kTimers) args.push_back("--timers-only");
   }
   if (!ok) return false;
@@ -353,8 +371,7 @@ bool watch_run(RUN& run) {
     run.found_at = now;
   }
   if (run.app <= 0) return true;
-  SAMPLE sample;
-  if (take_sample(run.app, run.found_at, sample)) run.samples.push_back(sample);
+  take_sample(run);
   if (run.kind != kVmpilot) return true;
   if (run.vm_log.empty()) {
     std::string log = find_vm_log(run.slot);
@@ -392,45 +409,90 @@ bool finish_run(RUN& run) {
             ending.substr(ending.size() > 2000 ? ending.size() - 2000 : 0).c_str());
     return false;
   }
-  const SAMPLE& last = run.samples.back();
-  const SAMPLE* first_quarter = nullptr;
-  const SAMPLE* third_quarter = nullptr;
-  for (const SAMPLE& s : run.samples) {
-    if (!first_quarter && s.at >= last.at / 4) first_quarter = &s;
-    if (!third_quarter && s.at >= last.at * 3 / 4) third_quarter = &s;
-    run.peak = s.peak_resident > run.peak ? s.peak_resident : run.peak;
-  }
-  double seconds = third_quarter->at - first_quarter->at;
-  if (seconds <= 0) return false;
-  run.loop_share = (third_quarter->own_cpu - first_quarter->own_cpu) / seconds;
-  run.loop_children = (third_quarter->children_cpu - first_quarter->children_cpu) / seconds;
-  run.peak = last.peak_resident > run.peak ? last.peak_resident : run.peak;
-  return true;
+  return steady_rates(run.samples, run.steady);
 }
 
-const RUN* find_reference(const std::vector<RUN>& runs, KIND kind, bool release) {
+// Seconds of CPU per job-hour from a share of one CPU.
+std::string hour_text(double share) {
+  char buffer[32];
+  snprintf(buffer, sizeof buffer, "%.2f s", share * kHour);
+  return buffer;
+}
+
+std::string spread_text(const SPREAD& s) {
+  char buffer[64];
+  snprintf(buffer, sizeof buffer, "%.2f/%.2f/%.2f s", s.min * kHour, s.median * kHour,
+           s.max * kHour);
+  return buffer;
+}
+
+std::string calls_text(double per_second) {
+  char buffer[32];
+  snprintf(buffer, sizeof buffer, "%.0f", per_second * kHour);
+  return buffer;
+}
+
+// A figure of every floor (or timers-only) copy of `build`: its own CPU
+// or its children's.
+SPREAD floor_spread(const std::vector<RUN>& runs, KIND kind, BUILD build,
+                    double STEADY_RATES::*figure = &STEADY_RATES::own_cpu) {
+  std::vector<double> shares;
   for (const RUN& run : runs) {
-    if (run.kind == kind && run.release == release) return &run;
+    if (run.kind == kind && run.build == build) shares.push_back(run.steady.*figure);
+  }
+  return spread_of(shares);
+}
+
+const RUN* find_vmpilot(const std::vector<RUN>& runs, BUILD build, size_t log_bytes) {
+  for (const RUN& run : runs) {
+    if (run.kind == kVmpilot && run.build == build && run.log_bytes == log_bytes) return &run;
   }
   return nullptr;
+}
+
+bool has_build(const std::vector<RUN>& runs, BUILD build) {
+  for (const RUN& run : runs) {
+    if (run.build == build) return true;
+  }
+  return false;
+}
+
+// A row with a goal where `goal` is set, else one for the record.
+void row(FILE* rows, bool goal, const std::string& figure, const std::string& measured,
+         const std::string& reference, double ratio, const RATIO_GOAL& limit) {
+  if (goal) {
+    print_row(rows, figure, measured, reference, ratio, limit);
+  } else {
+    print_info_row(rows, figure, measured, reference, ratio);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int duration = int_option(argc, argv, "duration", 120);
+  int duration = int_option(argc, argv, "duration", 180);
+  int floor_copies = int_option(argc, argv, "floor-copies", 3);
   std::string vmpilot_path = text_option(argc, argv, "vmpilot", VMPILOT_PATH);
   std::string release_path = text_option(argc, argv, "release-vmpilot", "");
   std::string release_floor = text_option(argc, argv, "release-floor", "");
+  std::string today_path = text_option(argc, argv, "reference-vmpilot", "");
+  std::string today_floor = text_option(argc, argv, "reference-floor", "");
+  std::string today_vboxmanage = text_option(argc, argv, "reference-vboxmanage", "");
+  std::string today_name = text_option(argc, argv, "reference-name", "an earlier commit");
   FILE* rows = open_rows(argc, argv);
-  if (!rows || argc > 1 || release_path.empty() != release_floor.empty()) {
+  bool today = !today_path.empty();
+  if (!rows || argc > 1 || release_path.empty() != release_floor.empty() ||
+      today != !today_floor.empty() || today != !today_vboxmanage.empty()) {
     fprintf(stderr,
             "usage: job_cost_bench [--duration=S] [--vmpilot=PATH] [--release-vmpilot=PATH "
-            "--release-floor=PATH] [--rows=FILE]\n");
+            "--release-floor=PATH] [--reference-vmpilot=PATH --reference-floor=PATH "
+            "--reference-vboxmanage=PATH [--reference-name=TEXT]] [--floor-copies=N] "
+            "[--rows=FILE]\n");
     return 2;
   }
   // The applications run in their slots: their paths must not be relative.
-  for (std::string* path : {&vmpilot_path, &release_path, &release_floor}) {
+  for (std::string* path : {&vmpilot_path, &release_path, &release_floor, &today_path, &today_floor,
+                            &today_vboxmanage}) {
     if (path->empty()) continue;
     char* absolute = realpath(path->c_str(), nullptr);
     if (!absolute) {
@@ -441,25 +503,34 @@ int main(int argc, char** argv) {
     free(absolute);
   }
   const size_t log_sizes[] = {256 << 10, 10 << 20, 100 << 20};
+  struct PROGRAMS {
+    BUILD build;
+    std::string vmpilot, floor, vboxmanage;
+  } builds[] = {{kDev, vmpilot_path, LOOP_FLOOR_PATH, BENCH_VBOXMANAGE_PATH},
+                {kRelease, release_path, release_floor, BENCH_VBOXMANAGE_PATH},
+                {kToday, today_path, today_floor, today_vboxmanage}};
   std::vector<RUN> runs;
-  for (int release = 0; release < 2; ++release) {
-    if (release && release_path.empty()) break;
-    const char* build = release ? "release" : "dev";
+  for (const PROGRAMS& programs : builds) {
+    if (programs.vmpilot.empty()) continue;
+    const std::string build = kBuildNames[programs.build];
     for (size_t bytes : log_sizes) {
       RUN run;
-      run.label = std::string(build) + ", VM log " + size_text(bytes);
-      run.release = release;
-      run.program = release ? release_path : vmpilot_path;
+      run.label = build + ", VM log " + size_text(bytes);
+      run.build = programs.build;
+      run.program = programs.vmpilot;
       run.log_bytes = bytes;
       runs.push_back(std::move(run));
     }
     for (KIND kind : {kFloor, kTimers}) {
-      RUN run;
-      run.label = std::string(build) + (kind == kFloor ? " floor" : " timers only");
-      run.kind = kind;
-      run.release = release;
-      run.program = release ? release_floor : LOOP_FLOOR_PATH;
-      runs.push_back(std::move(run));
+      for (int copy = 1; copy <= floor_copies; ++copy) {
+        RUN run;
+        run.label = build + (kind == kFloor ? " floor #" : " timers only #") + std::to_string(copy);
+        run.kind = kind;
+        run.build = programs.build;
+        run.program = programs.floor;
+        run.vboxmanage = programs.vboxmanage;
+        runs.push_back(std::move(run));
+      }
     }
   }
 
@@ -489,44 +560,63 @@ int main(int argc, char** argv) {
   for (RUN& run : runs) ok = finish_run(run) && ok;
   if (!ok) return 1;
 
-  printf("Whole jobs of %d s, side by side (own CPU per second of the loop, peak resident set)\n",
+  printf("Whole jobs of %d s, side by side; per job-hour (the steady middle half of each run)\n",
          duration);
-  printf("  %-26s %12s %14s %10s\n", "run", "own CPU", "VBoxManage", "peak");
+  if (today) printf("  today: %s, built as it ships\n", today_name.c_str());
+  printf("  %-26s %12s %12s %9s %10s\n", "run", "own CPU", "VBoxManage", "calls", "peak");
   for (const RUN& run : runs) {
-    printf("  %-26s %12s %14s %10s\n", run.label.c_str(), ms_text(run.loop_share).c_str(),
-           run.kind == kVmpilot ? ms_text(run.loop_children).c_str() : "",
-           mib_text(run.peak).c_str());
+    bool job = run.kind == kVmpilot;
+    printf("  %-26s %12s %12s %9s %10s\n", run.label.c_str(), hour_text(run.steady.own_cpu).c_str(),
+           hour_text(run.steady.children_cpu).c_str(),
+           job ? calls_text(run.steady.calls).c_str() : "", mib_text(run.peak).c_str());
   }
   fflush(stdout);
 
   const RATIO_GOAL within_floor{kFloorRatioLimit, false};
+  const RATIO_GOAL today_calls{kTodayCallsLimit, false};
+  const RATIO_GOAL today_floor_goal{kTodayFloorLimit, false};
+  const RATIO_GOAL today_children{kTodayChildrenLimit, false};
   const RATIO_GOAL below_resident{1.0, true};
-  for (const RUN& run : runs) {
-    const RUN* floor = find_reference(runs, kFloor, run.release);
-    const RUN* timers = find_reference(runs, kTimers, run.release);
-    if (run.kind == kFloor) {
-      print_info_row(rows, run.label + ": CPU/loop s vs timers only", ms_text(run.loop_share),
-                     ms_text(timers->loop_share), run.loop_share / timers->loop_share);
-    }
-    if (run.kind != kVmpilot) continue;
-    // The goals are the shipped binary's with the smallest and the largest log.
-    bool cpu_goal = run.release && (run.log_bytes == log_sizes[0] || run.log_bytes == log_sizes[2]);
-    double to_floor = run.loop_share / floor->loop_share;
-    if (cpu_goal) {
-      print_row(rows, run.label + ": CPU/loop s vs floor", ms_text(run.loop_share),
-                ms_text(floor->loop_share), to_floor, within_floor);
-    } else {
-      print_info_row(rows, run.label + ": CPU/loop s vs floor", ms_text(run.loop_share),
-                     ms_text(floor->loop_share), to_floor);
-    }
-    print_info_row(rows, run.label + ": CPU/loop s vs timers only", ms_text(run.loop_share),
-                   ms_text(timers->loop_share), run.loop_share / timers->loop_share);
-    double to_limit = run.peak / kResidentLimitKib;
-    if (run.release) {
-      print_row(rows, run.label + ": peak RSS", mib_text(run.peak), "3 MiB", to_limit,
-                below_resident);
-    } else {
-      print_info_row(rows, run.label + ": peak RSS", mib_text(run.peak), "3 MiB", to_limit);
+  const std::string copies = std::to_string(floor_copies);
+  for (BUILD build : {kDev, kRelease, kToday}) {
+    if (!has_build(runs, build)) continue;
+    const std::string name = kBuildNames[build];
+    const SPREAD floor = floor_spread(runs, kFloor, build);
+    const SPREAD timers = floor_spread(runs, kTimers, build);
+    print_info_row(rows, name + " floor x" + copies + " vs timers only: work above the timers",
+                   spread_text(floor), spread_text(timers), floor.median / timers.median);
+    const SPREAD today_floor_spread = floor_spread(runs, kFloor, kToday);
+    for (size_t bytes : log_sizes) {
+      const RUN& run = *find_vmpilot(runs, build, bytes);
+      const std::string label = name + ", VM log " + size_text(bytes);
+      const STEADY_RATES& r = run.steady;
+      // The goals are the shipped binary's with the smallest and the largest log.
+      bool goal = build == kRelease && (bytes == log_sizes[0] || bytes == log_sizes[2]);
+      const RUN* before = build == kRelease ? find_vmpilot(runs, kToday, bytes) : nullptr;
+      if (before) {
+        const STEADY_RATES& b = before->steady;
+        row(rows, goal, label + ": VBoxManage calls/steady h vs today", calls_text(r.calls),
+            calls_text(b.calls), r.calls / b.calls, today_calls);
+        print_info_row(rows, label + ": own CPU/job-h vs today", hour_text(r.own_cpu),
+                       hour_text(b.own_cpu), r.own_cpu / b.own_cpu);
+        row(rows, goal, label + ": own CPU/job-h vs today's floor", hour_text(r.own_cpu),
+            hour_text(today_floor_spread.median), r.own_cpu / today_floor_spread.median,
+            today_floor_goal);
+        row(rows, goal, label + ": VBoxManage CPU/job-h vs today", hour_text(r.children_cpu),
+            hour_text(b.children_cpu), r.children_cpu / b.children_cpu, today_children);
+      }
+      row(rows, goal, label + ": own CPU/job-h vs floor", hour_text(r.own_cpu),
+          hour_text(floor.median), r.own_cpu / floor.median, within_floor);
+      print_info_row(rows, label + ": own CPU/job-h vs timers only", hour_text(r.own_cpu),
+                     hour_text(timers.median), r.own_cpu / timers.median);
+      if (build == kRelease) {
+        const SPREAD floor_children =
+            floor_spread(runs, kFloor, build, &STEADY_RATES::children_cpu);
+        print_info_row(rows, label + ": VBoxManage CPU/job-h vs floor's", hour_text(r.children_cpu),
+                       hour_text(floor_children.median), r.children_cpu / floor_children.median);
+      }
+      row(rows, build == kRelease, label + ": peak RSS", mib_text(run.peak), "3 MiB",
+          run.peak / kResidentLimitKib, below_resident);
     }
   }
   if (rows != stdout) fclose(rows);
