@@ -21,7 +21,6 @@
 #include "sys/log_prefix.h"
 #include "sys/signal_state.h"
 #include "sys/stop_request.h"
-#include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 #include "vm/vm_context.h"
 
@@ -52,16 +51,16 @@ int main(int argc, char** argv) {
             log_prefix(prefix, sizeof prefix), signal_state);
   }
   // A stop signal is a quit: the loop powers the VM off and exits to be
-  // resumed; every long wait watches for it and for the client's requests.
+  // resumed; every long wait watches for it and for the client's requests
+  // (the client's part is the check installed here; the VM code asks it
+  // through its context, the API's trickle drain through stop_requested()).
   set_stop_check(client_stops);
   zoren_get_init_data(init_data);
 
-  // What the VM code uses of the process: the system's clock, VBoxManage
-  // spawned with the stop requests watched, the task's data, the slot.
-  SPAWN_PROCESS_RUNNER runner;
-  runner.stop_requested = stop_requested;
+  // What the VM code uses of the process: the system's clock and
+  // VBoxManage runner, the one stop check (which the runner is handed for
+  // every command), the task's data, the slot.
   VM_CONTEXT context;
-  context.runner = &runner;
   context.stop_requested = stop_requested;
   context.service_lost = end_service_lost;
   context.init_data = init_data;

@@ -11,7 +11,7 @@
 struct CANNED_RUNNER : PROCESS_RUNNER {
   std::string answer;
 
-  int run(const VBM_ARGS&, int, std::string& output, int& error_number) override {
+  int run(const VBM_ARGS&, int, bool (*)(), std::string& output, int& error_number) override {
     output = answer;
     error_number = 0;
     return 0;

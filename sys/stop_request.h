@@ -2,9 +2,10 @@
 //
 // SIGTERM, SIGINT and SIGHUP only set a flag here (the handler does nothing
 // else); the job driver reads it and ends the run as it ends one for a quit
-// from the client. Waits that can last (a VBoxManage command, the VM coming
-// online) ask stop_requested() every fraction of a second, which also asks
-// the check the driver installs (the client quitting, aborting or gone).
+// from the client. stop_requested() is the process's one stop check: the
+// flag or the check the driver installs (the client quitting, aborting or
+// gone). The VM code asks it through its context (vm/vm_context.h) during
+// the waits that can last (a VBoxManage command, the VM coming online).
 //
 // The process group of the VBoxManage command that runs at the moment is
 // kept here too, so that every end of the process can take it down.

@@ -24,7 +24,7 @@ std::vector<VBM_ARGS> FAKE_VBOX::calls_of(const std::string& verb) const {
   return found;
 }
 
-int FAKE_VBOX::run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
+int FAKE_VBOX::run(const VBM_ARGS& argv, int timeout_seconds, bool (*)(), std::string& output,
                    int& error_number) {
   error_number = 0;
   time_limits.push_back(timeout_seconds);

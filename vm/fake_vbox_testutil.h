@@ -30,14 +30,14 @@ struct FAKE_VBOX : PROCESS_RUNNER {
   };
   std::vector<RULE> rules;
   std::vector<VBM_ARGS> calls;
-  std::vector<int> time_limits;  // the time limit of each call
+  std::vector<int> time_limits;         // the time limit of each call
   // Called before a command is answered, e.g. to let a VM write its log.
   std::function<void(const VBM_ARGS&)> on_call;
 
   void answer(VBM_ARGS prefix, std::vector<std::string> outputs, int run_result = 0);
   // The calls whose first argument is `verb`.
   std::vector<VBM_ARGS> calls_of(const std::string& verb) const;
-  int run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
+  int run(const VBM_ARGS& argv, int timeout_seconds, bool (*stop_requested)(), std::string& output,
           int& error_number) override;
 };
 

@@ -46,7 +46,7 @@ int VBOX_MACHINE::vbm_popen(const std::vector<std::string>& command, std::string
   vbm_exit_note.clear();
   int error_number = 0;
   PROCESS_RUNNER* runner = context.runner;
-  int rc = runner->run(command, timeout_seconds, output, error_number);
+  int rc = runner->run(command, timeout_seconds, context.stop_requested, output, error_number);
   if (rc == kErrFopen) {
     fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", vm_message_prefix().c_str(),
             error_number);

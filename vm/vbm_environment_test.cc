@@ -87,7 +87,7 @@ TEST(ChildEnvironmentTest, CommandsRunWithIt) {
   std::string output;
   int error_number = 0;
   SPAWN_PROCESS_RUNNER runner;
-  ASSERT_EQ(runner.run({"env"}, 10, output, error_number), 0) << error_number;
+  ASSERT_EQ(runner.run({"env"}, 10, nullptr, output, error_number), 0) << error_number;
   EXPECT_EQ(output.find("LANGUAGE="), std::string::npos) << output;
   EXPECT_EQ(output.find("LC_ALL=de_DE"), std::string::npos) << output;
   EXPECT_NE(output.find("LANG=de_DE.UTF-8\n"), std::string::npos) << output;

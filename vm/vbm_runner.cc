@@ -79,8 +79,8 @@ bool needs_no_quoting(char c) {
 
 }  // namespace
 
-int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
-                              int& error_number) {
+int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, bool (*stop_requested)(),
+                              std::string& output, int& error_number) {
   output.clear();
   error_number = 0;
   wait_status = 0;
@@ -111,7 +111,7 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, std::st
   // command runs cuts it like its time limit; one that came before lets it
   // run, since the commands of the job's end run then.
   const double deadline = timeout_seconds > 0 ? steady_seconds() + timeout_seconds : 0;
-  auto asked_to_stop = [this] { return stop_requested && stop_requested(); };
+  auto asked_to_stop = [stop_requested] { return stop_requested && stop_requested(); };
   const bool stopping_already = asked_to_stop();
   const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   pollfd watch[2] = {{fds[0], POLLIN, 0}, {exit_fd, POLLIN, 0}};

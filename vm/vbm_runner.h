@@ -41,10 +41,13 @@ struct PROCESS_RUNNER {
   // Returns 0 when the command ran and ended (or closed its output), with
   // its wait status in `wait_status`; kErrFopen when it could not be started,
   // with the system error in `error_number`; kErrTimeout when it was still running
-  // after `timeout_seconds` (0: no limit), or when the job was asked to stop
-  // while it ran, and was killed together with everything it started.
-  virtual int run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
-                  int& error_number) = 0;
+  // after `timeout_seconds` (0: no limit), or when `stop_requested` (the VM
+  // context's stop check; nullptr: nothing asks) turned true while it ran,
+  // and was killed together with everything it started. A stop that already
+  // held when the command started lets it run: the commands of the job's
+  // end run then.
+  virtual int run(const VBM_ARGS& argv, int timeout_seconds, bool (*stop_requested)(),
+                  std::string& output, int& error_number) = 0;
   // The wait status of the last run that returned 0 (0 for a clean exit,
   // and from runners that do not report one).
   int wait_status = 0;
@@ -56,19 +59,16 @@ struct PROCESS_RUNNER {
 // locale). The group is known to set_running_command_group() while the
 // command runs, so that the end of the process takes it down too.
 struct SPAWN_PROCESS_RUNNER : PROCESS_RUNNER {
-  int run(const VBM_ARGS& argv, int timeout_seconds, std::string& output,
+  // Asks `stop_requested` every fraction of a second while a command runs.
+  int run(const VBM_ARGS& argv, int timeout_seconds, bool (*stop_requested)(), std::string& output,
           int& error_number) override;
-  // Asked every fraction of a second while a command runs: true cuts it
-  // (unless it already held when the command started, as for the commands
-  // of the job's end). nullptr: nothing asks.
-  bool (*stop_requested)() = nullptr;
   // Where a program name without '/' is looked up, in PATH's form; empty:
   // this process's PATH.
   std::string search_path;
 };
 
-// A SPAWN_PROCESS_RUNNER that nothing asks to stop and that searches this
-// process's PATH; it lives as long as the process.
+// A SPAWN_PROCESS_RUNNER that searches this process's PATH; it lives as long
+// as the process.
 PROCESS_RUNNER* system_process_runner();
 
 // The result code printed in VBoxManage output, a pure function of the text:

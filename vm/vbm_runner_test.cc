@@ -73,7 +73,7 @@ struct SCRIPTED_RUNNER : PROCESS_RUNNER {
   int result = 0;
   std::vector<VBM_ARGS> calls;
   std::vector<double> times;
-  int run(const VBM_ARGS& argv, int, std::string& output, int& error_number) override {
+  int run(const VBM_ARGS& argv, int, bool (*)(), std::string& output, int& error_number) override {
     calls.push_back(argv);
     times.push_back(clock->now());
     size_t i = calls.size() - 1;
@@ -503,8 +503,8 @@ TEST_F(SlotDirTest, StopWhileACommandRunsCutsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop_now = true;
   });
+  // The runner is handed the context's stop check: nothing else tells it.
   SPAWN_PROCESS_RUNNER runner;
-  runner.stop_requested = stop_check;
   VM_CONTEXT context;
   context.runner = &runner;
   context.stop_requested = stop_check;
