@@ -1,5 +1,6 @@
 #include "vm/fake_vbox_testutil.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -48,6 +49,50 @@ int FAKE_VBOX::run(const VBM_ARGS& argv, int timeout_seconds, bool (*)(), std::s
   return 0;
 }
 
+int FAKE_PROCESSES::add_vm_process(const std::string& name) {
+  int pid = table.empty() ? 4711 : table.rbegin()->first + 1;
+  table[pid].arguments = {"/usr/lib/virtualbox/VBoxHeadless", "--comment", name, "--startvm",
+                          "5f0c3b52-0000-4000-8000-000000000001"};
+  return pid;
+}
+
+bool FAKE_PROCESSES::alive(int pid) {
+  auto found = table.find(pid);
+  return pid > 0 && found != table.end() && !found->second.killed;
+}
+
+bool FAKE_PROCESSES::has_argument(int pid, const std::vector<std::string>& wanted) {
+  if (!alive(pid)) return false;
+  for (const std::string& argument : table[pid].arguments) {
+    for (const std::string& name : wanted) {
+      if (!name.empty() && argument == name) return true;
+    }
+  }
+  return false;
+}
+
+void FAKE_PROCESSES::set_niceness(int pid, int niceness) {
+  if (alive(pid)) table[pid].niceness = niceness;
+}
+
+int FAKE_PROCESSES::kill(int pid) {
+  if (pid > 0) killed.push_back(pid);
+  if (!alive(pid)) return kErrKill;
+  table[pid].killed = true;
+  table[pid].exit_status = SIGKILL;  // the wait status of a death by SIGKILL
+  return 0;
+}
+
+double FAKE_PROCESSES::tree_cpu_seconds(int pid) { return alive(pid) ? table[pid].cpu_seconds : 0; }
+
+bool FAKE_PROCESSES::take_exit_status(int pid, int& status) {
+  auto found = table.find(pid);
+  if (found == table.end() || found->second.exit_status < 0) return false;
+  status = found->second.exit_status;
+  table.erase(found);  // reaped
+  return true;
+}
+
 int read_init_data(const std::string& path, TASK_INIT_DATA& data) {
   FILE* file = fopen(path.c_str(), "r");
   if (!file) return kErrFopen;
@@ -66,6 +111,7 @@ void VmTest::SetUp() {
   slot_ = cwd;
   vm_.context.clock = &clock_;
   vm_.context.runner = &vbox_;
+  vm_.context.processes = &processes_;
   vm_.context.slot_dir = slot_;
   vm_.names.machine_name = "zoren_0123456789abcdef";
   vm_.machine_ref = vm_.names.machine_name;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "sys/clock.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/working_dir.h"
+#include "vm/process_control.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
 
@@ -30,7 +32,7 @@ struct FAKE_VBOX : PROCESS_RUNNER {
   };
   std::vector<RULE> rules;
   std::vector<VBM_ARGS> calls;
-  std::vector<int> time_limits;         // the time limit of each call
+  std::vector<int> time_limits;  // the time limit of each call
   // Called before a command is answered, e.g. to let a VM write its log.
   std::function<void(const VBM_ARGS&)> on_call;
 
@@ -39,6 +41,30 @@ struct FAKE_VBOX : PROCESS_RUNNER {
   std::vector<VBM_ARGS> calls_of(const std::string& verb) const;
   int run(const VBM_ARGS& argv, int timeout_seconds, bool (*stop_requested)(), std::string& output,
           int& error_number) override;
+};
+
+// A table of processes by id in place of the system's: what each carries,
+// its nice value and CPU seconds, whether it was killed, how it ended.
+struct FAKE_PROCESSES : PROCESS_CONTROL {
+  struct PROCESS {
+    std::vector<std::string> arguments;
+    int niceness = 0;
+    double cpu_seconds = 0;
+    int exit_status = -1;  // the wait status of a child that ended; -1: runs
+    bool killed = false;
+  };
+  std::map<int, PROCESS> table;
+  std::vector<int> killed;  // every id a kill was sent to, in order
+
+  // Adds a running process carrying the arguments VirtualBox gives a VM
+  // process (with `name`); returns its id.
+  int add_vm_process(const std::string& name);
+  bool alive(int pid) override;
+  bool has_argument(int pid, const std::vector<std::string>& wanted) override;
+  void set_niceness(int pid, int niceness) override;
+  int kill(int pid) override;
+  double tree_cpu_seconds(int pid) override;
+  bool take_exit_status(int pid, int& status) override;
 };
 
 class VmTest : public ::testing::Test {
@@ -59,6 +85,7 @@ class VmTest : public ::testing::Test {
   std::string slot_;  // the slot directory's resolved path
   SIMULATED_CLOCK clock_{1000.0};
   FAKE_VBOX vbox_;
+  FAKE_PROCESSES processes_;
   VBOX_MACHINE vm_;
 };
 

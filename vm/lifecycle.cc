@@ -1,16 +1,11 @@
 // Bringing the VM up, polling its state, pausing, resuming and stopping it.
-#include <signal.h>
 #include <stdio.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "codes/error_codes.h"
 #include "sys/own_file.h"
-#include "sys/process_cmdline.h"
-#include "sys/process_tree.h"
 #include "vm/message_prefix.h"
 #include "vm/output_parsers.h"
 #include "vm/process_id.h"
@@ -29,7 +24,7 @@ constexpr double kPowerOffWaitSeconds = 300;
 // --startvm <uuid>". An id that a log names but whose process carries
 // neither is some other process (or one that took a dead VM's id).
 bool runs_this_vm(const VBOX_MACHINE& vm, int pid) {
-  return process_has_argument(pid, {vm.names.machine_name, vm.machine_ref});
+  return vm.context.processes->has_argument(pid, {vm.names.machine_name, vm.machine_ref});
 }
 
 }  // namespace
@@ -147,7 +142,7 @@ int VBOX_MACHINE::find_vm_pid() {
 }
 
 void VBOX_MACHINE::refresh_state(bool report_changes) {
-  if (vm_process_id != 0 && !process_alive(vm_process_id)) {
+  if (vm_process_id != 0 && !context.processes->alive(vm_process_id)) {
     say("%s Status Report: virtualbox/vboxheadless is no longer running.\n");
   }
   VBM_ARGS command{"showvminfo", machine_ref, "--machinereadable"};
@@ -196,13 +191,13 @@ int VBOX_MACHINE::unsuspend_vm() {
 
 void VBOX_MACHINE::lower_priority() {
   if (vm_process_id <= 0 || !runs_this_vm(*this, vm_process_id)) return;
-  setpriority(PRIO_PROCESS, vm_process_id, 10);
+  context.processes->set_niceness(vm_process_id, 10);
   say("%s Lowering VM Process priority.\n");
 }
 
 void VBOX_MACHINE::restore_priority() {
   if (vm_process_id <= 0 || !runs_this_vm(*this, vm_process_id)) return;
-  setpriority(PRIO_PROCESS, vm_process_id, 0);
+  context.processes->set_niceness(vm_process_id, 0);
   say("%s Restoring VM Process priority.\n");
 }
 
@@ -231,7 +226,8 @@ int VBOX_MACHINE::power_off() {
   // Without a process id there is nothing to kill: the VM is still running,
   // which must not pass for success. The id is checked again: the VM's
   // process may have ended and its id been given to another.
-  if (vm_process_id != 0 && runs_this_vm(*this, vm_process_id) && force_kill(vm_process_id) == 0) {
+  if (vm_process_id != 0 && runs_this_vm(*this, vm_process_id) &&
+      context.processes->kill(vm_process_id) == 0) {
     say("%s VM was successfully terminated.\n");
     return 0;
   }
@@ -241,7 +237,7 @@ int VBOX_MACHINE::power_off() {
 
 double VBOX_MACHINE::sample_cpu_time() {
   if (vm_process_id > 0) {
-    double seconds = tree_cpu_seconds(vm_process_id);
+    double seconds = context.processes->tree_cpu_seconds(vm_process_id);
     if (seconds > max_cpu_time_seen) max_cpu_time_seen = seconds;
   }
   return max_cpu_time_seen;
@@ -249,9 +245,9 @@ double VBOX_MACHINE::sample_cpu_time() {
 
 int VBOX_MACHINE::peek_exit_status(int& status) {
   status = 0;
-  // waitpid of 0 or below would reap any child of this program.
+  // An id of 0 or below would stand for any child of this program.
   if (vm_process_id <= 0) return 0;
   int reported = 0;
-  if (waitpid(vm_process_id, &reported, WNOHANG) == vm_process_id) status = reported;
+  if (context.processes->take_exit_status(vm_process_id, reported)) status = reported;
   return 0;
 }

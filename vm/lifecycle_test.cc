@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +9,6 @@
 #include <vector>
 
 #include "codes/error_codes.h"
-#include "sys/process_cmdline.h"
 #include "vm/fake_vbox_testutil.h"
 #include "vm/output_parsers.h"
 #include "vm/vbox_machine.h"
@@ -33,53 +30,6 @@ struct HOOKED_CLOCK : SIMULATED_CLOCK {
 
 const char kVmName[] = "zoren_0123456789abcdef";
 
-// A child process that stands in for the VM process: a shell that stops
-// itself, carrying the arguments VirtualBox gives a VM process (with
-// `name`). Returned once the arguments are in place.
-pid_t start_idle_process(const char* name = kVmName) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", "kill -STOP $$", "VBoxHeadless", "--comment", name, "--startvm",
-          "5f0c3b52-0000-4000-8000-000000000001", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 2000; ++i) {
-    if (process_has_argument(pid, {name})) break;
-    usleep(1000);
-  }
-  return pid;
-}
-
-// A child that burns CPU time until killed.
-pid_t start_busy_process() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    volatile unsigned long spin = 0;
-    for (;;) spin = spin + 1;
-  }
-  return pid;
-}
-
-void stop_process(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-// True when the child ended by SIGKILL within two seconds; it is reaped
-// either way.
-bool killed_by_sigkill(pid_t pid) {
-  int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    }
-    usleep(10000);
-  }
-  stop_process(pid);
-  return false;
-}
-
 int count_of(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -95,15 +45,10 @@ class LifecycleTest : public VmTest {
     VmTest::SetUp();
     vm_.context.clock = &hooked_clock_;
   }
-  void TearDown() override {
-    for (pid_t pid : children_) stop_process(pid);
-    VmTest::TearDown();
-  }
-  pid_t idle_child() {
-    pid_t pid = start_idle_process();
-    children_.push_back(pid);
-    return pid;
-  }
+  // The VM's process, carrying the arguments VirtualBox gives it.
+  int idle_child() { return processes_.add_vm_process(kVmName); }
+  // A process that carries another VM's name.
+  int stranger() { return processes_.add_vm_process("some_other_vm"); }
   // The VM writes its log, with its process id, when startvm runs.
   void log_pid_on_start(int pid) {
     vbox_.on_call = [this, pid](const VBM_ARGS& args) {
@@ -126,7 +71,6 @@ class LifecycleTest : public VmTest {
   }
 
   HOOKED_CLOCK hooked_clock_{1000.0};
-  std::vector<pid_t> children_;
 };
 
 // ---- bring_up ----
@@ -220,7 +164,7 @@ TEST_F(LifecycleTest, BringUpBranches) {
        kErrVmNotOurs,
        {"showvminfo"}},
   };
-  pid_t vm_pid = idle_child();
+  int vm_pid = idle_child();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vbox_.calls.clear();
@@ -283,7 +227,7 @@ TEST_F(LifecycleTest, BringUpAnswersAProbeTimeoutWithMinus1000) {
 }
 
 TEST_F(LifecycleTest, BringUpPowersOffALiveVmAndRestoresBeforeStarting) {
-  pid_t vm_pid = idle_child();
+  int vm_pid = idle_child();
   vbox_.answer({"showvminfo"},
                {state_output("poweroff"), state_output("running"), state_output("poweroff")});
   vbox_.answer({"snapshot", vm_.names.machine_name, "list"}, {kOneSnapshot});
@@ -338,7 +282,7 @@ TEST_F(LifecycleTest, BringUpRevertsExactlyWhenVirtualBoxListsASnapshot) {
       {"VM gone and built again, task that ran", false, "", true, false, true},
   };
   const std::string not_found = "VBOX_E_OBJECT_NOT_FOUND\n";
-  pid_t vm_pid = idle_child();
+  int vm_pid = idle_child();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vbox_.calls.clear();
@@ -378,7 +322,7 @@ TEST_F(LifecycleTest, BringUpReturnsAFailedSnapshotListingWithoutStarting) {
 // ---- launch_vm ----
 
 TEST_F(LifecycleTest, LaunchFindsThePidOnALaterProbe) {
-  pid_t vm_pid = idle_child();
+  int vm_pid = idle_child();
   hooked_clock_.after_sleep = [&](int sleeps) {
     if (sleeps == 3) {
       write_file(vm_log_path(), "00:00:00.000120 Process ID: " + std::to_string(vm_pid) + "\n");
@@ -425,8 +369,7 @@ TEST_F(LifecycleTest, StartCommandHasATimeLimit) {
 // Ids the log names that are not this VM's process: another process, a
 // guest's line, the caller itself. None is taken, reported or touched.
 TEST_F(LifecycleTest, LaunchTakesOnlyAnIdWhoseProcessIsThisVm) {
-  pid_t stranger = start_idle_process("some_other_vm");
-  children_.push_back(stranger);
+  const int stranger = this->stranger();
   struct Case {
     const char* name;
     std::string log;
@@ -436,6 +379,7 @@ TEST_F(LifecycleTest, LaunchTakesOnlyAnIdWhoseProcessIsThisVm) {
        "00:00:05.1 VMMDev: Guest Log: Process ID: " + std::to_string(stranger) + "\n"},
       {"this program", "00:00:00.000120 Process ID: " + std::to_string(getpid()) + "\n"},
   };
+  processes_.table[getpid()].arguments = {"vmpilot"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vbox_.calls.clear();
@@ -448,15 +392,14 @@ TEST_F(LifecycleTest, LaunchTakesOnlyAnIdWhoseProcessIsThisVm) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(hooked_clock_.sleeps, 46);
     EXPECT_EQ(vm_.vm_process_id, 0);
-    EXPECT_EQ(getpriority(PRIO_PROCESS, stranger), 0);
+    EXPECT_EQ(processes_.table[stranger].niceness, 0);
     EXPECT_EQ(err.find("priority"), std::string::npos) << err;
     EXPECT_LE(count_of(err, "is not this VM's; ignored."), 1) << err;
   }
 }
 
 TEST_F(LifecycleTest, LaunchReportsARefusedIdOnce) {
-  pid_t stranger = start_idle_process("some_other_vm");
-  children_.push_back(stranger);
+  const int stranger = this->stranger();
   write_file(vm_log_path(), "00:00:00.000120 Process ID: " + std::to_string(stranger) + "\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.launch_vm(), kErrProcessIdNotFound);
@@ -597,8 +540,8 @@ TEST_F(LifecycleTest, PollCopiesGuestLogLinesOnce) {
 }
 
 TEST_F(LifecycleTest, PollNoticesAVanishedVmProcess) {
-  pid_t pid = start_idle_process();
-  stop_process(pid);
+  int pid = idle_child();
+  processes_.table.erase(pid);
   vm_.vm_process_id = pid;
   vbox_.answer({"showvminfo"}, {state_output("running")});
   testing::internal::CaptureStderr();
@@ -612,19 +555,16 @@ TEST_F(LifecycleTest, PollNoticesAVanishedVmProcess) {
 // ---- pause, resume, priorities ----
 
 TEST_F(LifecycleTest, PauseAndResumeSetTheFlagAndThePriority) {
-  pid_t vm_pid = idle_child();
+  int vm_pid = idle_child();
   vm_.vm_process_id = vm_pid;
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.unsuspend_vm(), 0);
   EXPECT_FALSE(vm_.is_paused);
-  EXPECT_EQ(getpriority(PRIO_PROCESS, vm_pid), 10);
+  EXPECT_EQ(processes_.table[vm_pid].niceness, 10);
   EXPECT_EQ(vm_.suspend_vm(), 0);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(vm_.is_paused);
-  // Raising a priority back needs the privilege to do so.
-  if (geteuid() == 0) {
-    EXPECT_EQ(getpriority(PRIO_PROCESS, vm_pid), 0);
-  }
+  EXPECT_EQ(processes_.table[vm_pid].niceness, 0);
   EXPECT_EQ(vbox_.calls, (std::vector<VBM_ARGS>{{"controlvm", vm_.machine_ref, "resume"},
                                                 {"controlvm", vm_.machine_ref, "pause"}}));
   EXPECT_NE(err.find(" Lowering VM Process priority.\n"), std::string::npos);
@@ -669,7 +609,7 @@ TEST_F(LifecycleTest, PowerOffWaitsForTheVmToStop) {
 }
 
 TEST_F(LifecycleTest, PowerOffKillsAVmThatStaysSaving) {
-  pid_t vm_pid = start_idle_process();
+  int vm_pid = idle_child();
   vm_.vm_process_id = vm_pid;
   vm_.is_live = true;
   vbox_.answer({"showvminfo"}, {state_output("saving")});
@@ -681,13 +621,13 @@ TEST_F(LifecycleTest, PowerOffKillsAVmThatStaysSaving) {
   EXPECT_GE(waited, 300);
   EXPECT_LE(waited, 302);
   EXPECT_TRUE(vm_.is_live);
-  EXPECT_TRUE(killed_by_sigkill(vm_pid));
+  EXPECT_EQ(processes_.killed, std::vector<int>{vm_pid});
   EXPECT_NE(err.find(" VM did not power off when requested.\n"), std::string::npos);
   EXPECT_NE(err.find(" VM was successfully terminated.\n"), std::string::npos);
 }
 
 TEST_F(LifecycleTest, FailedPowerOffCommandKillsAtOnce) {
-  pid_t vm_pid = start_idle_process();
+  int vm_pid = idle_child();
   vm_.vm_process_id = vm_pid;
   vm_.is_live = true;
   vbox_.answer({"controlvm"}, {"VBoxManage: error: (0x80004005)\n"});
@@ -696,7 +636,7 @@ TEST_F(LifecycleTest, FailedPowerOffCommandKillsAtOnce) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(hooked_clock_.sleeps, 0);
   EXPECT_EQ(vbox_.calls.size(), 1u);  // not retried, no polls
-  EXPECT_TRUE(killed_by_sigkill(vm_pid));
+  EXPECT_EQ(processes_.killed, std::vector<int>{vm_pid});
 }
 
 TEST_F(LifecycleTest, PowerOffWithoutAProcessIdToKillFails) {
@@ -711,8 +651,7 @@ TEST_F(LifecycleTest, PowerOffWithoutAProcessIdToKillFails) {
 // The VM's process ended and its id went to another process: the id no
 // longer counts, nothing is killed, and the VM is reported as still running.
 TEST_F(LifecycleTest, PowerOffNeverKillsAProcessThatIsNotThisVm) {
-  pid_t stranger = start_idle_process("some_other_vm");
-  children_.push_back(stranger);
+  const int stranger = this->stranger();
   vm_.vm_process_id = stranger;
   vm_.is_live = true;
   vbox_.answer({"showvminfo"}, {state_output("running")});
@@ -720,10 +659,8 @@ TEST_F(LifecycleTest, PowerOffNeverKillsAProcessThatIsNotThisVm) {
   vm_.lower_priority();
   EXPECT_EQ(vm_.power_off(), kErrKill);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(kill(stranger, 0), 0) << "killed a stranger";
-  int status;
-  EXPECT_EQ(waitpid(stranger, &status, WNOHANG), 0);
-  EXPECT_EQ(getpriority(PRIO_PROCESS, stranger), 0);
+  EXPECT_TRUE(processes_.killed.empty()) << "killed a stranger";
+  EXPECT_EQ(processes_.table[stranger].niceness, 0);
   EXPECT_NE(err.find(" VM was NOT successfully terminated.\n"), std::string::npos);
   EXPECT_EQ(err.find("priority"), std::string::npos);
 }
@@ -741,29 +678,28 @@ TEST_F(LifecycleTest, PowerOffCountsAnAbortedVmAsOff) {
 // ---- CPU time and exit status ----
 
 TEST_F(LifecycleTest, CpuTimeNeverDecreases) {
-  pid_t busy = start_busy_process();
-  vm_.vm_process_id = busy;
-  // Let it burn a few clock ticks of real CPU time.
-  double seen = 0;
-  for (int i = 0; i < 200 && seen < 0.05; ++i) {
-    usleep(10000);
-    seen = vm_.sample_cpu_time();
-  }
-  EXPECT_GT(seen, 0.0);
-  stop_process(busy);
-  // The process is gone: its tree counts 0 now, the sample keeps the maximum.
-  EXPECT_DOUBLE_EQ(vm_.sample_cpu_time(), seen);
+  int vm_pid = idle_child();
+  vm_.vm_process_id = vm_pid;
+  processes_.table[vm_pid].cpu_seconds = 12.5;
+  EXPECT_DOUBLE_EQ(vm_.sample_cpu_time(), 12.5);
+  processes_.table[vm_pid].cpu_seconds = 20;
+  EXPECT_DOUBLE_EQ(vm_.sample_cpu_time(), 20);
+  // A tree that counts less (a child of the VM process ended) or the
+  // process gone: the sample keeps the maximum.
+  processes_.table[vm_pid].cpu_seconds = 15;
+  EXPECT_DOUBLE_EQ(vm_.sample_cpu_time(), 20);
+  processes_.table.erase(vm_pid);
+  EXPECT_DOUBLE_EQ(vm_.sample_cpu_time(), 20);
   vm_.vm_process_id = 0;
-  EXPECT_DOUBLE_EQ(vm_.sample_cpu_time(), seen);
+  EXPECT_DOUBLE_EQ(vm_.sample_cpu_time(), 20);
 }
 
 TEST_F(LifecycleTest, ExitStatusOfTheVmProcessWhenTheSystemReportsOne) {
-  pid_t child = fork();
-  if (child == 0) _exit(3);
-  siginfo_t info;
-  ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+  int child = idle_child();
+  processes_.table[child].exit_status = 3 << 8;  // exit code 3
 
-  // A process id of 0 must not reap some other child of this program.
+  // A process id of 0 must not stand for some other child of this program.
+  processes_.table[0].exit_status = 1 << 8;
   int status = -1;
   vm_.vm_process_id = 0;
   EXPECT_EQ(vm_.peek_exit_status(status), 0);
@@ -774,10 +710,10 @@ TEST_F(LifecycleTest, ExitStatusOfTheVmProcessWhenTheSystemReportsOne) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
 
-  // Not a child (anymore): nothing to report.
+  // Reaped, or still running: nothing to report.
   EXPECT_EQ(vm_.peek_exit_status(status), 0);
   EXPECT_EQ(status, 0);
-  vm_.vm_process_id = 1;
+  vm_.vm_process_id = idle_child();
   EXPECT_EQ(vm_.peek_exit_status(status), 0);
   EXPECT_EQ(status, 0);
 }

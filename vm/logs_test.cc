@@ -249,11 +249,8 @@ TEST_F(LogsTest, DumpPrintsTheThreeLogsInOrder) {
 TEST_F(LogsTest, DumpPrintsAKnownExitStatus) {
   write_file(vm_log_path(), "vm\n");
   write_file(system_log_path(), "svc\n");
-  pid_t child = fork();
-  if (child == 0) _exit(3);
-  siginfo_t info;
-  ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
-  vm_.vm_process_id = child;
+  vm_.vm_process_id = processes_.add_vm_process(vm_.names.machine_name);
+  processes_.table[vm_.vm_process_id].exit_status = 3 << 8;
   testing::internal::CaptureStderr();
   vm_.dump_failure_logs(false);
   // The wait status as the system reports it: exit code 3.
