@@ -48,7 +48,7 @@ class CreationTest : public VmTest {
             "<host_info>\n<p_features>" + features +
             "</p_features>\n</host_info>\n</app_init_data>\n");
     testing::internal::CaptureStderr();
-    ASSERT_EQ(read_init_data("init_data.xml", vm_.context.init_data), 0)
+    ASSERT_EQ(read_init_data(in_slot("init_data.xml"), vm_.context.init_data), 0)
         << testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStderr();
   }
@@ -334,7 +334,7 @@ TEST_F(CreationTest, ThirtyTwoBitGuestRunsWithoutAcceleration) {
 TEST_F(CreationTest, UncreatableFloppyImageFailsWithTheChannelsError) {
   vm_.job.enable_floppyio = true;
   vm_.names.floppy_image_file = "floppy.img";
-  ASSERT_EQ(mkdir("floppy.img", 0755), 0);  // fails to open even for the superuser
+  ASSERT_EQ(mkdir(in_slot("floppy.img").c_str(), 0755), 0);  // fails to open even for the superuser
   EXPECT_EQ(build(), kErrFwrite);
   ASSERT_NE(vm_.floppy, nullptr);  // kept for its error report
   EXPECT_FALSE(vm_.floppy->is_usable());

@@ -1,7 +1,6 @@
 // Environment and detection: the VirtualBox user home, the version, the
 // guest additions image, the extension pack and the host check.
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <string>
 
@@ -28,19 +27,21 @@ bool contains(const std::string& text, const char* needle) {
 int VBOX_MACHINE::prepare_environment() {
   const TASK_INIT_DATA& init_data = context.init_data;
 
-  const char* vbox_user_home = getenv("VBOX_USER_HOME");
-  const char* home = getenv("HOME");
-  if (vbox_user_home) {
+  ENVIRONMENT& environment = *context.environment;
+  std::string vbox_user_home;
+  std::string home;
+  const bool has_home = environment.get("HOME", home);
+  if (environment.get("VBOX_USER_HOME", vbox_user_home)) {
     user_home_dir = vbox_user_home;
-  } else if (home) {
+  } else if (has_home) {
     // VirtualBox's own default; nothing is written to the environment.
-    user_home_dir = std::string(home) + "/.VirtualBox";
+    user_home_dir = home + "/.VirtualBox";
   }
 
-  if (init_data.using_sandbox || !home) {
+  if (init_data.using_sandbox || !has_home) {
     user_home_dir = std::string(init_data.project_dir) + "/../virtualbox";
     if (!path_exists(user_home_dir.c_str())) make_directory(user_home_dir.c_str());
-    if (setenv("VBOX_USER_HOME", user_home_dir.c_str(), 1) != 0) {
+    if (environment.set("VBOX_USER_HOME", user_home_dir) != 0) {
       fprintf(stderr, "%s Failed to modify the VBOX_USER_HOME path.\n",
               vm_message_prefix().c_str());
     }

@@ -1,24 +1,16 @@
 // Detection against scripted VBoxManage answers: the exact texts VirtualBox
 // prints, including the odd ones a real installation produces.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <optional>
 #include <string>
 
 #include "codes/error_codes.h"
-#include "testsupport/scoped_env.h"
 #include "vm/fake_vbox_testutil.h"
 #include "vm/vbox_machine.h"
 
 namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* value = getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
 
 // The text with each line's log prefix ("2015-03-02 14:07:33 (4711):")
 // replaced by "%s", as in the message formats.
@@ -43,7 +35,7 @@ class DetectionTest : public VmTest {
                                     "</project_dir>\n" + (sandboxed ? "<using_sandbox/>\n" : "") +
                                     "</app_init_data>\n");
     testing::internal::CaptureStderr();
-    ASSERT_EQ(read_init_data("init_data.xml", vm_.context.init_data), 0)
+    ASSERT_EQ(read_init_data(in_slot("init_data.xml"), vm_.context.init_data), 0)
         << testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStderr();
   }
@@ -275,8 +267,9 @@ TEST_F(EnvironmentTest, ChoosesTheUserHomeAndFillsVersionAndAdditions) {
     SCOPED_TRACE(c.name);
     rmdir((slot_ + "/projects/virtualbox").c_str());
     load_init_data(c.sandboxed, project_);
-    SCOPED_ENV vbox_user_home("VBOX_USER_HOME", c.vbox_user_home);
-    SCOPED_ENV home("HOME", c.home);
+    environment_.variables.clear();
+    if (c.vbox_user_home) environment_.variables["VBOX_USER_HOME"] = *c.vbox_user_home;
+    if (c.home) environment_.variables["HOME"] = *c.home;
     VBOX_MACHINE vm(vm_.context);
 
     EXPECT_EQ(vm.prepare_environment(), 0);
@@ -285,7 +278,10 @@ TEST_F(EnvironmentTest, ChoosesTheUserHomeAndFillsVersionAndAdditions) {
     EXPECT_EQ(vm.user_home_dir, expected_home);
     std::optional<std::string> expected_env = c.env_after;
     if (expected_env == "P") expected_env = project_home;
-    EXPECT_EQ(env("VBOX_USER_HOME"), expected_env);
+    std::optional<std::string> env_after;
+    std::string value;
+    if (environment_.get("VBOX_USER_HOME", value)) env_after = value;
+    EXPECT_EQ(env_after, expected_env);
     struct stat info;
     EXPECT_EQ(stat((slot_ + "/projects/virtualbox").c_str(), &info) == 0 && S_ISDIR(info.st_mode),
               c.user_home_dir == "P");
@@ -296,7 +292,7 @@ TEST_F(EnvironmentTest, ChoosesTheUserHomeAndFillsVersionAndAdditions) {
 
 TEST_F(EnvironmentTest, StopsAtTheFirstFailingQuery) {
   load_init_data(false, project_);
-  SCOPED_ENV vbox_user_home("VBOX_USER_HOME", "/a");
+  environment_.variables["VBOX_USER_HOME"] = "/a";
   vbox_.rules.clear();
   vbox_.answer({"--version"}, {"VBoxManage: error: service (0x80004005)\n"});
   testing::internal::CaptureStderr();

@@ -93,6 +93,22 @@ bool FAKE_PROCESSES::take_exit_status(int pid, int& status) {
   return true;
 }
 
+bool FAKE_ENVIRONMENT::get(const char* name, std::string& value) {
+  auto found = variables.find(name);
+  value = found == variables.end() ? "" : found->second;
+  return found != variables.end();
+}
+
+int FAKE_ENVIRONMENT::set(const char* name, const std::string& value) {
+  variables[name] = value;
+  return 0;
+}
+
+bool FAKE_ENVIRONMENT::working_directory(std::string& path) {
+  path = working_dir;
+  return !path.empty();
+}
+
 int read_init_data(const std::string& path, TASK_INIT_DATA& data) {
   FILE* file = fopen(path.c_str(), "r");
   if (!file) return kErrFopen;
@@ -104,14 +120,16 @@ int read_init_data(const std::string& path, TASK_INIT_DATA& data) {
 
 void VmTest::SetUp() {
   ASSERT_FALSE(slot_dir_.path.empty());
-  ASSERT_TRUE(working_dir_.enter(slot_dir_.path));
   // The resolved path, as the operations see it.
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  slot_ = cwd;
+  char* resolved = realpath(slot_dir_.path.c_str(), nullptr);
+  ASSERT_NE(resolved, nullptr);
+  slot_ = resolved;
+  free(resolved);
   vm_.context.clock = &clock_;
   vm_.context.runner = &vbox_;
   vm_.context.processes = &processes_;
+  vm_.context.environment = &environment_;
+  environment_.working_dir = slot_;
   vm_.context.slot_dir = slot_;
   vm_.names.machine_name = "zoren_0123456789abcdef";
   vm_.machine_ref = vm_.names.machine_name;
@@ -120,18 +138,19 @@ void VmTest::SetUp() {
   vm_.user_home_dir = slot_ + "/vbox_home";
 }
 
-void VmTest::TearDown() {
-  if (!working_dir_.leave()) perror("chdir");
+std::string VmTest::in_slot(const std::string& path) const {
+  return !path.empty() && path[0] == '/' ? path : slot_ + "/" + path;
 }
 
-void VmTest::write_file(const std::string& path, const std::string& text) {
-  for (size_t slash = path.find('/'); slash != std::string::npos;
+void VmTest::write_file(const std::string& relative, const std::string& text) {
+  const std::string path = in_slot(relative);
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     mkdir(path.substr(0, slash).c_str(), 0755);
   }
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string VmTest::read_file(const std::string& path) { return ::read_file(path); }
+std::string VmTest::read_file(const std::string& path) { return ::read_file(in_slot(path)); }
 
-bool VmTest::exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool VmTest::exists(const std::string& path) { return access(in_slot(path).c_str(), F_OK) == 0; }

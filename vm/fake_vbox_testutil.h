@@ -15,7 +15,7 @@
 #include "ipc/init_data.h"
 #include "sys/clock.h"
 #include "testsupport/temp_dir.h"
-#include "testsupport/working_dir.h"
+#include "vm/environment.h"
 #include "vm/process_control.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
@@ -67,25 +67,36 @@ struct FAKE_PROCESSES : PROCESS_CONTROL {
   bool take_exit_status(int pid, int& status) override;
 };
 
+// Variables and a working directory in place of the process's own.
+struct FAKE_ENVIRONMENT : ENVIRONMENT {
+  std::map<std::string, std::string> variables;
+  std::string working_dir;  // empty: it cannot be read
+  bool get(const char* name, std::string& value) override;
+  int set(const char* name, const std::string& value) override;
+  bool working_directory(std::string& path) override;
+};
+
 class VmTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
-  // Writes `text` to `path` (relative to the slot directory), creating its
-  // folders.
+  // Writes `text` to `path` (relative to the slot directory, which is not
+  // the working directory), creating its folders.
   void write_file(const std::string& path, const std::string& text);
   std::string read_file(const std::string& path);
   bool exists(const std::string& path);
   // The VM log VirtualBox writes, inside the VM's folder.
-  std::string vm_log_path() const { return vm_.names.machine_name + "/Logs/VBox.log"; }
+  std::string vm_log_path() const { return in_slot(vm_.names.machine_name + "/Logs/VBox.log"); }
+
+  // `path` in the slot directory, unless it is absolute.
+  std::string in_slot(const std::string& path) const;
 
   TEMP_DIR slot_dir_{"vmpilot_vm_test"};
-  WORKING_DIR_SCOPE working_dir_;
   std::string slot_;  // the slot directory's resolved path
   SIMULATED_CLOCK clock_{1000.0};
   FAKE_VBOX vbox_;
   FAKE_PROCESSES processes_;
+  FAKE_ENVIRONMENT environment_;
   VBOX_MACHINE vm_;
 };
 

@@ -154,7 +154,7 @@ TEST_F(LogsTest, TheMissingWarningComesOnceWhileNoCopyExists) {
     write_file(r.source, "first\n");
     EXPECT_EQ((vm_.*r.read)(text, true), 0);
     ASSERT_EQ(unlink(r.source.c_str()), 0);
-    ASSERT_EQ(unlink(r.copy), 0);
+    ASSERT_EQ(unlink(in_slot(r.copy).c_str()), 0);
     EXPECT_EQ(passes(4), 1u);
   }
 }
@@ -321,7 +321,7 @@ TEST(SessionLockTest, OnlyTheLockCode) {
 // above it. None is read or copied; the earlier copy is used.
 TEST_F(LogsTest, TheVmLogIsCopiedOnlyAsARegularFileReachedWithoutLinks) {
   write_file("host_secret", "secret host data\n");
-  ASSERT_EQ(mkdir("host_logs", 0755), 0);
+  ASSERT_EQ(mkdir(in_slot("host_logs").c_str(), 0755), 0);
   write_file("host_logs/VBox.log", "secret host data\n");
   struct Case {
     const char* what;
@@ -332,8 +332,8 @@ TEST_F(LogsTest, TheVmLogIsCopiedOnlyAsARegularFileReachedWithoutLinks) {
        [&] { ASSERT_EQ(symlink("../../host_secret", vm_log_path().c_str()), 0); }},
       {"Logs a link",
        [&] {
-         ASSERT_EQ(rmdir((vm_.names.machine_name + "/Logs").c_str()), 0);
-         ASSERT_EQ(symlink("../host_logs", (vm_.names.machine_name + "/Logs").c_str()), 0);
+         ASSERT_EQ(rmdir(in_slot(vm_.names.machine_name + "/Logs").c_str()), 0);
+         ASSERT_EQ(symlink("../host_logs", in_slot(vm_.names.machine_name + "/Logs").c_str()), 0);
        }},
   };
   for (const Case& c : cases) {
@@ -350,7 +350,7 @@ TEST_F(LogsTest, TheVmLogIsCopiedOnlyAsARegularFileReachedWithoutLinks) {
     EXPECT_NE(err.find(" WARNING: Stale VirtualBox VM Log used.\n"), std::string::npos) << err;
     EXPECT_EQ(read_file("VBox.log"), "00:00:00.1 the VM's own line\n");
     // Back to a plain Logs directory for the next case.
-    std::string logs = vm_.names.machine_name + "/Logs";
+    std::string logs = in_slot(vm_.names.machine_name + "/Logs");
     unlink(vm_log_path().c_str());
     if (unlink(logs.c_str()) == 0) {
       ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
@@ -487,13 +487,14 @@ TEST_F(LogsTest, PollingReadsTheCopyOnlyWhenItChanged) {
 
   // The copy rewritten in place, its size and time kept.
   struct stat before;
-  ASSERT_EQ(stat("VBox.log", &before), 0);
-  FILE* copy = fopen("VBox.log", "r+");
+  const std::string copy_path = in_slot("VBox.log");
+  ASSERT_EQ(stat(copy_path.c_str(), &before), 0);
+  FILE* copy = fopen(copy_path.c_str(), "r+");
   ASSERT_NE(copy, nullptr);
   fputs("00:00:09", copy);
   fclose(copy);
   timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, "VBox.log", times, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, copy_path.c_str(), times, 0), 0);
   testing::internal::CaptureStderr();
   vm_.poll_vm_log();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

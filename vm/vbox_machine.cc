@@ -1,8 +1,5 @@
 #include "vm/vbox_machine.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include "floppyio/floppyio.h"
 
 bool LOG_STAMP::later_than(const LOG_STAMP& other) const {
@@ -28,19 +25,10 @@ void VBOX_MACHINE::take_job(const JOB_DESCRIPTION& description) {
 std::string VBOX_MACHINE::slot_path() const {
   if (!context.slot_dir.empty()) return context.slot_dir;
   std::string path;
-  working_dir_path(path);
+  context.environment->working_directory(path);
   return path;
 }
 
 std::string VBOX_MACHINE::slot_file(const std::string& name) const {
   return slot_path() + "/" + name;
-}
-
-bool working_dir_path(std::string& path) {
-  path.clear();
-  char* cwd = getcwd(nullptr, 0);
-  if (!cwd) return false;
-  path = cwd;
-  free(cwd);
-  return true;
 }

@@ -343,8 +343,4 @@ struct VBOX_MACHINE {
   std::string slot_file(const std::string& name) const;
 };
 
-// The current working directory (the slot directory), without a length
-// limit; false and an empty text when it cannot be read.
-bool working_dir_path(std::string& path);
-
 #endif  // VMPILOT_VM_VBOX_MACHINE_H_

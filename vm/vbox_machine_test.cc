@@ -9,6 +9,7 @@
 
 #include "testsupport/temp_dir.h"
 #include "testsupport/working_dir.h"
+#include "vm/fake_vbox_testutil.h"
 
 namespace {
 
@@ -128,6 +129,28 @@ TEST_F(WorkingDirTest, RemovedDirectoryGivesFalseAndAnEmptyPath) {
   std::string path = "stale";
   EXPECT_FALSE(working_dir_path(path));
   EXPECT_EQ(path, "");
+}
+
+// Without a slot directory of its own the VM's slot is the environment's
+// working directory, read each time: the process's by default, a test's
+// when one is handed over.
+TEST(SlotPathTest, ComesFromTheContextElseTheEnvironmentsWorkingDirectory) {
+  FAKE_ENVIRONMENT environment;
+  environment.working_dir = "/slots/slot_3";
+  VM_CONTEXT context;
+  context.environment = &environment;
+  VBOX_MACHINE vm(context);
+  EXPECT_EQ(vm.slot_path(), "/slots/slot_3");
+  EXPECT_EQ(vm.slot_file("vbox_trace.txt"), "/slots/slot_3/vbox_trace.txt");
+  environment.working_dir = "/slots/slot_4";
+  EXPECT_EQ(vm.slot_path(), "/slots/slot_4");
+  vm.context.slot_dir = "/slot";
+  EXPECT_EQ(vm.slot_file("VBox.log"), "/slot/VBox.log");
+
+  VBOX_MACHINE system;
+  std::string cwd;
+  ASSERT_TRUE(working_dir_path(cwd));
+  EXPECT_EQ(system.slot_path(), cwd);
 }
 
 }  // namespace

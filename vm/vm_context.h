@@ -1,7 +1,7 @@
 // What the VM code needs from the process around it. Whoever creates a
 // VBOX_MACHINE hands one over: vmpilot's main builds it once for the job
-// (the system's clock, runner and processes, the process's stop check, the
-// task's init data, the slot directory); tests and the checker build their
+// (the system's clock, runner, processes and environment, the process's stop
+// check, the task's init data, the slot directory); tests and the checker build their
 // own with a simulated clock and runner. The VM code reads no global state:
 // what it uses of the world is here.
 #ifndef VMPILOT_VM_VM_CONTEXT_H_
@@ -11,6 +11,7 @@
 
 #include "ipc/init_data.h"
 #include "sys/clock.h"
+#include "vm/environment.h"
 #include "vm/process_control.h"
 #include "vm/vbm_runner.h"
 
@@ -22,6 +23,8 @@ struct VM_CONTEXT {
   // The VM's process: whether it lives, its priority, killing it, its CPU
   // time and its exit status.
   PROCESS_CONTROL* processes = system_process_control();
+  // The variables VirtualBox's home is chosen by, and the working directory.
+  ENVIRONMENT* environment = system_environment();
   // The one stop check of the VM code, asked during the waits that can last
   // (a running command, which the runner is handed it for, retries, the VM
   // coming online): true ends them early. nullptr: nothing asks.
@@ -33,7 +36,8 @@ struct VM_CONTEXT {
   // The task as the client described it: the slot number, the project
   // directory, the sandbox, the host's processor features.
   TASK_INIT_DATA init_data;
-  // The slot directory as an absolute path; empty: the working directory.
+  // The slot directory as an absolute path; empty: the environment's
+  // working directory.
   std::string slot_dir;
 };
 
