@@ -211,9 +211,10 @@ bool check_acceleration(const JOB_DESCRIPTION& job, const JOB_READING& reading,
                         const CHECK_OPTIONS& options, CHECK_RESULT& result) {
   if (job.os_name.find("_64") == std::string::npos) return false;
   const TASK_INIT_DATA& init = result.host.init_data;
-  STDERR_CAPTURE capture;
-  bool allowed = hardware_acceleration_allowed(init, cpu_count_text(init.ncpus, options.nthreads));
-  std::string printed = capture.finish();
+  KEPT_MESSAGES kept;
+  bool allowed =
+      hardware_acceleration_allowed(init, cpu_count_text(init.ncpus, options.nthreads), kept);
+  std::string printed = kept.text();
   if (allowed) return false;
   DIAGNOSTIC d;
   d.severity = SEVERITY::kError;

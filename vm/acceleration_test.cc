@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ipc/init_data.h"
+#include "vm/fake_vbox_testutil.h"
 #include "vm/version_compare.h"
 
 namespace {
@@ -82,9 +83,12 @@ TEST(HardwareAccelerationTest, DecidesFromFeaturesClientVersionAndCpus) {
     init_data.release = c.client[2];
     init_data.vm_extensions_disabled = c.extensions_disabled;
 
-    testing::internal::CaptureStderr();
-    const bool allowed = hardware_acceleration_allowed(init_data, c.cpus);
-    const std::string printed = testing::internal::GetCapturedStderr();
+    KEPT_MESSAGES kept;
+    const bool allowed = hardware_acceleration_allowed(init_data, c.cpus, kept);
+    const std::string printed = kept.text();
+    for (const std::string& message : kept.messages) {
+      EXPECT_TRUE(begins_with_log_prefix(message)) << message;
+    }
 
     EXPECT_EQ(allowed, c.allowed);
     if (c.messages.empty()) {

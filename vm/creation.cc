@@ -23,7 +23,6 @@ bool contains(const std::string& text, const char* needle) {
 }
 
 // Prints one message whose format begins with the log prefix ("%s ").
-void log_message(const char* text) { fprintf(stderr, "%s %s", vm_message_prefix().c_str(), text); }
 
 // A build step as the closing line names it: the command, its option when
 // it is a modifyvm, and the step's item ("modifyvm --cpus (modifycpu)").
@@ -56,12 +55,11 @@ int VBOX_MACHINE::is_vm_registered() {
 
   // An answer without the machine is no registration either.
   const int failure = result != 0 ? result : kErrCommandFailed;
-  fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
-          vm_message_prefix().c_str(), failure, shell_quote_command(command).c_str(),
-          output.c_str());
+  tell("%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
+       vm_message_prefix().c_str(), failure, shell_quote_command(command).c_str(), output.c_str());
   std::string code_line = result_code_line(result, output);
   if (!code_line.empty()) {
-    fprintf(stderr, "%s %s", vm_message_prefix().c_str(), code_line.c_str());
+    tell("%s %s", vm_message_prefix().c_str(), code_line.c_str());
   }
   return failure;
 }
@@ -102,8 +100,8 @@ int VBOX_MACHINE::register_existing_vm() {
   const std::string slot = slot_path();
 
   machine_ref = names.machine_name;
-  fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", vm_message_prefix().c_str(),
-          machine_ref.c_str(), init_data.slot);
+  tell("%s Register VM. (%s, slot#%d) \n", vm_message_prefix().c_str(), machine_ref.c_str(),
+       init_data.slot);
 
   VBM_ARGS command = {"registervm", slot + "/" + machine_ref + "/" + machine_ref + ".vbox"};
   std::string output;
@@ -127,8 +125,7 @@ int VBOX_MACHINE::build_vm() {
 
   machine_ref = names.machine_name;
   const std::string& vm = machine_ref;
-  fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", vm_message_prefix().c_str(), vm.c_str(),
-          init_data.slot);
+  tell("%s Create VM. (%s, slot#%d) \n", vm_message_prefix().c_str(), vm.c_str(), init_data.slot);
 
   // The contextualization ISO and the guest additions need more ports than
   // the IDE default offers.
@@ -162,13 +159,13 @@ int VBOX_MACHINE::build_vm() {
 
   run(modify({"--description", names.vm_description}), "modifydescription", false);
 
-  fprintf(stderr, "%s Setting CPU Count for VM. (%s)\n", vm_message_prefix().c_str(),
-          names.cpu_count_text.c_str());
+  tell("%s Setting CPU Count for VM. (%s)\n", vm_message_prefix().c_str(),
+       names.cpu_count_text.c_str());
   result = run(modify({"--cpus", names.cpu_count_text}), "modifycpu", true);
   if (result) return result;
 
-  fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", vm_message_prefix().c_str(),
-          job.memory_size_mb.c_str());
+  tell("%s Setting Memory Size for VM. (%sMB)\n", vm_message_prefix().c_str(),
+       job.memory_size_mb.c_str());
   result = run(modify({"--memory", job.memory_size_mb}), "modifymem", true);
   if (result) return result;
 
@@ -205,7 +202,7 @@ int VBOX_MACHINE::build_vm() {
   log_message("Disabling Drag and Drop Support for VM.\n");
   run(modify({"--draganddrop", "disabled"}), "modifydragdrop", false);
 
-  if (!hardware_acceleration_allowed(init_data, names.cpu_count_text)) {
+  if (!hardware_acceleration_allowed(init_data, names.cpu_count_text, *context.messages)) {
     if (job.os_name.find("_64") != std::string::npos) {
       // A 64-bit guest cannot run without acceleration.
       log_message(
@@ -239,8 +236,8 @@ int VBOX_MACHINE::build_vm() {
   }
 
   if (job.enable_isocontextualization) {
-    fprintf(stderr, "%s Adding virtual ISO 9660 disk drive to VM. (%s)\n",
-            vm_message_prefix().c_str(), names.context_iso_file.c_str());
+    tell("%s Adding virtual ISO 9660 disk drive to VM. (%s)\n", vm_message_prefix().c_str(),
+         names.context_iso_file.c_str());
     result =
         run({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
              "0", "--type", "dvddrive", "--medium", slot + "/" + names.context_iso_file},
@@ -254,8 +251,8 @@ int VBOX_MACHINE::build_vm() {
     if (result) return result;
 
     if (job.enable_cache_disk) {
-      fprintf(stderr, "%s Adding virtual cache disk drive to VM. (%s)\n",
-              vm_message_prefix().c_str(), names.cache_disk_file.c_str());
+      tell("%s Adding virtual cache disk drive to VM. (%s)\n", vm_message_prefix().c_str(),
+           names.cache_disk_file.c_str());
       result = run(
           {"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "1", "--device",
            "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/" + names.cache_disk_file},
@@ -263,8 +260,8 @@ int VBOX_MACHINE::build_vm() {
       if (result) return result;
     }
   } else {
-    fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n", vm_message_prefix().c_str(),
-            names.disk_image_file.c_str());
+    tell("%s Adding virtual disk drive to VM. (%s)\n", vm_message_prefix().c_str(),
+         names.disk_image_file.c_str());
     result =
         run({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
              "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/" + names.disk_image_file},
@@ -283,9 +280,8 @@ int VBOX_MACHINE::build_vm() {
     floppy = std::make_unique<FloppyIO>(slot_file(names.floppy_image_file), 0);
     if (!floppy->is_usable()) {
       const std::string prefix = vm_message_prefix();
-      fprintf(stderr,
-              "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message '%s'\n",
-              prefix.c_str(), prefix.c_str(), floppy->error_code, floppy->error_text.c_str());
+      tell("%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message '%s'\n",
+           prefix.c_str(), prefix.c_str(), floppy->error_code, floppy->error_text.c_str());
       failed_build_step = "floppy image";
       return kErrFwrite;
     }
@@ -316,8 +312,8 @@ int VBOX_MACHINE::build_vm() {
     }
 
     for (const PORT_MAPPING& mapping : effective_port_mappings) {
-      fprintf(stderr, "%s forwarding host port %d to guest port %d\n", vm_message_prefix().c_str(),
-              mapping.host_port, mapping.guest_port);
+      tell("%s forwarding host port %d to guest port %d\n", vm_message_prefix().c_str(),
+           mapping.host_port, mapping.guest_port);
       char rule[256];
       snprintf(rule, sizeof rule, ",tcp,%s,%d,,%d", mapping.is_remote ? "" : "127.0.0.1",
                mapping.host_port, mapping.guest_port);

@@ -47,17 +47,17 @@ class CreationTest : public VmTest {
             (extensions_disabled ? "<vm_extensions_disabled>1</vm_extensions_disabled>\n" : "") +
             "<host_info>\n<p_features>" + features +
             "</p_features>\n</host_info>\n</app_init_data>\n");
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     ASSERT_EQ(read_init_data(in_slot("init_data.xml"), vm_.context.init_data), 0)
-        << testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStderr();
+        << messages_.take();
+    messages_.take();
   }
 
   // Runs build_vm with standard error captured into printed_.
   int build() {
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     const int result = vm_.build_vm();
-    printed_ = testing::internal::GetCapturedStderr();
+    printed_ = messages_.take();
     return result;
   }
 
@@ -97,9 +97,9 @@ TEST_F(CreationTest, RegistrationProbeReadsTheMachineReadableListing) {
     vbox_.rules.clear();
     vbox_.calls.clear();
     vbox_.answer({"showvminfo"}, {c.output});
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     EXPECT_EQ(vm_.is_vm_registered(), c.result);
-    const std::string printed = testing::internal::GetCapturedStderr();
+    const std::string printed = messages_.take();
     ASSERT_EQ(vbox_.calls.size(), 1u);  // never retried
     EXPECT_EQ(vbox_.calls[0],
               VBM_ARGS({"showvminfo", "zoren_0123456789abcdef", "--machinereadable"}));
@@ -114,9 +114,9 @@ TEST_F(CreationTest, RegistrationProbeReadsTheMachineReadableListing) {
 
 TEST_F(CreationTest, RegistrationProbeTimeOutIsPassedOn) {
   vbox_.answer({"showvminfo"}, {""}, kErrTimeout);
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.is_vm_registered(), kErrTimeout);
-  testing::internal::GetCapturedStderr();
+  messages_.take();
 }
 
 TEST_F(CreationTest, DiskProbeAcceptsOnlyAnUnremarkableListing) {
@@ -139,9 +139,9 @@ TEST_F(CreationTest, DiskProbeAcceptsOnlyAnUnremarkableListing) {
     vbox_.rules.clear();
     vbox_.calls.clear();
     vbox_.answer({"showhdinfo"}, {c.output}, c.run_result);
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     EXPECT_EQ(vm_.is_disk_registered(), c.registered);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // never reported
+    EXPECT_EQ(messages_.take(), "");  // never reported
     ASSERT_EQ(vbox_.calls.size(), 1u);
     EXPECT_EQ(vbox_.calls[0], VBM_ARGS({"showhdinfo", slot_ + "/vm_image.vdi"}));
   }
@@ -180,9 +180,9 @@ TEST_F(CreationTest, SettingsFileIsLookedForInTheVmFolder) {
 TEST_F(CreationTest, RegisterExistingVmRegistersTheSettingsFile) {
   vm_.machine_ref = "{stale-uuid}";
   vbox_.answer({"registervm"}, {kFailureOutput, ""});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.register_existing_vm(), 0);
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = messages_.take();
   EXPECT_EQ(vm_.machine_ref, vm_.names.machine_name);
   EXPECT_TRUE(contains(printed, " Register VM. (zoren_0123456789abcdef, slot#3) \n")) << printed;
   ASSERT_EQ(vbox_.calls.size(), 2u);  // retried after the failure
@@ -365,7 +365,7 @@ TEST_F(CreationTest, ReadOnlySlotDirectoryFailsTheFloppyChannel) {
     close(pipe_fds[1]);
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
     const int result = vm_.build_vm();
-    fprintf(stderr, "\nresult=%d\n", result);
+    fprintf(stderr, "%s\nresult=%d\n", messages_.text().c_str(), result);
     _exit(0);
   }
   close(pipe_fds[1]);

@@ -42,8 +42,7 @@ int VBOX_MACHINE::prepare_environment() {
     user_home_dir = std::string(init_data.project_dir) + "/../virtualbox";
     if (!path_exists(user_home_dir.c_str())) make_directory(user_home_dir.c_str());
     if (environment.set("VBOX_USER_HOME", user_home_dir) != 0) {
-      fprintf(stderr, "%s Failed to modify the VBOX_USER_HOME path.\n",
-              vm_message_prefix().c_str());
+      tell("%s Failed to modify the VBOX_USER_HOME path.\n", vm_message_prefix().c_str());
     }
   }
 
@@ -115,24 +114,22 @@ bool VBOX_MACHINE::check_host_ready(std::string& message) {
   bool ready = result == 0;
   host_processor_count = parse_processor_count(output);
   if (output.empty()) {
-    fprintf(stderr,
-            "%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
-            vm_message_prefix().c_str());
+    tell("%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
+         vm_message_prefix().c_str());
     message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
     ready = false;
   }
   if (!contains(output, "Processor count:")) {
-    fprintf(stderr, "%s WARNING: Communication with VM Hypervisor failed.\n",
-            vm_message_prefix().c_str());
+    tell("%s WARNING: Communication with VM Hypervisor failed.\n", vm_message_prefix().c_str());
     message = "Communication with VM Hypervisor failed.";
     ready = false;
   }
   if (reports_missing_kernel_driver(output)) {
     const std::string prefix = vm_message_prefix();
-    fprintf(stderr,
-            "%s WARNING: The vboxdrv kernel module is not loaded.\n"
-            "%s WARNING: Please update/recompile VirtualBox kernel drivers.\n",
-            prefix.c_str(), prefix.c_str());
+    tell(
+        "%s WARNING: The vboxdrv kernel module is not loaded.\n"
+        "%s WARNING: Please update/recompile VirtualBox kernel drivers.\n",
+        prefix.c_str(), prefix.c_str());
     message = "Please update/recompile VirtualBox kernel drivers.";
     ready = false;
   }

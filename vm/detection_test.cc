@@ -34,10 +34,10 @@ class DetectionTest : public VmTest {
     write_file("init_data.xml", "<app_init_data>\n<slot>4</slot>\n<project_dir>" + project_dir +
                                     "</project_dir>\n" + (sandboxed ? "<using_sandbox/>\n" : "") +
                                     "</app_init_data>\n");
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     ASSERT_EQ(read_init_data(in_slot("init_data.xml"), vm_.context.init_data), 0)
-        << testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStderr();
+        << messages_.take();
+    messages_.take();
   }
 };
 
@@ -69,9 +69,9 @@ TEST_F(DetectionTest, VersionLosesEveryLineBreak) {
 TEST_F(DetectionTest, VersionIsKeptEvenWhenTheCommandFails) {
   vbox_.answer({"--version"}, {"VBoxManage: error: broken (0x80004005)\n"});
   std::string version;
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.query_version(version), static_cast<int>(0x80004005u));
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = messages_.take();
   EXPECT_EQ(version, "VBoxManage: error: broken (0x80004005)");
   EXPECT_NE(printed.find("Error in version check for VM:"), std::string::npos);
   EXPECT_EQ(vbox_.calls.size(), 6u);  // reported and retried
@@ -162,10 +162,10 @@ TEST_F(DetectionTest, ExtensionPackNeedsThePackAndItsDesktopServer) {
     vbox_.rules.clear();
     vbox_.calls.clear();
     vbox_.answer({"list", "extpacks"}, {c.output});
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     EXPECT_EQ(vm_.has_extension_pack(), c.installed);
     // A failure counts as "not installed", silently and without retries.
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(messages_.take(), "");
     EXPECT_EQ(vbox_.calls.size(), 1u);
   }
 }
@@ -213,9 +213,9 @@ TEST_F(DetectionTest, HostCheckWarnsForEachProblemAndKeepsTheLastReason) {
     vbox_.rules.clear();
     vbox_.answer({"list", "hostinfo"}, {c.output});
     std::string message = "untouched";
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     EXPECT_EQ(vm_.check_host_ready(message), c.ready);
-    const std::string printed = testing::internal::GetCapturedStderr();
+    const std::string printed = messages_.take();
     EXPECT_EQ(message, c.message);
     std::string expected;
     for (const std::string& warning : c.warnings) expected += warning;
@@ -226,9 +226,9 @@ TEST_F(DetectionTest, HostCheckWarnsForEachProblemAndKeepsTheLastReason) {
 TEST_F(DetectionTest, HostCheckFailsOnAFailedCommandEvenWithHostFacts) {
   vbox_.answer({"list", "hostinfo"}, {"Processor count: 2\nerror (0x80004005)\n"});
   std::string message = "untouched";
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_FALSE(vm_.check_host_ready(message));
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   EXPECT_EQ(message, "untouched");
 }
 
@@ -295,9 +295,9 @@ TEST_F(EnvironmentTest, StopsAtTheFirstFailingQuery) {
   environment_.variables["VBOX_USER_HOME"] = "/a";
   vbox_.rules.clear();
   vbox_.answer({"--version"}, {"VBoxManage: error: service (0x80004005)\n"});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.prepare_environment(), static_cast<int>(0x80004005u));
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   EXPECT_TRUE(vbox_.calls_of("list").empty());
 
   vbox_.rules.clear();

@@ -109,6 +109,23 @@ bool FAKE_ENVIRONMENT::working_directory(std::string& path) {
   return !path.empty();
 }
 
+bool begins_with_log_prefix(const std::string& message) {
+  const std::string pid = "(" + std::to_string(getpid()) + "): ";
+  if (message.size() < 20 + pid.size() || message.compare(20, pid.size(), pid) != 0) return false;
+  for (size_t i = 0; i < 19; ++i) {
+    const bool digit = message[i] >= '0' && message[i] <= '9';
+    if (digit != (i != 4 && i != 7 && i != 10 && i != 13 && i != 16)) return false;
+  }
+  return message[4] == '-' && message[7] == '-' && message[10] == ' ' && message[13] == ':' &&
+         message[16] == ':' && message[19] == ' ';
+}
+
+void CHECKED_MESSAGES::write(const std::string& message) {
+  EXPECT_TRUE(begins_with_log_prefix(message) || (!message.empty() && message[0] == '\n'))
+      << "not one message with its prefix: " << message;
+  KEPT_MESSAGES::write(message);
+}
+
 int read_init_data(const std::string& path, TASK_INIT_DATA& data) {
   FILE* file = fopen(path.c_str(), "r");
   if (!file) return kErrFopen;
@@ -129,6 +146,7 @@ void VmTest::SetUp() {
   vm_.context.runner = &vbox_;
   vm_.context.processes = &processes_;
   vm_.context.environment = &environment_;
+  vm_.context.messages = &messages_;
   environment_.working_dir = slot_;
   vm_.context.slot_dir = slot_;
   vm_.names.machine_name = "zoren_0123456789abcdef";

@@ -16,6 +16,7 @@
 #include "sys/clock.h"
 #include "testsupport/temp_dir.h"
 #include "vm/environment.h"
+#include "vm/message_sink.h"
 #include "vm/process_control.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_machine.h"
@@ -76,6 +77,12 @@ struct FAKE_ENVIRONMENT : ENVIRONMENT {
   bool working_directory(std::string& path) override;
 };
 
+// The VM code's messages, kept; each must be one write that begins with
+// the log prefix, or a block of log text (which begins with a new line).
+struct CHECKED_MESSAGES : KEPT_MESSAGES {
+  void write(const std::string& message) override;
+};
+
 class VmTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -97,8 +104,13 @@ class VmTest : public ::testing::Test {
   FAKE_VBOX vbox_;
   FAKE_PROCESSES processes_;
   FAKE_ENVIRONMENT environment_;
+  CHECKED_MESSAGES messages_;
   VBOX_MACHINE vm_;
 };
+
+// `message` begins with the log prefix of this process, as in
+// "2015-03-02 14:07:33 (4711): ".
+bool begins_with_log_prefix(const std::string& message);
 
 // Reads the init data file at `path` as the client's API would: 0, or the
 // reader's code.

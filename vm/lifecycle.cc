@@ -113,8 +113,7 @@ int VBOX_MACHINE::launch_vm() {
   if (rc) {
     say("%s VM failed to start.\n");
   } else {
-    fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", vm_message_prefix().c_str(),
-            vm_process_id);
+    tell("%s Successfully started VM. (PID = '%d')\n", vm_message_prefix().c_str(), vm_process_id);
   }
   return rc;
 }
@@ -131,8 +130,8 @@ int VBOX_MACHINE::find_vm_pid() {
   if (!found) return kErrNotFound;
   if (!runs_this_vm(*this, pid)) {
     if (pid != refused_process_id) {
-      fprintf(stderr, "%s Process %d named by the VM log is not this VM's; ignored.\n",
-              vm_message_prefix().c_str(), pid);
+      tell("%s Process %d named by the VM log is not this VM's; ignored.\n",
+           vm_message_prefix().c_str(), pid);
       refused_process_id = pid;
     }
     return kErrNotFound;
@@ -159,12 +158,12 @@ void VBOX_MACHINE::refresh_state(bool report_changes) {
     is_restoring = flags.is_restoring;
     has_crashed = flags.has_crashed;
     if (!flags.known && report_changes) {
-      fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n",
-              vm_message_prefix().c_str(), state.c_str());
+      tell("%s VM is no longer is a running state. It is in '%s'.\n", vm_message_prefix().c_str(),
+           state.c_str());
     }
     if (report_changes && state != last_vm_state) {
-      fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n",
-              vm_message_prefix().c_str(), last_vm_state.c_str(), state.c_str());
+      tell("%s VM state change detected. (old = '%s', new = '%s')\n", vm_message_prefix().c_str(),
+           last_vm_state.c_str(), state.c_str());
       last_vm_state = state;
     }
   }

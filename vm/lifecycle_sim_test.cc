@@ -56,6 +56,7 @@ class LifecycleSimTest : public ::testing::Test {
     sim_.enter_slot();
     sim_.make_slot_file("vm_image.vdi");
     vm_.context.clock = &clock_;
+    vm_.context.messages = &messages_;
     vm_.names.machine_name = "zoren_5eed5eed5eed5eed";
     vm_.names.vm_description = "walk";
     vm_.job.os_name = "Linux26";
@@ -67,9 +68,9 @@ class LifecycleSimTest : public ::testing::Test {
 
   // Polls with reporting; returns what it printed.
   std::string poll() {
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     vm_.refresh_state(true);
-    return testing::internal::GetCapturedStderr();
+    return messages_.take();
   }
   std::string sim_state() const { return sim_.vm_state(vm_.names.machine_name); }
   std::vector<std::string> vm_names() const { return sim_.registered_vms(); }
@@ -80,6 +81,7 @@ class LifecycleSimTest : public ::testing::Test {
 
   SIM_HARNESS sim_;
   SIMULATED_CLOCK clock_{1000.0};
+  KEPT_MESSAGES messages_;
   VBOX_MACHINE vm_;
 };
 
@@ -88,9 +90,9 @@ TEST_F(LifecycleSimTest, WalkThroughTheWholeLife) {
       "starting_seconds 0.5\ncpu_burn 0.5\nguest 0 log hello from the guest\n"));
 
   // Build and start.
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   int rc = vm_.bring_up(false);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   ASSERT_EQ(rc, 0) << err;
   EXPECT_EQ(vm_names(), std::vector<std::string>{vm_.names.machine_name});
   EXPECT_TRUE(contains(err, " Create VM. ("));
@@ -114,17 +116,17 @@ TEST_F(LifecycleSimTest, WalkThroughTheWholeLife) {
   EXPECT_FALSE(vm_.is_paused);
 
   // Pause and resume.
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.suspend_vm(), 0);
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   EXPECT_TRUE(vm_.is_paused);
   poll();
   EXPECT_TRUE(vm_.is_live);
   EXPECT_TRUE(vm_.is_paused);
   EXPECT_EQ(sim_state(), "paused");
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.unsuspend_vm(), 0);
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   poll();
   EXPECT_FALSE(vm_.is_paused);
   EXPECT_EQ(sim_state(), "running");
@@ -132,9 +134,9 @@ TEST_F(LifecycleSimTest, WalkThroughTheWholeLife) {
   // Three snapshots; the checkpoint keeps only the newest, current one.
   ASSERT_EQ(vbm({"snapshot", vm_.names.machine_name, "take", "zoren_600"}), 0);
   ASSERT_EQ(vbm({"snapshot", vm_.names.machine_name, "take", "zoren_1200"}), 0);
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   rc = vm_.take_snapshot(1800.5);
-  err = testing::internal::GetCapturedStderr();
+  err = messages_.take();
   ASSERT_EQ(rc, 0) << err;
   EXPECT_EQ(sim_.snapshot_count(vm_.names.machine_name), 1);
   std::string listing;
@@ -145,7 +147,7 @@ TEST_F(LifecycleSimTest, WalkThroughTheWholeLife) {
   EXPECT_TRUE(contains(err, " Checkpoint completed.\n"));
 
   // Throttles and counters: traffic is counted only with the cable in.
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.set_cpu_cap(50), 0);
   EXPECT_EQ(vm_.set_bandwidth_limit(250), 0);
   EXPECT_EQ(vm_.set_bandwidth_limit(0), 0);
@@ -161,7 +163,7 @@ TEST_F(LifecycleSimTest, WalkThroughTheWholeLife) {
   EXPECT_EQ(vm_.read_bytes_received(cut_off), 0);
   usleep(200000);
   EXPECT_EQ(vm_.read_bytes_received(cut_off_later), 0);
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   EXPECT_GE(received, 0);
   EXPECT_GT(received_later, received);
   EXPECT_GT(sent, 0);
@@ -173,21 +175,21 @@ TEST_F(LifecycleSimTest, WalkThroughTheWholeLife) {
   ASSERT_TRUE(eventually([&] { return (cpu = vm_.sample_cpu_time()) > 0; }));
 
   // Power off, revert to the checkpoint, start again.
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.power_off(), 0);
-  err = testing::internal::GetCapturedStderr();
+  err = messages_.take();
   EXPECT_TRUE(contains(err, " Successfully powered off VM.\n")) << err;
   EXPECT_FALSE(vm_.is_live);
   EXPECT_EQ(sim_state(), "poweroff");
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.revert_to_snapshot(), 0);
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   err = poll();
   EXPECT_TRUE(contains(err, "It is in 'saved'")) << err;
   vm_.vm_process_id = 0;
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.launch_vm(), 0);
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   EXPECT_EQ(vm_.vm_process_id, sim_.vm_pid(vm_.names.machine_name));
   poll();
   EXPECT_TRUE(vm_.is_live);
@@ -197,9 +199,9 @@ TEST_F(LifecycleSimTest, WalkThroughTheWholeLife) {
   EXPECT_GE(vm_.sample_cpu_time(), cpu);
 
   // Tear-down leaves nothing registered and deletes the media.
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.tear_down();
-  err = testing::internal::GetCapturedStderr();
+  err = messages_.take();
   EXPECT_TRUE(vm_names().empty()) << err;
   EXPECT_TRUE(sim_.registered_media().empty());
   EXPECT_NE(access((sim_.slot_dir + "/vm_image.vdi").c_str(), F_OK), 0);
@@ -207,9 +209,9 @@ TEST_F(LifecycleSimTest, WalkThroughTheWholeLife) {
 }
 
 TEST_F(LifecycleSimTest, AVmThatWillNotPowerOffIsKilled) {
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   ASSERT_EQ(vm_.bring_up(false), 0);
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   int pid = vm_.vm_process_id;
   ASSERT_GT(pid, 0);
   poll();
@@ -218,9 +220,9 @@ TEST_F(LifecycleSimTest, AVmThatWillNotPowerOffIsKilled) {
   FAST_CLOCK fast(now_seconds());
   vm_.context.clock = &fast;
   double start = fast.now();
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.power_off(), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_GE(fast.now() - start, 300);
   vm_.context.clock = &clock_;
   EXPECT_TRUE(contains(err, " VM did not power off when requested.\n")) << err;
@@ -244,17 +246,17 @@ TEST_F(LifecycleSimTest, CrashedVmsAreNotLive) {
     SCOPED_TRACE(c.state);
     ASSERT_TRUE(sim_.write_scenario(c.scenario));
     vm_.vm_process_id = 0;
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     ASSERT_EQ(vm_.bring_up(false), 0);
-    testing::internal::GetCapturedStderr();
+    messages_.take();
     ASSERT_TRUE(eventually([&] { return sim_state() == c.state; }));
     std::string err = poll();
     EXPECT_TRUE(vm_.has_crashed);
     EXPECT_FALSE(vm_.is_live);
     EXPECT_TRUE(contains(err, std::string("new = '") + c.state + "'")) << err;
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     EXPECT_EQ(vm_.power_off(), 0);  // not live: nothing to do
-    testing::internal::GetCapturedStderr();
+    messages_.take();
     sim_.kill_vm_processes();
   }
 }
@@ -274,9 +276,9 @@ TEST_F(LifecycleSimTest, PurgesAStaleVmFoundByItsDisk) {
   ASSERT_EQ(vm_names(), std::vector<std::string>{"zoren_0ld0ld0ld0ld0ld0"});
 
   vm_.names.register_only = true;
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   int rc = vm_.bring_up(false);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_EQ(rc, kErrFopen) << err;
   EXPECT_EQ(vm_names(), std::vector<std::string>{vm_.names.machine_name});
   EXPECT_EQ(vm_.machine_ref, vm_.names.machine_name);

@@ -181,9 +181,9 @@ TEST_F(LifecycleTest, BringUpBranches) {
     vbox_.answer({"showvminfo"}, {c.probe, state_output("poweroff")});
     vbox_.answer({"showhdinfo"}, {c.disk_info});
     log_pid_on_start(vm_pid);
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     int rc = vm_.bring_up(false);
-    testing::internal::GetCapturedStderr();
+    messages_.take();
     EXPECT_EQ(rc, c.expected);
     std::vector<std::string> v = verbs();
     // A build runs many commands; compare up to createvm, then the end.
@@ -210,9 +210,9 @@ TEST_F(LifecycleTest, BringUpBranches) {
 TEST_F(LifecycleTest, BringUpReturnsPurgeFailureWithoutBuilding) {
   vbox_.answer({"showvminfo"}, {"VBOX_E_OBJECT_NOT_FOUND\n"});
   vbox_.answer({"showhdinfo"}, {"In use by VMs: old (UUID: 9999)\n", "error (0x80BB0001)\n"});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   int rc = vm_.bring_up(false);
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   EXPECT_EQ(rc, static_cast<int>(0x80BB0001u));
   EXPECT_TRUE(vbox_.calls_of("createvm").empty());
   EXPECT_TRUE(vbox_.calls_of("startvm").empty());
@@ -220,9 +220,9 @@ TEST_F(LifecycleTest, BringUpReturnsPurgeFailureWithoutBuilding) {
 
 TEST_F(LifecycleTest, BringUpAnswersAProbeTimeoutWithMinus1000) {
   vbox_.answer({"showvminfo"}, {""}, kErrTimeout);
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.bring_up(true), -1000);
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   EXPECT_EQ(verbs(), (std::vector<std::string>{"showvminfo"}));
 }
 
@@ -232,9 +232,9 @@ TEST_F(LifecycleTest, BringUpPowersOffALiveVmAndRestoresBeforeStarting) {
                {state_output("poweroff"), state_output("running"), state_output("poweroff")});
   vbox_.answer({"snapshot", vm_.names.machine_name, "list"}, {kOneSnapshot});
   log_pid_on_start(vm_pid);
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.bring_up(true), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_EQ(verbs(), (std::vector<std::string>{"showvminfo", "showvminfo", "controlvm",
                                                "showvminfo", "snapshot", "snapshot", "startvm"}));
   EXPECT_EQ(vbox_.calls_of("snapshot")[1],
@@ -245,9 +245,9 @@ TEST_F(LifecycleTest, BringUpPowersOffALiveVmAndRestoresBeforeStarting) {
 TEST_F(LifecycleTest, BringUpGivesUpOnALiveVmThatCannotBeStopped) {
   // Still running after the wait and no process id to kill.
   vbox_.answer({"showvminfo"}, {state_output("poweroff"), state_output("running")});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.bring_up(false), kErrProcessNotExited);
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   EXPECT_TRUE(vbox_.calls_of("startvm").empty());
 }
 
@@ -255,9 +255,9 @@ TEST_F(LifecycleTest, BringUpReturnsAFailedRestore) {
   vbox_.answer({"showvminfo"}, {state_output("poweroff")});
   vbox_.answer({"snapshot", vm_.names.machine_name, "list"}, {kOneSnapshot});
   vbox_.answer({"snapshot"}, {"error (0x80BB0003)\n"});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.bring_up(true), static_cast<int>(0x80BB0003u));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_TRUE(vbox_.calls_of("startvm").empty());
   EXPECT_EQ(vbox_.calls_of("snapshot").size(), 2u);  // the listing, the restore not retried
   EXPECT_EQ(err.find("Restore completed."), std::string::npos);
@@ -293,9 +293,9 @@ TEST_F(LifecycleTest, BringUpRevertsExactlyWhenVirtualBoxListsASnapshot) {
     vbox_.answer({"showhdinfo"}, {"VBOX_E_FILE_ERROR\n"});
     vbox_.answer({"snapshot", vm_.names.machine_name, "list"}, {c.listing});
     log_pid_on_start(vm_pid);
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     int rc = vm_.bring_up(c.task_has_run);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = messages_.take();
     EXPECT_EQ(rc, 0) << err;
     std::vector<VBM_ARGS> snapshots = vbox_.calls_of("snapshot");
     // A VM just built has no snapshot to ask about.
@@ -312,9 +312,9 @@ TEST_F(LifecycleTest, BringUpReturnsAFailedSnapshotListingWithoutStarting) {
   vbox_.answer({"showvminfo"}, {state_output("poweroff")});
   vbox_.answer({"snapshot", vm_.names.machine_name, "list"},
                {"VBoxManage: error: odd (0x80004005)\n"});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.bring_up(true), static_cast<int>(0x80004005u));
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   EXPECT_TRUE(vbox_.calls_of("startvm").empty());
   EXPECT_FALSE(vm_.checkpoint_lost);
 }
@@ -328,9 +328,9 @@ TEST_F(LifecycleTest, LaunchFindsThePidOnALaterProbe) {
       write_file(vm_log_path(), "00:00:00.000120 Process ID: " + std::to_string(vm_pid) + "\n");
     }
   };
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.launch_vm(), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_EQ(hooked_clock_.sleeps, 3);
   EXPECT_EQ(vm_.vm_process_id, vm_pid);
   EXPECT_EQ(vbox_.calls,
@@ -344,9 +344,9 @@ TEST_F(LifecycleTest, LaunchFindsThePidOnALaterProbe) {
 TEST_F(LifecycleTest, LaunchGivesUpAfter46Probes) {
   vm_.names.run_headless = false;
   write_file(vm_log_path(), "00:00:00.1 no pid here\nProcess ID: garbage\n");
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.launch_vm(), kErrProcessIdNotFound);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_EQ(hooked_clock_.sleeps, 46);
   EXPECT_EQ(vm_.vm_process_id, 0);
   EXPECT_EQ(vbox_.calls, (std::vector<VBM_ARGS>{{"startvm", vm_.machine_ref}}));
@@ -357,9 +357,9 @@ TEST_F(LifecycleTest, LaunchGivesUpAfter46Probes) {
 // timed out (retried later), not a start whose process id was never found.
 TEST_F(LifecycleTest, StartCommandHasATimeLimit) {
   vbox_.answer({"startvm"}, {""}, kErrTimeout);
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.launch_vm(), -1001);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   ASSERT_EQ(vbox_.time_limits.size(), 1u);
   EXPECT_EQ(vbox_.time_limits[0], 300);
   EXPECT_EQ(hooked_clock_.sleeps, 0);
@@ -386,10 +386,10 @@ TEST_F(LifecycleTest, LaunchTakesOnlyAnIdWhoseProcessIsThisVm) {
     hooked_clock_.sleeps = 0;
     vm_.vm_process_id = 0;
     write_file(vm_log_path(), c.log);
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     EXPECT_EQ(vm_.launch_vm(), kErrProcessIdNotFound);
     vm_.lower_priority();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = messages_.take();
     EXPECT_EQ(hooked_clock_.sleeps, 46);
     EXPECT_EQ(vm_.vm_process_id, 0);
     EXPECT_EQ(processes_.table[stranger].niceness, 0);
@@ -401,9 +401,9 @@ TEST_F(LifecycleTest, LaunchTakesOnlyAnIdWhoseProcessIsThisVm) {
 TEST_F(LifecycleTest, LaunchReportsARefusedIdOnce) {
   const int stranger = this->stranger();
   write_file(vm_log_path(), "00:00:00.000120 Process ID: " + std::to_string(stranger) + "\n");
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.launch_vm(), kErrProcessIdNotFound);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_EQ(count_of(err, " Process " + std::to_string(stranger) +
                               " named by the VM log is not this VM's; ignored.\n"),
             1)
@@ -412,9 +412,9 @@ TEST_F(LifecycleTest, LaunchReportsARefusedIdOnce) {
 
 TEST_F(LifecycleTest, FailedStartIsNotRetriedNorProbed) {
   vbox_.answer({"startvm"}, {"VBoxManage: error: failed (0x80004005)\n"});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.launch_vm(), static_cast<int>(0x80004005u));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_EQ(vbox_.calls.size(), 1u);
   EXPECT_EQ(hooked_clock_.sleeps, 0);
   EXPECT_NE(err.find("Error in start VM for VM"), std::string::npos);
@@ -450,9 +450,9 @@ TEST_F(LifecycleTest, PollSetsFlagsAndReportsChanges) {
     vbox_.answer({"showvminfo"}, {state_output(c.state)});
     // Every flag starts set, so a flag the state clears shows up.
     vm_.is_live = vm_.is_paused = vm_.is_saving = vm_.is_restoring = vm_.has_crashed = true;
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     vm_.refresh_state(true);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = messages_.take();
     EXPECT_EQ(vm_.is_live, c.live);
     EXPECT_EQ(vm_.is_paused, c.paused);
     EXPECT_EQ(vm_.is_saving, c.saving);
@@ -471,21 +471,21 @@ TEST_F(LifecycleTest, PollSetsFlagsAndReportsChanges) {
 
 TEST_F(LifecycleTest, RepeatedStateIsReportedOnce) {
   vbox_.answer({"showvminfo"}, {state_output("running")});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.refresh_state(true);
-  std::string first = testing::internal::GetCapturedStderr();
-  testing::internal::CaptureStderr();
+  std::string first = messages_.take();
+  messages_.messages.clear();
   vm_.refresh_state(true);
-  std::string second = testing::internal::GetCapturedStderr();
+  std::string second = messages_.take();
   EXPECT_NE(first.find("(old = 'poweroff', new = 'running')"), std::string::npos);
   EXPECT_EQ(second.find("state change"), std::string::npos);
 }
 
 TEST_F(LifecycleTest, SilentPollReportsNothingAndKeepsTheLastState) {
   vbox_.answer({"showvminfo"}, {state_output("saved")});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.refresh_state(false);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_EQ(err.find("state change"), std::string::npos);
   EXPECT_EQ(err.find("no longer is a running state"), std::string::npos);
   EXPECT_EQ(vm_.last_vm_state, "poweroff");
@@ -516,9 +516,9 @@ TEST_F(LifecycleTest, UnreadablePollKeepsFlagsButRefreshesTheLogTail) {
     vm_.is_live = true;
     vm_.is_paused = true;
     vm_.vm_log_tail.clear();
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     vm_.refresh_state(true);
-    testing::internal::GetCapturedStderr();
+    messages_.take();
     EXPECT_TRUE(vm_.is_live);
     EXPECT_TRUE(vm_.is_paused);
     EXPECT_EQ(vm_.vm_log_tail, "00:00:01.5 VMMDev: Guest Log: hello\n");
@@ -529,10 +529,10 @@ TEST_F(LifecycleTest, UnreadablePollKeepsFlagsButRefreshesTheLogTail) {
 TEST_F(LifecycleTest, PollCopiesGuestLogLinesOnce) {
   write_file(vm_log_path(), "00:00:01.5 VMMDev: Guest Log: hello\n00:00:02.0 other\n");
   vbox_.answer({"showvminfo"}, {state_output("running")});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.refresh_state(false);
   vm_.refresh_state(false);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   size_t first = err.find(" Guest Log: hello\n");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(err.find(" Guest Log: hello\n", first + 1), std::string::npos);
@@ -544,9 +544,9 @@ TEST_F(LifecycleTest, PollNoticesAVanishedVmProcess) {
   processes_.table.erase(pid);
   vm_.vm_process_id = pid;
   vbox_.answer({"showvminfo"}, {state_output("running")});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.refresh_state(false);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_NE(err.find(" Status Report: virtualbox/vboxheadless is no longer running.\n"),
             std::string::npos);
   EXPECT_TRUE(vm_.is_live);  // the flags come from the poll only
@@ -557,12 +557,12 @@ TEST_F(LifecycleTest, PollNoticesAVanishedVmProcess) {
 TEST_F(LifecycleTest, PauseAndResumeSetTheFlagAndThePriority) {
   int vm_pid = idle_child();
   vm_.vm_process_id = vm_pid;
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.unsuspend_vm(), 0);
   EXPECT_FALSE(vm_.is_paused);
   EXPECT_EQ(processes_.table[vm_pid].niceness, 10);
   EXPECT_EQ(vm_.suspend_vm(), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_TRUE(vm_.is_paused);
   EXPECT_EQ(processes_.table[vm_pid].niceness, 0);
   EXPECT_EQ(vbox_.calls, (std::vector<VBM_ARGS>{{"controlvm", vm_.machine_ref, "resume"},
@@ -573,12 +573,12 @@ TEST_F(LifecycleTest, PauseAndResumeSetTheFlagAndThePriority) {
 
 TEST_F(LifecycleTest, FailedPauseOrResumeLeavesTheFlagAndIsRetried) {
   vbox_.answer({"controlvm"}, {"VBoxManage: error: (0x80004005)\n"});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.suspend_vm(), static_cast<int>(0x80004005u));
   EXPECT_FALSE(vm_.is_paused);
   vm_.is_paused = true;
   EXPECT_EQ(vm_.unsuspend_vm(), static_cast<int>(0x80004005u));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_TRUE(vm_.is_paused);
   EXPECT_EQ(vbox_.calls.size(), 12u);
   // Without a process id no priority is touched.
@@ -588,9 +588,9 @@ TEST_F(LifecycleTest, FailedPauseOrResumeLeavesTheFlagAndIsRetried) {
 // ---- power_off ----
 
 TEST_F(LifecycleTest, PowerOffOfAVmThatIsNotLiveRunsNothing) {
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.power_off(), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_TRUE(vbox_.calls.empty());
   EXPECT_NE(err.find(" Powering off VM.\n"), std::string::npos);
 }
@@ -599,9 +599,9 @@ TEST_F(LifecycleTest, PowerOffWaitsForTheVmToStop) {
   vm_.is_live = true;
   vbox_.answer({"showvminfo"},
                {state_output("stopping"), state_output("saving"), state_output("poweroff")});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.power_off(), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_EQ(hooked_clock_.sleeps, 2);
   EXPECT_FALSE(vm_.is_live);
   EXPECT_EQ(vbox_.calls[0], (VBM_ARGS{"controlvm", vm_.machine_ref, "poweroff"}));
@@ -614,9 +614,9 @@ TEST_F(LifecycleTest, PowerOffKillsAVmThatStaysSaving) {
   vm_.is_live = true;
   vbox_.answer({"showvminfo"}, {state_output("saving")});
   double start = hooked_clock_.now();
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.power_off(), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   double waited = hooked_clock_.now() - start;
   EXPECT_GE(waited, 300);
   EXPECT_LE(waited, 302);
@@ -631,9 +631,9 @@ TEST_F(LifecycleTest, FailedPowerOffCommandKillsAtOnce) {
   vm_.vm_process_id = vm_pid;
   vm_.is_live = true;
   vbox_.answer({"controlvm"}, {"VBoxManage: error: (0x80004005)\n"});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.power_off(), 0);
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   EXPECT_EQ(hooked_clock_.sleeps, 0);
   EXPECT_EQ(vbox_.calls.size(), 1u);  // not retried, no polls
   EXPECT_EQ(processes_.killed, std::vector<int>{vm_pid});
@@ -642,9 +642,9 @@ TEST_F(LifecycleTest, FailedPowerOffCommandKillsAtOnce) {
 TEST_F(LifecycleTest, PowerOffWithoutAProcessIdToKillFails) {
   vm_.is_live = true;
   vbox_.answer({"showvminfo"}, {state_output("running")});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.power_off(), kErrKill);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_NE(err.find(" VM was NOT successfully terminated.\n"), std::string::npos);
 }
 
@@ -655,10 +655,10 @@ TEST_F(LifecycleTest, PowerOffNeverKillsAProcessThatIsNotThisVm) {
   vm_.vm_process_id = stranger;
   vm_.is_live = true;
   vbox_.answer({"showvminfo"}, {state_output("running")});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.lower_priority();
   EXPECT_EQ(vm_.power_off(), kErrKill);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_TRUE(processes_.killed.empty()) << "killed a stranger";
   EXPECT_EQ(processes_.table[stranger].niceness, 0);
   EXPECT_NE(err.find(" VM was NOT successfully terminated.\n"), std::string::npos);
@@ -668,9 +668,9 @@ TEST_F(LifecycleTest, PowerOffNeverKillsAProcessThatIsNotThisVm) {
 TEST_F(LifecycleTest, PowerOffCountsAnAbortedVmAsOff) {
   vm_.is_live = true;
   vbox_.answer({"showvminfo"}, {state_output("aborted")});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.power_off(), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_TRUE(vm_.has_crashed);
   EXPECT_NE(err.find(" Successfully powered off VM.\n"), std::string::npos);
 }

@@ -83,19 +83,20 @@ int open_service_log(const std::string& path) {
 // warning, and the missing one when no copy stands in either, come once
 // when the source goes missing, not on every pass while it stays away.
 int refresh_log_copy(int source_fd, const std::string& copy, LOG_COPY_MARK& mark, bool& stale,
-                     const char* stale_warning, const char* missing_warning) {
+                     const char* stale_warning, const char* missing_warning,
+                     MESSAGE_SINK& messages) {
   bool was_stale = stale;
   if (source_fd >= 0) {
     update_log_copy(source_fd, copy.c_str(), mark);
     close(source_fd);
     stale = false;
   } else {
-    if (!stale) say(stale_warning);
+    if (!stale) say(messages, stale_warning);
     stale = true;
   }
   struct stat info;
   if (lstat(copy.c_str(), &info) != 0) {
-    if (!was_stale || source_fd >= 0) say(missing_warning);
+    if (!was_stale || source_fd >= 0) say(messages, missing_warning);
     return kErrNotFound;
   }
   return 0;
@@ -106,9 +107,9 @@ bool same_log_stamp(const LOG_STAMP& a, const LOG_STAMP& b) {
          a.fraction == b.fraction;
 }
 
-void print_guest_lines(const std::vector<std::string>& lines) {
+void print_guest_lines(const std::vector<std::string>& lines, MESSAGE_SINK& messages) {
   for (const std::string& line : lines) {
-    fprintf(stderr, "%s %s\n", vm_message_prefix().c_str(), printable(line).c_str());
+    print_message(messages, "%s %s\n", vm_message_prefix().c_str(), printable(line).c_str());
   }
 }
 
@@ -120,7 +121,8 @@ const char kVmLogMissing[] = "%s WARNING: Stale VirtualBox VM Log Not Found.\n";
 int VBOX_MACHINE::refresh_vm_log_copy(std::string& copy) {
   copy = slot_file("VBox.log");
   return refresh_log_copy(open_vm_log(*this, names.machine_name + "/Logs/VBox.log"), copy,
-                          vm_log_copy_mark, vm_log_stale, kVmLogStale, kVmLogMissing);
+                          vm_log_copy_mark, vm_log_stale, kVmLogStale, kVmLogMissing,
+                          *context.messages);
 }
 
 int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
@@ -132,10 +134,10 @@ int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
 
 int VBOX_MACHINE::read_system_log(std::string& text, bool tail) {
   std::string copy = slot_file("VBoxSVC.log");
-  int result = refresh_log_copy(open_service_log(user_home_dir + "/VBoxSVC.log"), copy,
-                                service_log_copy_mark, service_log_stale,
-                                "%s WARNING: Stale VirtualBox System Log used.\n",
-                                "%s WARNING: Stale VirtualBox System Log Not Found.\n");
+  int result = refresh_log_copy(
+      open_service_log(user_home_dir + "/VBoxSVC.log"), copy, service_log_copy_mark,
+      service_log_stale, "%s WARNING: Stale VirtualBox System Log used.\n",
+      "%s WARNING: Stale VirtualBox System Log Not Found.\n", *context.messages);
   if (result == 0) read_log_text(copy, text, tail);
   return result;
 }
@@ -155,16 +157,16 @@ void VBOX_MACHINE::dump_failure_logs(bool print_logs) {
   int status = 0;
   peek_exit_status(status);
   if (print_logs) {
-    fprintf(stderr,
-            "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
-            "    VM Trace Log:\n\n%s",
-            printable(system_log).c_str(), printable(vm_log).c_str(), printable(trace_log).c_str());
+    tell(
+        "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
+        "    VM Trace Log:\n\n%s",
+        printable(system_log).c_str(), printable(vm_log).c_str(), printable(trace_log).c_str());
   }
-  if (status != 0) fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, status);
+  if (status != 0) tell("\n    VM Exit Code: %d (0x%x)\n\n", status, status);
 }
 
 void VBOX_MACHINE::report_guest_log() {
-  print_guest_lines(new_guest_log_lines(vm_log_tail, last_guest_log_time));
+  print_guest_lines(new_guest_log_lines(vm_log_tail, last_guest_log_time), *context.messages);
 }
 
 void VBOX_MACHINE::poll_vm_log() {
@@ -207,7 +209,8 @@ void VBOX_MACHINE::poll_vm_log() {
   if (from == 0) {
     report_guest_log();
   } else {
-    print_guest_lines(new_guest_log_lines(vm_log_tail.substr(from), last_guest_log_time));
+    print_guest_lines(new_guest_log_lines(vm_log_tail.substr(from), last_guest_log_time),
+                      *context.messages);
   }
   size_t last_feed = vm_log_tail.rfind('\n');
   size_t parsed = last_feed == std::string::npos || last_feed + 1 < from ? from : last_feed + 1;

@@ -56,25 +56,25 @@ TEST_F(LogsTest, ReadersCopyTheSourceAndFallBackToTheCopy) {
     SCOPED_TRACE(r.name);
     std::string text = "untouched";
     // Neither source nor copy.
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     EXPECT_EQ((vm_.*r.read)(text, false), kErrNotFound);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = messages_.take();
     EXPECT_EQ(text, "untouched");
     EXPECT_NE(err.find(r.stale), std::string::npos);
     EXPECT_NE(err.find(r.missing), std::string::npos);
     // The source is copied into the slot directory and read.
     write_file(r.source, "first\n");
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     EXPECT_EQ((vm_.*r.read)(text, false), 0);
-    err = testing::internal::GetCapturedStderr();
+    err = messages_.take();
     EXPECT_EQ(text, "first\n");
     EXPECT_EQ(read_file(r.copy), "first\n");
     EXPECT_EQ(err, "");
     // The source is gone (the VM was removed): the copy stands in.
     ASSERT_EQ(unlink(r.source.c_str()), 0);
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     EXPECT_EQ((vm_.*r.read)(text, true), 0);
-    err = testing::internal::GetCapturedStderr();
+    err = messages_.take();
     EXPECT_EQ(text, "first\n");
     EXPECT_NE(err.find(r.stale), std::string::npos);
     EXPECT_EQ(err.find(r.missing), std::string::npos);
@@ -108,9 +108,9 @@ TEST_F(LogsTest, TheStaleWarningComesWhenTheSourceGoesMissing) {
     SCOPED_TRACE(r.name);
     std::string text;
     auto passes = [&](int count) {
-      testing::internal::CaptureStderr();
+      messages_.messages.clear();
       for (int i = 0; i < count; ++i) (vm_.*r.read)(text, true);
-      return count_of(testing::internal::GetCapturedStderr(), r.stale);
+      return count_of(messages_.take(), r.stale);
     };
     write_file(r.source, "first\n");
     EXPECT_EQ(passes(3), 0u);
@@ -145,9 +145,9 @@ TEST_F(LogsTest, TheMissingWarningComesOnceWhileNoCopyExists) {
     SCOPED_TRACE(r.name);
     std::string text;
     auto passes = [&](int count) {
-      testing::internal::CaptureStderr();
+      messages_.messages.clear();
       for (int i = 0; i < count; ++i) EXPECT_EQ((vm_.*r.read)(text, true), kErrNotFound);
-      return count_of(testing::internal::GetCapturedStderr(), r.missing);
+      return count_of(messages_.take(), r.missing);
     };
     EXPECT_EQ(passes(5), 1u);
     EXPECT_EQ(passes(5), 0u);
@@ -208,9 +208,9 @@ TEST_F(LogsTest, TailReadsTheLastPartFromALineBoundary) {
 
 TEST_F(LogsTest, TraceLogIsReadWithoutACopyAndSilentlyMissing) {
   std::string text = "untouched";
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.read_trace_log(text, true), kErrNotFound);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(messages_.take(), "");
   EXPECT_EQ(text, "untouched");
   std::string trace = numbered_lines(20000);
   write_file(kVbmTraceFile, trace);
@@ -228,9 +228,9 @@ TEST_F(LogsTest, QuietDumpRefreshesTheCopiesAndPrintsNothing) {
   vm_.read_system_log(ignored, true);
   write_file(vm_log_path(), "vm two\n");
   write_file(system_log_path(), "svc two\n");
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.dump_failure_logs(false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(messages_.take(), "");
   EXPECT_EQ(read_file("VBox.log"), "vm two\n");
   EXPECT_EQ(read_file("VBoxSVC.log"), "svc two\n");
 }
@@ -239,9 +239,9 @@ TEST_F(LogsTest, DumpPrintsTheThreeLogsInOrder) {
   write_file(vm_log_path(), "vm text\n");
   write_file(system_log_path(), "svc text\n");
   write_file(kVbmTraceFile, "trace text\n");
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.dump_failure_logs(true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(messages_.take(),
             "\n    Hypervisor System Log:\n\nsvc text\n\n    VM Execution Log:\n\nvm text\n\n"
             "    VM Trace Log:\n\ntrace text\n");
 }
@@ -251,22 +251,22 @@ TEST_F(LogsTest, DumpPrintsAKnownExitStatus) {
   write_file(system_log_path(), "svc\n");
   vm_.vm_process_id = processes_.add_vm_process(vm_.names.machine_name);
   processes_.table[vm_.vm_process_id].exit_status = 3 << 8;
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.dump_failure_logs(false);
   // The wait status as the system reports it: exit code 3.
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n    VM Exit Code: 768 (0x300)\n\n");
+  EXPECT_EQ(messages_.take(), "\n    VM Exit Code: 768 (0x300)\n\n");
 }
 
 TEST_F(LogsTest, GuestLinesArePrintedOncePerStamp) {
   vm_.vm_log_tail = "00:01:02.5 VMMDev: Guest Log: hello\n";
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.report_guest_log();
   vm_.report_guest_log();
-  std::string twice = testing::internal::GetCapturedStderr();
+  std::string twice = messages_.take();
   vm_.vm_log_tail += "00:01:02.6 VMMDev: Guest Log: later\n00:01:03.0 Guest Log: partial";
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.report_guest_log();
-  std::string later = testing::internal::GetCapturedStderr();
+  std::string later = messages_.take();
   ASSERT_NE(twice.find(" Guest Log: hello\n"), std::string::npos);
   EXPECT_EQ(twice.find("Guest Log: hello", twice.find("Guest Log: hello") + 1), std::string::npos);
   EXPECT_EQ(later.find("hello"), std::string::npos);
@@ -343,9 +343,9 @@ TEST_F(LogsTest, TheVmLogIsCopiedOnlyAsARegularFileReachedWithoutLinks) {
     ASSERT_EQ(vm_.read_vm_log(text, true), 0);
     unlink(vm_log_path().c_str());
     c.plant();
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     EXPECT_EQ(vm_.read_vm_log(text, true), 0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = messages_.take();
     EXPECT_EQ(text, "00:00:00.1 the VM's own line\n");
     EXPECT_NE(err.find(" WARNING: Stale VirtualBox VM Log used.\n"), std::string::npos) << err;
     EXPECT_EQ(read_file("VBox.log"), "00:00:00.1 the VM's own line\n");
@@ -371,9 +371,9 @@ TEST_F(LogsTest, TheServiceLogIsFollowedThroughLinksButOnlyARegularFileIsCopied)
   EXPECT_EQ(text, "svc line\n");
   ASSERT_EQ(unlink(system_log_path().c_str()), 0);
   ASSERT_EQ(mkfifo(system_log_path().c_str(), 0644), 0);
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.read_system_log(text, true), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_EQ(text, "svc line\n");
   EXPECT_NE(err.find(" WARNING: Stale VirtualBox System Log used.\n"), std::string::npos) << err;
   ASSERT_EQ(unlink(home.c_str()), 0);
@@ -391,10 +391,10 @@ TEST_F(LogsTest, NulBytesDoNotEndTheLog) {
   ASSERT_EQ(vm_.read_vm_log(vm_.vm_log_tail, true), 0);
   EXPECT_EQ(vm_.vm_log_tail, log);
   EXPECT_TRUE(vm_.host_memory_exhausted());
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.report_guest_log();
   vm_.dump_failure_logs(true);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_NE(err.find(" Guest Log: before\\0after\n"), std::string::npos) << err;
   EXPECT_NE(err.find(" Guest Log: later line\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Hypervisor System Log:\n\nsvc\\0line\n"), std::string::npos) << err;
@@ -461,13 +461,13 @@ TEST_F(LogsTest, PollingPrintsAndLeavesWhatAFullReadWould) {
         add(stamp(++second) + " VMMDev: Guest Log: line " + std::to_string(step) + "\n");
         add(stamp(second) + " PGM: not a guest line\n");
     }
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     vm_.poll_vm_log();
-    std::string polled = testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
+    std::string polled = messages_.take();
+    messages_.messages.clear();
     ASSERT_EQ(reference.read_vm_log(reference.vm_log_tail, true), 0);
     reference.report_guest_log();
-    std::string full = testing::internal::GetCapturedStderr();
+    std::string full = messages_.take();
     // The two were printed at different moments: their times may differ.
     ASSERT_EQ(without_time_prefixes(polled), without_time_prefixes(full));
     ASSERT_EQ(vm_.vm_log_tail, reference.vm_log_tail);
@@ -481,9 +481,9 @@ TEST_F(LogsTest, PollingPrintsAndLeavesWhatAFullReadWould) {
 // source grows, the tail is read again and its new guest lines printed.
 TEST_F(LogsTest, PollingReadsTheCopyOnlyWhenItChanged) {
   write_file(vm_log_path(), "00:00:01.000000 VMMDev: Guest Log: one\n");
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.poll_vm_log();
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(" Guest Log: one\n"), std::string::npos);
+  EXPECT_NE(messages_.take().find(" Guest Log: one\n"), std::string::npos);
 
   // The copy rewritten in place, its size and time kept.
   struct stat before;
@@ -495,18 +495,18 @@ TEST_F(LogsTest, PollingReadsTheCopyOnlyWhenItChanged) {
   fclose(copy);
   timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, copy_path.c_str(), times, 0), 0);
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.poll_vm_log();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(messages_.take(), "");
   EXPECT_EQ(vm_.vm_log_tail, "00:00:01.000000 VMMDev: Guest Log: one\n");
 
   FILE* source = fopen(vm_log_path().c_str(), "a");
   ASSERT_NE(source, nullptr);
   fputs("00:00:02.000000 VMMDev: Guest Log: two\n", source);
   fclose(source);
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.poll_vm_log();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_EQ(vm_.vm_log_tail, read_file("VBox.log"));
   EXPECT_NE(vm_.vm_log_tail.find("Guest Log: two\n"), std::string::npos);
   EXPECT_NE(err.find(" Guest Log: two\n"), std::string::npos) << err;

@@ -1,7 +1,5 @@
 #include "vm/message_prefix.h"
 
-#include <stdio.h>
-
 #include "sys/log_prefix.h"
 
 std::string vm_message_prefix() {
@@ -9,4 +7,6 @@ std::string vm_message_prefix() {
   return log_prefix(buffer, sizeof buffer);
 }
 
-void say(const char* format) { fprintf(stderr, format, vm_message_prefix().c_str()); }
+void say(MESSAGE_SINK& sink, const char* format) {
+  print_message(sink, format, vm_message_prefix().c_str());
+}

@@ -1,16 +1,18 @@
-// The prefix of every VM-control message on standard error: local time as
+// The prefix of every VM-control message: local time as
 // "%Y-%m-%d %H:%M:%S" and the process id, as in "2015-03-02 14:07:33 (4711):".
-// Messages are printed with one fprintf whose format starts with "%s ".
-// The text is the shared log_prefix (sys/log_prefix.h).
+// Messages are printed as one message (vm/message_sink.h) whose format
+// starts with "%s ". The text is the shared log_prefix (sys/log_prefix.h).
 #ifndef VMPILOT_VM_MESSAGE_PREFIX_H_
 #define VMPILOT_VM_MESSAGE_PREFIX_H_
 
 #include <string>
 
+#include "vm/message_sink.h"
+
 std::string vm_message_prefix();
 
 // Prints `format`, whose only conversion is the leading "%s" that takes the
 // prefix, as one message.
-void say(const char* format);
+void say(MESSAGE_SINK& sink, const char* format);
 
 #endif  // VMPILOT_VM_MESSAGE_PREFIX_H_

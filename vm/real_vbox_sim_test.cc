@@ -36,6 +36,7 @@ class RealVboxSimTest : public ::testing::Test {
     sim_.enter_slot();
     sim_.make_slot_file("vm_image.vdi");
     vm_.context.clock = &clock_;
+    vm_.context.messages = &messages_;
     vm_.names.machine_name = "zoren_0badc0de0badc0de";
     vm_.names.vm_description = "real forms";
     vm_.job.os_name = "Linux26";
@@ -47,22 +48,22 @@ class RealVboxSimTest : public ::testing::Test {
 
   // Builds and starts the VM; false (with a failure) when that failed.
   bool start() {
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     int rc = vm_.bring_up(false);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = messages_.take();
     EXPECT_EQ(rc, 0) << err;
     return rc == 0;
   }
   std::string poll() {
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     vm_.refresh_state(true);
-    return testing::internal::GetCapturedStderr();
+    return messages_.take();
   }
   // Runs `action` with standard error captured into `printed`.
   int quietly(const std::function<int()>& action, std::string* printed = nullptr) {
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     int rc = action();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = messages_.take();
     if (printed) *printed = err;
     return rc;
   }
@@ -76,6 +77,7 @@ class RealVboxSimTest : public ::testing::Test {
 
   SIM_HARNESS sim_;
   SIMULATED_CLOCK clock_{1000.0};
+  KEPT_MESSAGES messages_;
   VBOX_MACHINE vm_;
 };
 
@@ -113,12 +115,13 @@ TEST_F(RealVboxSimTest, DetectionReadsWhatRealHostsPrint) {
     std::vector<std::string> errors;
     ASSERT_TRUE(sim_.write_scenario(c.scenario, &errors)) << testing::PrintToString(errors);
     VBOX_MACHINE vm;
+    vm.context.messages = &messages_;
     std::string message;
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     EXPECT_EQ(vm.prepare_environment(), 0);
     const bool ready = vm.check_host_ready(message);
     const bool pack = vm.has_extension_pack();
-    testing::internal::GetCapturedStderr();
+    messages_.take();
     EXPECT_EQ(vm.hypervisor_version, c.version);
     EXPECT_EQ(vm.hypervisor_newer_than(4, 3, 0), c.newer_than_4_3_0);
     EXPECT_EQ(ready, c.ready);

@@ -76,9 +76,9 @@ class RealHostCheckTest : public VmTest {};
 TEST_F(RealHostCheckTest, PackagedWrapperWarningMakesTheHostUnready) {
   vbox_.answer({"list", "hostinfo"}, {fixture("hostinfo_vboxdrv_device.txt")});
   std::string message;
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_FALSE(vm_.check_host_ready(message));
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = messages_.take();
   EXPECT_EQ(message, "Please update/recompile VirtualBox kernel drivers.");
   EXPECT_NE(printed.find(" WARNING: The vboxdrv kernel module is not loaded.\n"), std::string::npos)
       << printed;
@@ -140,14 +140,14 @@ TEST_F(RealAdditionsTest, BlankImageIsNoneAndTheServiceLogSaysWhy) {
   EXPECT_EQ(path, "");
 
   vm_.user_home_dir = slot_ + "/home";
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   write_file("home/VBoxSVC.log", fixture("vboxsvc_log_no_additions_iso_5_2_42.txt"));
   EXPECT_EQ(vm_.missing_additions_reason(),
             "Cannot determine default Guest Additions ISO location. Most likely they are not "
             "available");
   write_file("home/VBoxSVC.log", "00:00:00.125698 nspr-2   VD: VDInit finished\n");
   EXPECT_EQ(vm_.missing_additions_reason(), "");
-  testing::internal::GetCapturedStderr();
+  messages_.take();
 }
 
 TEST(RealVmStateTest, NewerStateNames) {

@@ -18,9 +18,9 @@ class SnapshotsTest : public VmTest {};
 TEST_F(SnapshotsTest, TakePausesSnapshotsResumesAndPrunes) {
   vbox_.answer({"snapshot", vm_.machine_ref, "list"}, {kThreeSnapshots});
   vbox_.answer({"showvminfo"}, {"VMState=\"running\"\n"});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.take_snapshot(3600.9), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   const std::string& r = vm_.machine_ref;
   EXPECT_EQ(vbox_.calls, (std::vector<VBM_ARGS>{
                              {"controlvm", r, "pause"},
@@ -43,9 +43,9 @@ TEST_F(SnapshotsTest, SnapshotNamesTruncateTowardZero) {
   } cases[] = {{3600.9, "zoren_3600"}, {0.99, "zoren_0"}, {86400, "zoren_86400"}};
   for (const Case& c : cases) {
     vbox_.calls.clear();
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     vm_.take_snapshot(c.elapsed);
-    testing::internal::GetCapturedStderr();
+    messages_.take();
     ASSERT_GE(vbox_.calls.size(), 2u);
     EXPECT_EQ(vbox_.calls[1].back(), c.name);
   }
@@ -53,9 +53,9 @@ TEST_F(SnapshotsTest, SnapshotNamesTruncateTowardZero) {
 
 TEST_F(SnapshotsTest, FailedTakeLeavesTheVmPaused) {
   vbox_.answer({"snapshot", vm_.machine_ref, "take"}, {"error (0x80BB0005)\n"});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.take_snapshot(60), static_cast<int>(0x80BB0005u));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_TRUE(vm_.is_paused);
   EXPECT_TRUE(vbox_.calls_of("showvminfo").empty());
   EXPECT_EQ(vbox_.calls.back()[0], "snapshot");
@@ -67,9 +67,9 @@ TEST_F(SnapshotsTest, FailedTakeLeavesTheVmPaused) {
 TEST_F(SnapshotsTest, FailedPruneIsReturnedAfterTheVmResumed) {
   vbox_.answer({"snapshot", vm_.machine_ref, "list"}, {kThreeSnapshots});
   vbox_.answer({"snapshot", vm_.machine_ref, "delete"}, {"error (0x80BB0006)\n"});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.take_snapshot(60), static_cast<int>(0x80BB0006u));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_FALSE(vm_.is_paused);
   // The first failed deletion stops the pruning; deletions are not retried.
   EXPECT_EQ(vbox_.calls.back(), (VBM_ARGS{"snapshot", vm_.machine_ref, "delete", "uuid-2"}));
@@ -95,9 +95,9 @@ TEST_F(SnapshotsTest, PruneModes) {
     vbox_.calls.clear();
     vbox_.rules.clear();
     vbox_.answer({"snapshot", vm_.machine_ref, "list"}, {c.listing});
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     EXPECT_EQ(vm_.prune_snapshots(c.delete_all), 0);
-    testing::internal::GetCapturedStderr();
+    messages_.take();
     std::vector<std::string> deleted;
     for (const VBM_ARGS& call : vbox_.calls_of("snapshot")) {
       if (call[2] == "delete") deleted.push_back(call[3]);
@@ -108,21 +108,21 @@ TEST_F(SnapshotsTest, PruneModes) {
 
 TEST_F(SnapshotsTest, DeletingAllIsSilentOnFailure) {
   vbox_.answer({"snapshot", vm_.machine_ref, "list"}, {"error (0x80BB0001)\n"});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.prune_snapshots(true), static_cast<int>(0x80BB0001u));
-  std::string silent = testing::internal::GetCapturedStderr();
-  testing::internal::CaptureStderr();
+  std::string silent = messages_.take();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.prune_snapshots(false), static_cast<int>(0x80BB0001u));
-  std::string reported = testing::internal::GetCapturedStderr();
+  std::string reported = messages_.take();
   EXPECT_EQ(silent.find("Error in"), std::string::npos);
   EXPECT_NE(reported.find("Error in enumerate snapshot(s) for VM"), std::string::npos);
   EXPECT_EQ(vbox_.calls.size(), 2u);  // a listing is not retried
 }
 
 TEST_F(SnapshotsTest, RevertRestoresTheCurrentSnapshot) {
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.revert_to_snapshot(), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_EQ(vbox_.calls, (std::vector<VBM_ARGS>{{"snapshot", vm_.machine_ref, "restorecurrent"}}));
   EXPECT_NE(err.find(" Restore from previously saved snapshot.\n"), std::string::npos);
   EXPECT_NE(err.find(" Restore completed.\n"), std::string::npos);

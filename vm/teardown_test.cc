@@ -110,9 +110,9 @@ TEST_F(TeardownTest, UnregisterIsBestEffortAndSilent) {
   // Every removal fails with a code: all are still attempted, none reported,
   // none retried, and the result is still 0.
   vbox_.answer({}, {"VBoxManage: error: failed (0x80004005)\n"});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.unregister_vm(false), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   // list, bandwidthctl, storagectl, unregistervm, closemedium: once each.
   EXPECT_EQ(vbox_.calls.size(), 5u);
   EXPECT_EQ(err.find("Error in"), std::string::npos);
@@ -187,9 +187,9 @@ TEST_F(TeardownTest, PurgeRetriesOnlyTheIsoAndCacheReleases) {
 
 TEST_F(TeardownTest, FailedDiskQueryIsReturnedAndNothingIsRemoved) {
   vbox_.answer({"showhdinfo"}, {"VBoxManage: error: Could not find file (0x80BB0001)\n"});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   int rc = vm_.purge_stale_vm();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_EQ(rc, static_cast<int>(0x80BB0001u));
   EXPECT_EQ(vbox_.calls_of("closemedium").size(), 0u);
   EXPECT_EQ(vbox_.calls_of("unregistervm").size(), 0u);

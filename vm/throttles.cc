@@ -30,10 +30,8 @@ int read_counters(VBOX_MACHINE& vm, const char* pattern, const char* item, doubl
 
 int VBOX_MACHINE::set_network_enabled(bool enabled) {
   network_cut_off = !enabled;
-  fprintf(
-      stderr,
-      enabled ? "%s Enabling network access for VM.\n" : "%s Disabling network access for VM.\n",
-      vm_message_prefix().c_str());
+  tell(enabled ? "%s Enabling network access for VM.\n" : "%s Disabling network access for VM.\n",
+       vm_message_prefix().c_str());
   const char* item = enabled ? "enable network" : "disable network";
   // The settings of a running or paused VM are locked by its session; its
   // link is switched through the session instead.
@@ -47,18 +45,16 @@ int VBOX_MACHINE::set_network_enabled(bool enabled) {
 
 int VBOX_MACHINE::set_bandwidth_limit(int kilobytes) {
   if (kilobytes != 0) {
-    fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", vm_message_prefix().c_str(),
-            kilobytes);
+    tell("%s Setting network throttle for VM. (%dKB)\n", vm_message_prefix().c_str(), kilobytes);
   } else {
-    fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", vm_message_prefix().c_str());
+    tell("%s Setting network throttle for VM. (1024GB)\n", vm_message_prefix().c_str());
   }
   const std::string& ref = machine_ref;
   if (!hypervisor_newer_than(4, 2, 0)) {
     // The adapter speed is a machine setting, locked while the VM runs.
     if (is_live) {
-      fprintf(stderr,
-              "%s Network throttle not applied: VirtualBox %s sets it only while the VM is off.\n",
-              vm_message_prefix().c_str(), hypervisor_version.c_str());
+      tell("%s Network throttle not applied: VirtualBox %s sets it only while the VM is off.\n",
+           vm_message_prefix().c_str(), hypervisor_version.c_str());
       return 0;
     }
     return run_change(*this, {"modifyvm", ref, "--nicspeed1", std::to_string(kilobytes)},
@@ -75,7 +71,7 @@ int VBOX_MACHINE::set_bandwidth_limit(int kilobytes) {
 }
 
 int VBOX_MACHINE::set_cpu_cap(int percent) {
-  fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", vm_message_prefix().c_str(), percent);
+  tell("%s Setting CPU throttle for VM. (%d%%)\n", vm_message_prefix().c_str(), percent);
   return run_change(*this, {"controlvm", machine_ref, "cpuexecutioncap", std::to_string(percent)},
                     "CPU throttle");
 }

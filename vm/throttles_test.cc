@@ -12,11 +12,11 @@ class ThrottlesTest : public VmTest {};
 
 TEST_F(ThrottlesTest, NetworkCableFollowsTheRequestEvenWhenTheCommandFails) {
   vbox_.answer({"modifyvm"}, {"error (0x80004005)\n"});
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.set_network_enabled(false), static_cast<int>(0x80004005u));
   EXPECT_TRUE(vm_.network_cut_off);
   EXPECT_EQ(vm_.set_network_enabled(true), static_cast<int>(0x80004005u));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_FALSE(vm_.network_cut_off);
   EXPECT_EQ(vbox_.calls.front(),
             (VBM_ARGS{"modifyvm", vm_.machine_ref, "--cableconnected1", "off"}));
@@ -46,9 +46,9 @@ TEST_F(ThrottlesTest, BandwidthLimitByVersion) {
     SCOPED_TRACE(std::string(c.version) + " " + std::to_string(c.kilobytes));
     vbox_.calls.clear();
     vm_.hypervisor_version = c.version;
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     EXPECT_EQ(vm_.set_bandwidth_limit(c.kilobytes), 0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = messages_.take();
     EXPECT_EQ(vbox_.calls, (std::vector<VBM_ARGS>{c.command}));
     EXPECT_NE(err.find(std::string(" Setting network throttle for VM. ") + c.message + "\n"),
               std::string::npos);
@@ -56,9 +56,9 @@ TEST_F(ThrottlesTest, BandwidthLimitByVersion) {
 }
 
 TEST_F(ThrottlesTest, CpuCap) {
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.set_cpu_cap(75), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_EQ(vbox_.calls,
             (std::vector<VBM_ARGS>{{"controlvm", vm_.machine_ref, "cpuexecutioncap", "75"}}));
   EXPECT_NE(err.find(" Setting CPU throttle for VM. (75%)\n"), std::string::npos);
@@ -83,9 +83,9 @@ TEST_F(ThrottlesTest, ByteCountersSumEveryAdapter) {
 TEST_F(ThrottlesTest, FailedCounterReadLeavesTheTotal) {
   vbox_.answer({"debugvm"}, {"c=\"999\" error (0x80004005)\n"});
   double total = 1234;
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm_.read_bytes_sent(total), static_cast<int>(0x80004005u));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = messages_.take();
   EXPECT_DOUBLE_EQ(total, 1234);
   EXPECT_NE(err.find("Error in get bytes sent for VM"), std::string::npos);
 }

@@ -48,8 +48,7 @@ int VBOX_MACHINE::vbm_popen(const std::vector<std::string>& command, std::string
   PROCESS_RUNNER* runner = context.runner;
   int rc = runner->run(command, timeout_seconds, context.stop_requested, output, error_number);
   if (rc == kErrFopen) {
-    fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", vm_message_prefix().c_str(),
-            error_number);
+    tell("%s vbm_popen popen failed! errno = %d\n", vm_message_prefix().c_str(), error_number);
     return kErrFopen;
   }
   if (rc != 0) return rc;
@@ -118,12 +117,10 @@ int VBOX_MACHINE::vbm_command(std::vector<std::string>& command, std::string& ou
   if (rc != 0 && options.report_errors) {
     if (!vbm_exit_note.empty()) output += "\n" + vbm_exit_note + "\n";
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n",
-            vm_message_prefix().c_str(), item, rc, shell_quote_command(command).c_str(),
-            output.c_str());
+    tell("%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", vm_message_prefix().c_str(),
+         item, rc, shell_quote_command(command).c_str(), output.c_str());
     std::string code_line = result_code_line(rc, output);
-    if (!code_line.empty())
-      fprintf(stderr, "%s %s", vm_message_prefix().c_str(), code_line.c_str());
+    if (!code_line.empty()) tell("%s %s", vm_message_prefix().c_str(), code_line.c_str());
   }
   if (gave_up && vbm_service_unreachable(rc) && context.service_lost) context.service_lost(item);
   return rc;

@@ -57,6 +57,8 @@ class SlotDirTest : public ::testing::Test {
     chmod(path.c_str(), 0755);
   }
 
+  // What the VM code prints.
+  KEPT_MESSAGES messages_;
   TEMP_DIR temp_{"vbm_runner_test"};
   const std::string dir_ = temp_.path;
   WORKING_DIR_SCOPE working_dir_;
@@ -91,6 +93,7 @@ class ScriptedRunnerTest : public SlotDirTest {
     runner_.clock = &clock_;
     vm_.context.clock = &clock_;
     vm_.context.runner = &runner_;
+    vm_.context.messages = &messages_;
   }
   std::vector<double> waits() const {
     std::vector<double> w;
@@ -185,9 +188,9 @@ TEST_F(ScriptedRunnerTest, SessionLockIsRetriedWithDoublingWaitsAndOneNote) {
   runner_.outputs = {"VBoxManage: error: locked (0x80bb0007)\n"};
   VBM_ARGS command = {"controlvm", "vm", "pause"};
   std::string output;
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   int rc = vm_.vbm_command(command, output, "pause VM", {.retry_failures = false});
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = messages_.take();
 
   EXPECT_EQ(rc, kVbmSessionLocked);
   EXPECT_EQ(runner_.calls.size(), 6u);
@@ -212,9 +215,9 @@ TEST_F(ScriptedRunnerTest, ServiceErrorNotesAndWaits) {
   runner_.outputs = {"(0x80080005)"};
   VBM_ARGS command = {"list", "hostinfo"};
   std::string output;
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   int rc = vm_.vbm_command(command, output, "host info", {.trace = false});
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   EXPECT_EQ(rc, kVbmServiceUnreachable);
   EXPECT_EQ(waits(), (std::vector<double>{1, 2, 4, 8, 16}));
   EXPECT_EQ(count_of(output,
@@ -265,9 +268,9 @@ TEST_F(ScriptedRunnerTest, UnreachableServiceIsRetriedThenReported) {
     lost_items.clear();
     VBM_ARGS command = {"--version"};
     std::string output;
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     int rc = vm_.vbm_command(command, output, "version check", {.retry_failures = false});
-    testing::internal::GetCapturedStderr();
+    messages_.take();
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(runner_.calls.size(), c.attempts);
     EXPECT_EQ(lost_items,
@@ -351,9 +354,9 @@ TEST_F(ScriptedRunnerTest, StartFailureIsReportedAndRetriedLikeOthers) {
   runner_.result = kErrFopen;
   VBM_ARGS command = {"--version"};
   std::string output = "stale";
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   int rc = vm_.vbm_command(command, output, "version check", {.trace = false});
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = messages_.take();
   EXPECT_EQ(rc, kErrFopen);
   EXPECT_EQ(runner_.calls.size(), 6u);
   EXPECT_EQ(output, "");
@@ -365,10 +368,10 @@ TEST_F(ScriptedRunnerTest, SilentWithoutReportErrors) {
   runner_.outputs = {"(0x80bb0007)"};
   VBM_ARGS command = {"showvminfo", "vm"};
   std::string output;
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   vm_.vbm_command(command, output, "registration detection",
                   {.report_errors = false, .retry_failures = false, .trace = false});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(messages_.take(), "");
   EXPECT_EQ(output, "(0x80bb0007)") << "notes reach the output only with the report";
 }
 
@@ -469,13 +472,14 @@ TEST_F(SlotDirTest, CodelessFailuresAreReportedWithHowTheCommandEnded) {
     SCOPED_TRACE(c.body);
     write_vboxmanage(c.body);
     VBOX_MACHINE vm;
+    vm.context.messages = &messages_;
     std::vector<std::string> command{"snapshot", "x", "list"};
     std::string output;
-    testing::internal::CaptureStderr();
+    messages_.messages.clear();
     EXPECT_EQ(vm.vbm_command(command, output, "list",
                              {.retry_failures = false, .accepted_answer = c.accepted}),
               c.rc);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = messages_.take();
     if (c.report) {
       EXPECT_NE(err.find(c.report), std::string::npos) << err;
     } else {
@@ -508,12 +512,13 @@ TEST_F(SlotDirTest, StopWhileACommandRunsCutsIt) {
   VM_CONTEXT context;
   context.runner = &runner;
   context.stop_requested = stop_check;
+  context.messages = &messages_;
   VBOX_MACHINE vm(context);
   std::vector<std::string> command{"snapshot", "x", "take", "y"};
   std::string output;
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   EXPECT_EQ(vm.vbm_command(command, output, "take", {.timeout_seconds = 0}), kErrTimeout);
-  testing::internal::GetCapturedStderr();
+  messages_.take();
   stopper.join();
   EXPECT_EQ(output, "");
   std::ifstream calls("calls.txt");
@@ -531,10 +536,11 @@ TEST_F(SlotDirTest, StopWhileACommandRunsCutsIt) {
 TEST_F(SlotDirTest, MissingVBoxManageIsAStartFailure) {
   setenv("PATH", bin_.c_str(), 1);
   VBOX_MACHINE vm;
+  vm.context.messages = &messages_;
   std::string output;
-  testing::internal::CaptureStderr();
+  messages_.messages.clear();
   int rc = vm.vbm_popen({"VBoxManage", "-q", "--version"}, output, 45);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = messages_.take();
   EXPECT_EQ(rc, kErrFopen);
   EXPECT_EQ(output, "");
   EXPECT_NE(log.find(" vbm_popen popen failed! errno = 2\n"), std::string::npos) << log;

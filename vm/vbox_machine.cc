@@ -1,6 +1,9 @@
 #include "vm/vbox_machine.h"
 
+#include <stdarg.h>
+
 #include "floppyio/floppyio.h"
+#include "vm/message_prefix.h"
 
 bool LOG_STAMP::later_than(const LOG_STAMP& other) const {
   if (hours != other.hours) return hours > other.hours;
@@ -20,6 +23,19 @@ void VBOX_MACHINE::take_job(const JOB_DESCRIPTION& description) {
   effective_pf_host_port = job.pf_host_port;
   effective_port_mappings = job.port_mappings;
   effective_shared_directory = job.enable_shared_directory;
+}
+
+void VBOX_MACHINE::tell(const char* format, ...) const {
+  va_list arguments;
+  va_start(arguments, format);
+  vprint_message(*context.messages, format, arguments);
+  va_end(arguments);
+}
+
+void VBOX_MACHINE::say(const char* format) const { ::say(*context.messages, format); }
+
+void VBOX_MACHINE::log_message(const char* text) const {
+  tell("%s %s", vm_message_prefix().c_str(), text);
 }
 
 std::string VBOX_MACHINE::slot_path() const {

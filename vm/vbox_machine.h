@@ -336,6 +336,14 @@ struct VBOX_MACHINE {
   bool hw_virt_disabled_in_bios() const;
   static bool is_session_lock_error(int code);
 
+  // Messages through the context's sink, each in one write: `format` as
+  // printf takes it (tell), a format whose only conversion is the leading
+  // "%s" of the prefix (say), or the prefix, a blank and `text`
+  // (log_message).
+  void tell(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void say(const char* format) const;
+  void log_message(const char* text) const;
+
   // The context's stop check says stop.
   bool asked_to_stop() const { return context.stop_requested && context.stop_requested(); }
   // The slot directory as an absolute path, and `name` in it.

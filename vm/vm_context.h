@@ -1,9 +1,9 @@
 // What the VM code needs from the process around it. Whoever creates a
 // VBOX_MACHINE hands one over: vmpilot's main builds it once for the job
-// (the system's clock, runner, processes and environment, the process's stop
-// check, the task's init data, the slot directory); tests and the checker build their
-// own with a simulated clock and runner. The VM code reads no global state:
-// what it uses of the world is here.
+// (the system's clock, runner, processes, environment and standard error,
+// the process's stop check, the task's init data, the slot directory); tests and the checker build
+// their own with a simulated clock and runner. The VM code reads no global state: what it uses of
+// the world is here.
 #ifndef VMPILOT_VM_VM_CONTEXT_H_
 #define VMPILOT_VM_VM_CONTEXT_H_
 
@@ -12,6 +12,7 @@
 #include "ipc/init_data.h"
 #include "sys/clock.h"
 #include "vm/environment.h"
+#include "vm/message_sink.h"
 #include "vm/process_control.h"
 #include "vm/vbm_runner.h"
 
@@ -25,6 +26,8 @@ struct VM_CONTEXT {
   PROCESS_CONTROL* processes = system_process_control();
   // The variables VirtualBox's home is chosen by, and the working directory.
   ENVIRONMENT* environment = system_environment();
+  // Where the VM code's messages go (standard error).
+  MESSAGE_SINK* messages = system_message_sink();
   // The one stop check of the VM code, asked during the waits that can last
   // (a running command, which the runner is handed it for, retries, the VM
   // coming online): true ends them early. nullptr: nothing asks.
