@@ -1,7 +1,9 @@
 // The VM's logs: copies in the slot directory that outlive the VM, their
 // tails, failure dumps, guest log lines and the well-known failure markers.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +80,7 @@ int open_service_log(const std::string& path) {
 }
 
 // Brings the slot copy of a log up to date with its source (opened, or -1
-// when there is none to copy). 0, or kErrNotFound (with the warnings) when there is
+// when there is none to copy; left open). 0, or kErrNotFound (with the warnings) when there is
 // no copy. `stale` says whether the last refresh had no source: the stale
 // warning, and the missing one when no copy stands in either, come once
 // when the source goes missing, not on every pass while it stays away.
@@ -88,7 +90,6 @@ int refresh_log_copy(int source_fd, const std::string& copy, LOG_COPY_MARK& mark
   bool was_stale = stale;
   if (source_fd >= 0) {
     update_log_copy(source_fd, copy.c_str(), mark);
-    close(source_fd);
     stale = false;
   } else {
     if (!stale) say(messages, stale_warning);
@@ -113,16 +114,96 @@ void print_guest_lines(const std::vector<std::string>& lines, MESSAGE_SINK& mess
   }
 }
 
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_copy_mark(const LOG_COPY_MARK& a, const LOG_COPY_MARK& b) {
+  return a.device == b.device && a.inode == b.inode && a.copied == b.copied &&
+         same_time(a.modified, b.modified) && a.copy_device == b.copy_device &&
+         a.copy_inode == b.copy_inode && a.copy_size == b.copy_size;
+}
+
+// The copy is the regular file the mark says it wrote.
+bool is_copy(const struct stat& copy, const LOG_COPY_MARK& mark) {
+  return S_ISREG(copy.st_mode) && copy.st_dev == mark.copy_device &&
+         copy.st_ino == mark.copy_inode && copy.st_size == mark.copy_size;
+}
+
+// What stands at the VM log's path, looked at through its directories
+// without following a link, the name itself not followed either.
+int stat_vm_log(const VBOX_MACHINE& vm, struct stat& info) {
+  int dir_fd;
+  const char* base = vm.context.slot_dir.empty() ? nullptr : vm.context.slot_dir.c_str();
+  int result =
+      open_directory_no_follow((vm.names.machine_name + "/Logs").c_str(), dir_fd, base);
+  if (result != 0) return result;
+  if (fstatat(dir_fd, "VBox.log", &info, AT_SYMLINK_NOFOLLOW) != 0) result = kErrNotFound;
+  close(dir_fd);
+  if (result == 0 && !S_ISREG(info.st_mode)) result = kErrFopen;
+  return result;
+}
+
+ssize_t pread_retrying(int fd, char* buffer, size_t size, off_t at) {
+  for (;;) {
+    ssize_t n = pread(fd, buffer, size, at);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// The log's last bytes read (up to `read`) are still what `raw_tail` ends
+// with: the log was only appended to, not rewritten in place.
+bool same_end(int source_fd, off_t read, const std::string& raw_tail) {
+  constexpr size_t kOverlap = 64;
+  size_t size = raw_tail.size() < kOverlap ? raw_tail.size() : kOverlap;
+  if (static_cast<off_t>(size) > read) return false;
+  char bytes[kOverlap];
+  return pread_retrying(source_fd, bytes, size, read - static_cast<off_t>(size)) ==
+             static_cast<ssize_t>(size) &&
+         memcmp(bytes, raw_tail.data() + raw_tail.size() - size, size) == 0;
+}
+
+// Appends the log's bytes [from, to) to the copy `out` at `out_at`, and
+// keeps the last kLogTailBytes of the copy in `raw_tail`.
+int append_to_copy(int source_fd, int out, off_t from, off_t to, off_t out_at,
+                   std::string& raw_tail) {
+  char buffer[kLogTailBytes];
+  for (off_t at = from; at < to;) {
+    size_t want = static_cast<size_t>(to - at) < sizeof buffer ? static_cast<size_t>(to - at)
+                                                               : sizeof buffer;
+    ssize_t n = pread_retrying(source_fd, buffer, want, at);
+    if (n <= 0) return kErrFread;  // shrank while read: start afresh next time
+    size_t got = static_cast<size_t>(n);
+    for (size_t done = 0; done < got;) {
+      ssize_t w = pwrite(out, buffer + done, got - done, out_at + (at - from) +
+                                                             static_cast<off_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return kErrFwrite;
+      done += static_cast<size_t>(w);
+    }
+    raw_tail.append(buffer, got);
+    if (raw_tail.size() > kLogTailBytes) raw_tail.erase(0, raw_tail.size() - kLogTailBytes);
+    at += n;
+  }
+  return 0;
+}
+
 const char kVmLogStale[] = "%s WARNING: Stale VirtualBox VM Log used.\n";
 const char kVmLogMissing[] = "%s WARNING: Stale VirtualBox VM Log Not Found.\n";
 
 }  // namespace
 
 int VBOX_MACHINE::refresh_vm_log_copy(std::string& copy) {
+  int source_fd = open_vm_log(*this, names.machine_name + "/Logs/VBox.log");
+  int result = refresh_vm_log_copy(source_fd, copy);
+  if (source_fd >= 0) close(source_fd);
+  return result;
+}
+
+int VBOX_MACHINE::refresh_vm_log_copy(int source_fd, std::string& copy) {
   copy = slot_file("VBox.log");
-  return refresh_log_copy(open_vm_log(*this, names.machine_name + "/Logs/VBox.log"), copy,
-                          vm_log_copy_mark, vm_log_stale, kVmLogStale, kVmLogMissing,
-                          *context.messages);
+  return refresh_log_copy(source_fd, copy, vm_log_copy_mark, vm_log_stale, kVmLogStale,
+                          kVmLogMissing, *context.messages);
 }
 
 int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
@@ -134,10 +215,12 @@ int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
 
 int VBOX_MACHINE::read_system_log(std::string& text, bool tail) {
   std::string copy = slot_file("VBoxSVC.log");
-  int result = refresh_log_copy(
-      open_service_log(user_home_dir + "/VBoxSVC.log"), copy, service_log_copy_mark,
-      service_log_stale, "%s WARNING: Stale VirtualBox System Log used.\n",
-      "%s WARNING: Stale VirtualBox System Log Not Found.\n", *context.messages);
+  int source_fd = open_service_log(user_home_dir + "/VBoxSVC.log");
+  int result =
+      refresh_log_copy(source_fd, copy, service_log_copy_mark, service_log_stale,
+                       "%s WARNING: Stale VirtualBox System Log used.\n",
+                       "%s WARNING: Stale VirtualBox System Log Not Found.\n", *context.messages);
+  if (source_fd >= 0) close(source_fd);
   if (result == 0) read_log_text(copy, text, tail);
   return result;
 }
@@ -169,39 +252,133 @@ void VBOX_MACHINE::report_guest_log() {
   print_guest_lines(new_guest_log_lines(vm_log_tail, last_guest_log_time), *context.messages);
 }
 
-void VBOX_MACHINE::poll_vm_log() {
-  std::string copy;
-  if (refresh_vm_log_copy(copy) != 0) return;  // the tail stays as it was
+void VBOX_MACHINE::forget_kept_vm_log() {
+  if (vm_log_poll.source_fd >= 0) close(vm_log_poll.source_fd);
+  vm_log_poll.source_fd = -1;
+  vm_log_poll.raw_tail.clear();
+}
+
+int VBOX_MACHINE::read_appended_vm_log(COPY_STATE& copy_state) {
   VM_LOG_POLL& seen = vm_log_poll;
-  int fd;
-  open_own_file(copy.c_str(), kOwnFileRead, fd);
-  struct stat info;
-  if (fd < 0 || fstat(fd, &info) != 0) {
-    if (fd >= 0) close(fd);
-    vm_log_tail.clear();  // as a failed read leaves it
-    seen = VM_LOG_POLL();
-    return;
+  LOG_COPY_MARK& mark = vm_log_copy_mark;
+  // Someone else refreshed the copy (find_vm_pid, read_vm_log), or the last
+  // pass did not keep the log: the held tail may not be the copy's.
+  if (seen.source_fd < 0 || vm_log_stale || !same_copy_mark(mark, seen.copy_mark)) {
+    return kErrNotFound;
   }
-  bool same_file = seen.size >= 0 && seen.device == info.st_dev && seen.inode == info.st_ino;
-  bool same_stamp = same_log_stamp(seen.last, last_guest_log_time);
-  if (same_file && same_stamp && seen.size == info.st_size &&
-      seen.modified.tv_sec == info.st_mtim.tv_sec &&
-      seen.modified.tv_nsec == info.st_mtim.tv_nsec && seen.tail_size == vm_log_tail.size()) {
+  // The path is looked at, not opened, every pass, with the same
+  // no-follow rules as an open: a link or FIFO planted there, or another
+  // file, sends the pass to the full open, which refuses what it must.
+  struct stat source;
+  if (stat_vm_log(*this, source) != 0 || source.st_dev != mark.device ||
+      source.st_ino != mark.inode || source.st_size < mark.copied) {
+    return kErrNotFound;
+  }
+  bool grown = source.st_size > mark.copied;
+  if (!grown && !same_time(source.st_mtim, mark.modified)) return kErrNotFound;  // rewritten
+  std::string copy = slot_file("VBox.log");
+  struct stat copy_info;
+  if (lstat(copy.c_str(), &copy_info) != 0 || !is_copy(copy_info, mark) ||
+      !same_time(copy_info.st_mtim, seen.modified)) {
+    return kErrNotFound;
+  }
+  if (grown) {
+    off_t gained = source.st_size - mark.copied;
+    if (mark.copy_size + gained > kLogCopyMaxBytes) return kErrNotFound;  // to be cut afresh
+    if (!same_end(seen.source_fd, mark.copied, seen.raw_tail)) return kErrNotFound;
+    int out;
+    if (open_own_file(copy.c_str(), kOwnFileUpdate, out) != 0) return kErrNotFound;
+    int result = fstat(out, &copy_info) == 0 && is_copy(copy_info, mark) ? 0 : kErrFopen;
+    if (result == 0) {
+      result = append_to_copy(seen.source_fd, out, mark.copied, source.st_size, mark.copy_size,
+                              seen.raw_tail);
+      if (result != 0 && ftruncate(out, mark.copy_size) != 0) mark = LOG_COPY_MARK();
+    }
+    if (result == 0 && fstat(out, &copy_info) != 0) result = kErrFwrite;
+    if (close(out) != 0 && result == 0) result = kErrFwrite;
+    if (result != 0) {
+      forget_kept_vm_log();
+      return result;
+    }
+    mark.copy_size += gained;
+    mark.copied = source.st_size;
+    mark.modified = source.st_mtim;
+    seen.copy_mark = mark;
+  }
+  copy_state = {copy_info.st_dev, copy_info.st_ino, copy_info.st_size, copy_info.st_mtim};
+  return 0;
+}
+
+void VBOX_MACHINE::poll_vm_log() {
+  VM_LOG_POLL& seen = vm_log_poll;
+  seen.new_from = seen.new_to = 0;
+  COPY_STATE info;
+  bool whole_tail = true;
+  if (read_appended_vm_log(info) != 0) {
+    forget_kept_vm_log();
+    int source_fd = open_vm_log(*this, names.machine_name + "/Logs/VBox.log");
+    std::string copy;
+    if (refresh_vm_log_copy(source_fd, copy) != 0) {  // the tail stays as it was
+      if (source_fd >= 0) close(source_fd);
+      return;
+    }
+    int fd;
+    open_own_file(copy.c_str(), kOwnFileRead, fd);
+    struct stat copy_info;
+    if (fd < 0 || fstat(fd, &copy_info) != 0) {
+      if (fd >= 0) close(fd);
+      if (source_fd >= 0) close(source_fd);
+      vm_log_tail.clear();  // as a failed read leaves it
+      seen = VM_LOG_POLL();
+      return;
+    }
+    info = {copy_info.st_dev, copy_info.st_ino, copy_info.st_size, copy_info.st_mtim};
+    // The copy changes only through this process, so the tail ends where
+    // fstat said the file did, unless the read came up short.
+    off_t expected = info.size < static_cast<off_t>(kLogTailBytes)
+                         ? info.size
+                         : static_cast<off_t>(kLogTailBytes);
+    whole_tail = read_tail(fd, kLogTailBytes, seen.raw_tail) == 0 &&
+                 static_cast<off_t>(seen.raw_tail.size()) == expected;
     close(fd);
-    return;
+    // The log is kept open only when the copy and the held tail are what
+    // it was copied to.
+    const LOG_COPY_MARK& mark = vm_log_copy_mark;
+    struct stat source;
+    if (whole_tail && source_fd >= 0 && mark.copied >= 0 && mark.copy_device == info.device &&
+        mark.copy_inode == info.inode && mark.copy_size == info.size &&
+        fstat(source_fd, &source) == 0 && source.st_dev == mark.device &&
+        source.st_ino == mark.inode) {
+      seen.source_fd = source_fd;
+      seen.copy_mark = mark;
+    } else {
+      if (source_fd >= 0) close(source_fd);
+      forget_kept_vm_log();
+    }
+    if (!changed_since(info)) return;
+    vm_log_tail = seen.raw_tail;
+  } else {
+    if (!changed_since(info)) return;
+    vm_log_tail = seen.raw_tail;
   }
-  // The copy changes only through this process, so the tail ends where
-  // fstat said the file did, unless the read came up short.
-  off_t expected = info.st_size < static_cast<off_t>(kLogTailBytes)
-                       ? info.st_size
-                       : static_cast<off_t>(kLogTailBytes);
-  bool whole_tail = read_tail(fd, kLogTailBytes, vm_log_tail) == 0 &&
-                    static_cast<off_t>(vm_log_tail.size()) == expected;
-  close(fd);
   cut_to_line_boundary(vm_log_tail);
-  off_t tail_start = info.st_size - static_cast<off_t>(vm_log_tail.size());
+  look_at_tail(info, whole_tail);
+}
+
+bool VBOX_MACHINE::changed_since(const COPY_STATE& info) const {
+  const VM_LOG_POLL& seen = vm_log_poll;
+  bool same_file = seen.size >= 0 && seen.device == info.device && seen.inode == info.inode;
+  return !(same_file && same_log_stamp(seen.last, last_guest_log_time) && seen.size == info.size &&
+           same_time(seen.modified, info.modified) && seen.tail_size == vm_log_tail.size());
+}
+
+void VBOX_MACHINE::look_at_tail(const COPY_STATE& info, bool whole_tail) {
+  VM_LOG_POLL& seen = vm_log_poll;
+  bool same_file = seen.size >= 0 && seen.device == info.device && seen.inode == info.inode;
+  bool same_stamp = same_log_stamp(seen.last, last_guest_log_time);
+  off_t tail_start = info.size - static_cast<off_t>(vm_log_tail.size());
   size_t from = 0;
-  if (whole_tail && same_file && same_stamp && info.st_size > seen.size &&
+  if (whole_tail && same_file && same_stamp && info.size > seen.size &&
       seen.parsed_to > tail_start) {
     from = static_cast<size_t>(seen.parsed_to - tail_start);
     if (from > vm_log_tail.size()) from = vm_log_tail.size();
@@ -214,17 +391,28 @@ void VBOX_MACHINE::poll_vm_log() {
   }
   size_t last_feed = vm_log_tail.rfind('\n');
   size_t parsed = last_feed == std::string::npos || last_feed + 1 < from ? from : last_feed + 1;
+  seen.new_from = from;
+  seen.new_to = parsed;
   if (!whole_tail) {
+    forget_kept_vm_log();
     seen = VM_LOG_POLL();
+    seen.new_from = from;
+    seen.new_to = parsed;
     return;
   }
-  seen.device = info.st_dev;
-  seen.inode = info.st_ino;
-  seen.size = info.st_size;
-  seen.modified = info.st_mtim;
+  seen.device = info.device;
+  seen.inode = info.inode;
+  seen.size = info.size;
+  seen.modified = info.modified;
   seen.tail_size = vm_log_tail.size();
   seen.parsed_to = tail_start + static_cast<off_t>(parsed);
   seen.last = last_guest_log_time;
+}
+
+std::string VBOX_MACHINE::vm_log_new_lines() const {
+  const VM_LOG_POLL& seen = vm_log_poll;
+  if (seen.new_to > vm_log_tail.size() || seen.new_from >= seen.new_to) return std::string();
+  return vm_log_tail.substr(seen.new_from, seen.new_to - seen.new_from);
 }
 
 VBOX_MACHINE::LOG_IDENTITY VBOX_MACHINE::vm_log_identity() const {

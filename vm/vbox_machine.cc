@@ -14,7 +14,9 @@ bool LOG_STAMP::later_than(const LOG_STAMP& other) const {
 
 VBOX_MACHINE::VBOX_MACHINE() = default;
 VBOX_MACHINE::VBOX_MACHINE(const VM_CONTEXT& context) : context(context) {}
-VBOX_MACHINE::~VBOX_MACHINE() = default;
+VBOX_MACHINE::~VBOX_MACHINE() {
+  if (vm_log_poll.source_fd >= 0) close(vm_log_poll.source_fd);
+}
 
 void VBOX_MACHINE::take_job(const JOB_DESCRIPTION& description) {
   job = description;

@@ -93,7 +93,12 @@ struct VBOX_MACHINE {
   LOG_STAMP last_guest_log_time;
   // What the last poll_vm_log saw: the copy as it was, the tail it left,
   // and the offset in the copy up to which complete lines were looked at
-  // for guest lines, with last_guest_log_time then.
+  // for guest lines, with last_guest_log_time then. Between passes it keeps
+  // VirtualBox's VBox.log open (source_fd, close-on-exec) with the copy's
+  // last bytes as read (raw_tail, before the cut to a line boundary), so a
+  // pass reads only what the log gained; copy_mark is vm_log_copy_mark as
+  // the pass left it, and any other change to the copy sends the next pass
+  // back to reading the log afresh.
   struct VM_LOG_POLL {
     dev_t device = 0;
     ino_t inode = 0;
@@ -102,6 +107,12 @@ struct VBOX_MACHINE {
     size_t tail_size = 0;
     off_t parsed_to = 0;
     LOG_STAMP last;
+    int source_fd = -1;
+    std::string raw_tail;
+    LOG_COPY_MARK copy_mark;
+    // The complete lines of vm_log_tail the last pass looked at: [new_from, new_to).
+    size_t new_from = 0;
+    size_t new_to = 0;
   } vm_log_poll;
   // What the last startvm printed: a failed start is told first from this.
   std::string start_output;
@@ -310,6 +321,8 @@ struct VBOX_MACHINE {
   int read_vm_log(std::string& text, bool tail);
   // The copying half of read_vm_log: `copy` gets the copy's path.
   int refresh_vm_log_copy(std::string& copy);
+  // The same from the log already opened (-1: none), which stays open.
+  int refresh_vm_log_copy(int source_fd, std::string& copy);
   int read_system_log(std::string& text, bool tail);
   int read_trace_log(std::string& text, bool tail);
   // Refreshes the log copies; prints them when `print_logs`, and the VM's
@@ -319,11 +332,33 @@ struct VBOX_MACHINE {
   // last_guest_log_time.
   void report_guest_log();
   // What read_vm_log(vm_log_tail, true) and report_guest_log() do together,
-  // at the cost of what changed: the copy is refreshed, but its tail is read
-  // only when the copy differs (file, size, time of change) from the last
-  // poll, and only the lines after those looked at then are searched for
-  // guest lines (earlier ones cannot be later than last_guest_log_time).
+  // at the cost of what changed: VBox.log is kept open between passes and
+  // only what it gained is read, appended to the copy and to the tail held
+  // in memory; a log replaced, rotated, cut short or rewritten, a copy that
+  // changed behind this process, or anything out of the ordinary is read
+  // afresh as read_vm_log would. Only the lines after those looked at
+  // before are searched for guest lines (earlier ones cannot be later than
+  // last_guest_log_time).
   void poll_vm_log();
+  // The complete lines of vm_log_tail that the last poll_vm_log looked at
+  // for the first time: those the log gained, or the whole tail's after a
+  // new, replaced or rewritten log; empty when the log did not change.
+  std::string vm_log_new_lines() const;
+  // poll_vm_log's parts (logs.cc).
+  struct COPY_STATE {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified = {};
+  };
+  // Through the kept VBox.log: 0 with the copy's state once the copy holds
+  // what the log gained; else the log is to be read afresh.
+  int read_appended_vm_log(COPY_STATE& copy_state);
+  void forget_kept_vm_log();
+  // The copy or what was looked at differs from the last poll.
+  bool changed_since(const COPY_STATE& copy_state) const;
+  // Prints the tail's new guest lines and records what was looked at.
+  void look_at_tail(const COPY_STATE& copy_state, bool whole_tail);
   // VirtualBox's VBox.log now, and whether the last startvm wrote it (a
   // start was tried and the log is not the one that was there before).
   LOG_IDENTITY vm_log_identity() const;
