@@ -135,8 +135,7 @@ bool is_copy(const struct stat& copy, const LOG_COPY_MARK& mark) {
 int stat_vm_log(const VBOX_MACHINE& vm, struct stat& info) {
   int dir_fd;
   const char* base = vm.context.slot_dir.empty() ? nullptr : vm.context.slot_dir.c_str();
-  int result =
-      open_directory_no_follow((vm.names.machine_name + "/Logs").c_str(), dir_fd, base);
+  int result = open_directory_no_follow((vm.names.machine_name + "/Logs").c_str(), dir_fd, base);
   if (result != 0) return result;
   if (fstatat(dir_fd, "VBox.log", &info, AT_SYMLINK_NOFOLLOW) != 0) result = kErrNotFound;
   close(dir_fd);
@@ -169,14 +168,14 @@ int append_to_copy(int source_fd, int out, off_t from, off_t to, off_t out_at,
                    std::string& raw_tail) {
   char buffer[kLogTailBytes];
   for (off_t at = from; at < to;) {
-    size_t want = static_cast<size_t>(to - at) < sizeof buffer ? static_cast<size_t>(to - at)
-                                                               : sizeof buffer;
+    size_t want =
+        static_cast<size_t>(to - at) < sizeof buffer ? static_cast<size_t>(to - at) : sizeof buffer;
     ssize_t n = pread_retrying(source_fd, buffer, want, at);
     if (n <= 0) return kErrFread;  // shrank while read: start afresh next time
     size_t got = static_cast<size_t>(n);
     for (size_t done = 0; done < got;) {
-      ssize_t w = pwrite(out, buffer + done, got - done, out_at + (at - from) +
-                                                             static_cast<off_t>(done));
+      ssize_t w =
+          pwrite(out, buffer + done, got - done, out_at + (at - from) + static_cast<off_t>(done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return kErrFwrite;
       done += static_cast<size_t>(w);

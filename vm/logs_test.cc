@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <regex>
@@ -507,10 +508,255 @@ TEST_F(LogsTest, PollingReadsTheCopyOnlyWhenItChanged) {
   messages_.messages.clear();
   vm_.poll_vm_log();
   std::string err = messages_.take();
-  EXPECT_EQ(vm_.vm_log_tail, read_file("VBox.log"));
+  // The tail is what VBox.log gained on what was read of it before; the
+  // copy took the same bytes after its own.
+  EXPECT_EQ(vm_.vm_log_tail, read_file(vm_log_path()));
+  EXPECT_EQ(read_file("VBox.log"),
+            "00:00:09.000000 VMMDev: Guest Log: one\n00:00:02.000000 VMMDev: Guest Log: two\n");
   EXPECT_NE(vm_.vm_log_tail.find("Guest Log: two\n"), std::string::npos);
   EXPECT_NE(err.find(" Guest Log: two\n"), std::string::npos) << err;
   EXPECT_EQ(err.find(" Guest Log: one\n"), std::string::npos) << err;
+}
+
+// What one poll left: what it printed (times left out), the tail, the
+// lines it looked at first, and the slot copy.
+struct PollResult {
+  std::string printed;
+  std::string tail;
+  std::string new_lines;
+  size_t copy_size = 0;  // the copy, by size and hash: it can hold 16 MiB
+  size_t copy_hash = 0;
+  bool copy_has_secret = false;
+};
+
+// A log history is played twice from an empty slot: once through
+// poll_vm_log, which keeps VBox.log open and reads only what it gained,
+// and once through a fresh read of the copy (read_vm_log of the tail, then
+// report_guest_log), as the poll did before it kept the log. After every
+// step both print the same, leave the same tail and the same copy.
+TEST_F(LogsTest, KeptLogPollMatchesAFreshReadOverLogHistories) {
+  const std::string log = vm_log_path();
+  auto append = [&](const std::string& text) {
+    FILE* f = fopen(log.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  };
+  auto guest = [](int second, const std::string& text) {
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "00:%02d:%02d.000000", second / 60 % 60, second % 60);
+    return std::string(stamp) + " VMMDev: Guest Log: " + text + "\n";
+  };
+  auto burst = [&](int second, int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i)
+      text += guest(second, "x") + "00:00:00.0 CPUM: dump " + std::to_string(i) + "\n";
+    return text;
+  };
+  // A time of change of its own, so that a rewrite of the same size shows.
+  auto touch = [&](int seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+  };
+  using Step = std::function<void()>;
+  struct History {
+    const char* name;
+    std::vector<Step> steps;
+  } histories[] = {
+      {"grows by lines",
+       {[&] { write_file(log, guest(1, "one")); }, [&] { append(guest(2, "two")); }, [] {},
+        [&] { append(guest(3, "three") + guest(4, "four")); }, [] {}}},
+      {"a last line completed later",
+       {[&] { write_file(log, guest(1, "one")); },
+        [&] { append("00:00:02.000000 VMMDev: Guest Log: half"); }, [] {},
+        [&] { append(" and the rest\n"); }, [&] { append(guest(3, "three")); }}},
+      {"bursts longer than the tail",
+       {[&] { write_file(log, burst(1, 300)); }, [&] { append(burst(2, 400)); },
+        [&] { append(guest(3, "after")); }}},
+      {"grows past the copy's bound, then on from the cut copy",
+       {[&] { write_file(log, numbered_lines(16 << 20) + guest(1, "one")); },
+        [&] { append(guest(2, "two")); }, [&] { append(burst(3, 20)); },
+        [&] { append(numbered_lines(3 << 20) + guest(4, "four")); },
+        [&] { append(guest(5, "five")); }}},
+      {"rotated",
+       {[&] { write_file(log, guest(1, "one")); }, [&] { append(guest(2, "two")); },
+        [&] {
+          ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+          write_file(log, guest(1, "again"));
+        },
+        [&] { append(guest(5, "five")); }}},
+      {"replaced by a longer file",
+       {[&] { write_file(log, guest(1, "one")); },
+        [&] {
+          ASSERT_EQ(unlink(log.c_str()), 0);
+          write_file(log, guest(1, "one") + guest(7, "seven"));
+        },
+        [&] { append(guest(8, "eight")); }}},
+      {"cut short in place",
+       {[&] { write_file(log, guest(1, "one") + guest(2, "two")); },
+        [&] { ASSERT_EQ(truncate(log.c_str(), 0), 0); }, [&] { append(guest(9, "nine")); },
+        [&] { append(guest(10, "ten")); }}},
+      {"rewritten in place, same size",
+       {[&] {
+          write_file(log, guest(1, "one"));
+          touch(100);
+        },
+        [&] {
+          FILE* f = fopen(log.c_str(), "r+");
+          ASSERT_NE(f, nullptr);
+          fputs(guest(6, "six").c_str(), f);
+          fclose(f);
+          touch(200);
+        },
+        [&] { append(guest(7, "seven")); }}},
+      {"rewritten in place, then grown",
+       {[&] { write_file(log, guest(1, "one")); },
+        [&] {
+          FILE* f = fopen(log.c_str(), "r+");
+          ASSERT_NE(f, nullptr);
+          fputs(guest(6, "six").c_str(), f);
+          fputs(guest(7, "seven").c_str(), f);
+          fclose(f);
+        },
+        [&] { append(guest(8, "eight")); }}},
+      {"a link and a FIFO planted, then a log again",
+       {[&] { write_file(log, guest(1, "one")); }, [&] { append(guest(2, "two")); },
+        [&] {
+          write_file("host_secret", guest(50, "secret"));
+          ASSERT_EQ(unlink(log.c_str()), 0);
+          ASSERT_EQ(symlink("../../host_secret", log.c_str()), 0);
+        },
+        [&] {
+          ASSERT_EQ(unlink(log.c_str()), 0);
+          ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+        },
+        [&] {
+          ASSERT_EQ(unlink(log.c_str()), 0);
+          write_file(log, guest(3, "three"));
+        },
+        [&] { append(guest(4, "four")); }}},
+      {"the log directory replaced by a link",
+       {[&] { write_file(log, guest(1, "one")); }, [&] { append(guest(2, "two")); },
+        [&] {
+          std::string logs = in_slot(vm_.names.machine_name + "/Logs");
+          write_file("host_logs/VBox.log", guest(2, "two") + guest(60, "outside"));
+          ASSERT_EQ(rename(logs.c_str(), in_slot("old_logs").c_str()), 0);
+          ASSERT_EQ(symlink("../host_logs", logs.c_str()), 0);
+        },
+        [&] { append(guest(61, "more outside")); }}},
+  };
+  auto clear_slot = [&] {
+    ASSERT_EQ(system(("cd '" + slot_ + "' && rm -rf '" + vm_.names.machine_name +
+                      "' VBox.log VBox.log.part host_secret host_logs old_logs")
+                         .c_str()),
+              0);
+  };
+  auto play = [&](const History& h, bool kept) {
+    std::vector<PollResult> results;
+    clear_slot();
+    VBOX_MACHINE vm(vm_.context);
+    vm.names.machine_name = vm_.names.machine_name;
+    for (const Step& step : h.steps) {
+      step();
+      PollResult r;
+      messages_.messages.clear();
+      if (kept) {
+        vm.poll_vm_log();
+        r.new_lines = vm.vm_log_new_lines();
+      } else {
+        vm.read_vm_log(vm.vm_log_tail, true);
+        vm.report_guest_log();
+      }
+      r.printed = without_time_prefixes(messages_.take());
+      r.tail = vm.vm_log_tail;
+      if (exists("VBox.log")) {
+        std::string copy = read_file("VBox.log");
+        r.copy_size = copy.size();
+        r.copy_hash = std::hash<std::string>()(copy);
+        r.copy_has_secret = copy.find("secret") != std::string::npos;
+      }
+      results.push_back(r);
+    }
+    return results;
+  };
+  for (const History& h : histories) {
+    SCOPED_TRACE(h.name);
+    std::vector<PollResult> polled = play(h, true);
+    std::vector<PollResult> fresh = play(h, false);
+    ASSERT_EQ(polled.size(), fresh.size());
+    std::string all_printed;
+    for (size_t i = 0; i < polled.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(polled[i].printed, fresh[i].printed);
+      EXPECT_EQ(polled[i].tail, fresh[i].tail);
+      EXPECT_EQ(polled[i].copy_size, fresh[i].copy_size);
+      EXPECT_EQ(polled[i].copy_hash, fresh[i].copy_hash);
+      EXPECT_FALSE(polled[i].copy_has_secret);
+      // The lines looked at first are complete lines at the tail's end.
+      const std::string& lines = polled[i].new_lines;
+      EXPECT_TRUE(lines.empty() || lines.back() == '\n') << lines;
+      EXPECT_NE(polled[i].tail.find(lines), std::string::npos);
+      all_printed += polled[i].printed;
+    }
+    // Each guest line is printed once, however many passes saw it.
+    for (const char* line : {" Guest Log: one\n", " Guest Log: two\n"}) {
+      size_t count = 0;
+      for (size_t at = all_printed.find(line); at != std::string::npos;
+           at = all_printed.find(line, at + 1))
+        ++count;
+      EXPECT_LE(count, 1u) << line << all_printed;
+    }
+  }
+}
+
+// The poll keeps VBox.log open and, once it holds it, finds new lines
+// without opening it again: the lines of each pass are the ones it gained.
+TEST_F(LogsTest, KeptLogPollSeesAppendedLinesOnce) {
+  write_file(vm_log_path(), "00:00:01.000000 VMMDev: Guest Log: one\n");
+  vm_.poll_vm_log();
+  messages_.messages.clear();
+  ASSERT_GE(vm_.vm_log_poll.source_fd, 0);
+  struct stat kept;
+  ASSERT_EQ(fstat(vm_.vm_log_poll.source_fd, &kept), 0);
+  EXPECT_EQ(vm_.vm_log_new_lines(), "00:00:01.000000 VMMDev: Guest Log: one\n");
+  struct Pass {
+    const char* appended;
+    const char* printed;
+    const char* new_lines;
+  } passes[] = {
+      {"", "", ""},
+      {"00:00:02.000000 VMMDev: Guest Log: two\n", " Guest Log: two\n",
+       "00:00:02.000000 VMMDev: Guest Log: two\n"},
+      {"00:00:03.000000 VMMDev: Guest Log: thr", "", ""},
+      {"ee\n00:00:04.000000 PGM: other\n", " Guest Log: three\n",
+       "00:00:03.000000 VMMDev: Guest Log: three\n00:00:04.000000 PGM: other\n"},
+      {"", "", ""},
+  };
+  std::string whole = read_file(vm_log_path());
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.appended);
+    FILE* f = fopen(vm_log_path().c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    fputs(p.appended, f);
+    fclose(f);
+    whole += p.appended;
+    vm_.poll_vm_log();
+    std::string err = messages_.take();
+    if (p.printed[0] == '\0') {
+      EXPECT_EQ(err, "");
+    } else {
+      // One line, the guest's.
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+      EXPECT_EQ(err.substr(err.size() - strlen(p.printed)), p.printed) << err;
+    }
+    EXPECT_EQ(vm_.vm_log_new_lines(), p.new_lines);
+    EXPECT_EQ(vm_.vm_log_tail, whole);
+    EXPECT_EQ(read_file("VBox.log"), whole);
+    // Still the descriptor opened at the first pass.
+    struct stat now;
+    ASSERT_EQ(fstat(vm_.vm_log_poll.source_fd, &now), 0);
+    EXPECT_EQ(now.st_ino, kept.st_ino);
+  }
 }
 
 }  // namespace
