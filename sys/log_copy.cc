@@ -59,15 +59,22 @@ int copy_range(int in, int out, off_t from, off_t to, off_t out_at) {
 // feed in the source's first kLogCopyHeadBytes, or all of them when there
 // is none.
 int head_end(int in, off_t& end) {
-  std::unique_ptr<char[]> head(new char[kLogCopyHeadBytes]);
-  size_t got = 0;
-  while (got < static_cast<size_t>(kLogCopyHeadBytes)) {
-    ssize_t n = pread_retrying(in, head.get() + got, kLogCopyHeadBytes - got, got);
+  // Looked through in chunks: a megabyte held at once would be most of
+  // the process's memory.
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  off_t last_feed = -1;
+  for (off_t at = 0; at < kLogCopyHeadBytes;) {
+    size_t want = static_cast<size_t>(kLogCopyHeadBytes - at) < kChunk
+                      ? static_cast<size_t>(kLogCopyHeadBytes - at)
+                      : kChunk;
+    ssize_t n = pread_retrying(in, buffer.get(), want, at);
     if (n <= 0) return kErrFread;
-    got += static_cast<size_t>(n);
+    const char* feed =
+        static_cast<const char*>(memrchr(buffer.get(), '\n', static_cast<size_t>(n)));
+    if (feed) last_feed = at + (feed - buffer.get());
+    at += n;
   }
-  const char* feed = static_cast<const char*>(memrchr(head.get(), '\n', got));
-  end = feed ? feed - head.get() + 1 : static_cast<off_t>(got);
+  end = last_feed >= 0 ? last_feed + 1 : kLogCopyHeadBytes;
   return 0;
 }
 

@@ -234,6 +234,35 @@ TEST_F(LogCopyTest, ALargeLogIsCutToItsHeadAndNewestBytes) {
   EXPECT_EQ(read(copy_ + ".part"), "<missing>");
 }
 
+// The head a cut copy keeps ends after the last line feed of the source's
+// first MiB, wherever in it that feed lies, or is the whole MiB without one.
+TEST_F(LogCopyTest, TheCutHeadEndsAfterItsLastLineFeed) {
+  struct Case {
+    const char* name;
+    std::vector<off_t> feeds;  // where the first MiB has line feeds
+    off_t head;                // the head the copy keeps
+  } cases[] = {
+      {"one early line", {70}, 71},
+      {"a line ending in the second chunk", {70, 70000}, 70001},
+      {"the last byte of the MiB", {5, kLogCopyHeadBytes - 1}, kLogCopyHeadBytes},
+      {"just past the MiB", {kLogCopyHeadBytes}, kLogCopyHeadBytes},
+      {"none", {}, kLogCopyHeadBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(source_.c_str());
+    unlink(copy_.c_str());
+    mark_ = LOG_COPY_MARK();
+    write_at(source_, 0, std::string(kLogCopyHeadBytes + 16, 'h'));
+    for (off_t feed : c.feeds) write_at(source_, feed, "\n");
+    write_at(source_, kLogCopyMaxBytes + 100, "\nthe newest line\n");
+    ASSERT_EQ(update(), 0);
+    std::string copy = read(copy_);
+    EXPECT_EQ(copy.find("vmpilot: "), static_cast<size_t>(c.head));
+    EXPECT_EQ(copy.compare(0, c.head, read(source_), 0, c.head), 0);
+  }
+}
+
 // Up to the limit the copy is the source byte for byte; one byte more and
 // it is cut, at line boundaries when there are lines.
 TEST_F(LogCopyTest, TheLimitIsWhereCuttingStarts) {
