@@ -1,50 +1,47 @@
 #include "vm/acceleration.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "ipc/init_data.h"
 #include "vm/message_prefix.h"
 #include "vm/version_compare.h"
 
-bool hardware_acceleration_allowed(const TASK_INIT_DATA& init_data,
-                                   const std::string& cpu_count_text, MESSAGE_SINK& messages) {
-  bool allowed = true;
+ACCELERATION_VERDICT decide_acceleration(const TASK_INIT_DATA& init_data,
+                                         const std::string& cpu_count_text) {
+  ACCELERATION_VERDICT verdict;
   const char* features = init_data.host_info.p_features;
+  auto turn_off = [&verdict](const MESSAGE& reason) {
+    verdict.allowed = false;
+    verdict.reasons.push_back(reason);
+  };
 
   if (!strstr(features, "vmx") && !strstr(features, "svm")) {
-    print_message(
-        messages,
-        "%s Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
-        "acceleration support.\n",
-        vm_message_prefix().c_str());
-    allowed = false;
+    turn_off(
+        {"Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+         "acceleration support.\n"});
   }
   if (strstr(features, "hypervisor")) {
-    print_message(
-        messages,
-        "%s Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n",
-        vm_message_prefix().c_str());
-    allowed = false;
+    turn_off({"Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n"});
   }
   if (version_later_than(init_data.major_version, init_data.minor_version, init_data.release, 7, 2,
                          16)) {
     if (init_data.vm_extensions_disabled) {
-      print_message(messages,
-                    "%s Hardware acceleration failed with previous execution. Disabling VirtualBox "
-                    "hardware acceleration support.\n",
-                    vm_message_prefix().c_str());
-      allowed = false;
+      turn_off(
+          {"Hardware acceleration failed with previous execution. Disabling VirtualBox "
+           "hardware acceleration support.\n"});
     }
   } else if (cpu_count_text == "1") {
-    const std::string prefix = vm_message_prefix();
-    print_message(
-        messages,
-        "%s Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
-        "support.\n%s NOTE: Upgrading to ZOREN 7.2.16 or better may re-enable hardware "
-        "acceleration.\n",
-        prefix.c_str(), prefix.c_str());
-    allowed = false;
+    turn_off(
+        {"Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+         "support.\n",
+         "NOTE: Upgrading to ZOREN 7.2.16 or better may re-enable hardware acceleration.\n"});
   }
-  return allowed;
+  return verdict;
+}
+
+bool hardware_acceleration_allowed(const TASK_INIT_DATA& init_data,
+                                   const std::string& cpu_count_text, MESSAGE_SINK& messages) {
+  const ACCELERATION_VERDICT verdict = decide_acceleration(init_data, cpu_count_text);
+  for (const MESSAGE& reason : verdict.reasons) say_message(messages, reason);
+  return verdict.allowed;
 }

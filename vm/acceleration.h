@@ -3,15 +3,28 @@
 #define VMPILOT_VM_ACCELERATION_H_
 
 #include <string>
+#include <vector>
 
 #include "vm/message_sink.h"
 
 struct TASK_INIT_DATA;
 
+// One message as its parts, without the log prefix: printed in one write,
+// each part after the prefix and a blank.
+using MESSAGE = std::vector<std::string>;
+
+struct ACCELERATION_VERDICT {
+  bool allowed = true;
+  std::vector<MESSAGE> reasons;  // why it is turned off, one message each
+};
+
 // Decides from the host's CPU features, the client version and the task's
-// CPU count; every reason to turn acceleration off is printed to `messages`. Clients after 7.2.16
-// report a failed earlier attempt in vm_extensions_disabled; older ones are trusted only with
-// several CPUs.
+// CPU count. Clients after 7.2.16 report a failed earlier attempt in
+// vm_extensions_disabled; older ones are trusted only with several CPUs.
+ACCELERATION_VERDICT decide_acceleration(const TASK_INIT_DATA& init_data,
+                                         const std::string& cpu_count_text);
+
+// The same decision, with every reason printed to `messages`.
 bool hardware_acceleration_allowed(const TASK_INIT_DATA& init_data,
                                    const std::string& cpu_count_text, MESSAGE_SINK& messages);
 

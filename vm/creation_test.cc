@@ -447,4 +447,99 @@ TEST_F(CreationTest, RemoteDesktopWithoutExtensionPackIsSkipped) {
   EXPECT_EQ(vbox_.calls.back()[0], "sharedfolder");  // the build went on
 }
 
+// The runner stops at the first failing step that ends the build and names
+// it for the closing line; a failure that does not end the build names
+// nothing, and the steps after it still run.
+TEST_F(CreationTest, FailingStepEndsTheBuildAndIsNamed) {
+  const std::string pack =
+      "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+      "VRDE Module:  VBoxVRDP\n";
+  struct Case {
+    VBM_ARGS fails;  // the command that fails (empty: none)
+    bool host_without_acceleration;
+    bool floppy_uncreatable;
+    int result;
+    const char* failed_build_step;
+    const char* last_verb;  // of the last call
+  };
+  const Case cases[] = {
+      {{"createvm"}, false, false, kFailure, "createvm (create)", "createvm"},
+      {{"modifyvm", "", "--cpus"},
+       false,
+       false,
+       kFailure,
+       "modifyvm --cpus (modifycpu)",
+       "modifyvm"},
+      {{"storagectl"},
+       false,
+       false,
+       kFailure,
+       "storagectl (add storage controller (fixed disk))",
+       "storagectl"},
+      {{"modifyvm", "", "--natpf1"},
+       false,
+       false,
+       kFailure,
+       "modifyvm --natpf1 (add updated port forwarding rule)",
+       "modifyvm"},
+      {{"modifyvm", "", "--vrde"},
+       false,
+       false,
+       kFailure,
+       "modifyvm --vrde (remote desktop)",
+       "modifyvm"},
+      {{"sharedfolder"},
+       false,
+       false,
+       kFailure,
+       "sharedfolder (enable shared dir)",
+       "sharedfolder"},
+      {{},
+       true,
+       false,
+       kErrInvalidParameter,
+       "64-bit guest without hardware acceleration",
+       "modifyvm"},
+      {{}, false, true, kErrFwrite, "floppy image", "bandwidthctl"},
+      // Failures that do not end the build.
+      {{"modifyvm", "", "--description"}, false, false, 0, "", "sharedfolder"},
+      {{"modifyvm", "", "--cableconnected1", "on"}, false, false, 0, "", "sharedfolder"},
+      {{"list", "extpacks"}, false, false, 0, "", "sharedfolder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.fails) + " " + c.failed_build_step);
+    vbox_.rules.clear();
+    vbox_.calls.clear();
+    remove("floppy.img");
+    vm_.failed_build_step = "left from before";
+    JOB_DESCRIPTION job = vm_.job;
+    job.port_mappings = {PORT_MAPPING{8080, 80, false}};
+    job.os_name = c.host_without_acceleration ? "Ubuntu_64" : "Linux26";
+    job.enable_network = true;
+    job.enable_remotedesktop = true;
+    job.enable_shared_directory = true;
+    job.enable_floppyio = true;
+    vm_.take_job(job);
+    vm_.names.floppy_image_file = "floppy.img";
+    load_init_data(c.host_without_acceleration ? "fpu sse2" : "fpu vmx sse2", 7, 4, 0, false);
+    if (c.floppy_uncreatable) {
+      ASSERT_EQ(mkdir("floppy.img", 0755), 0);
+    }
+    VBM_ARGS fails = c.fails;
+    if (fails.size() > 1) fails[1] = vm_.names.machine_name;
+    if (!fails.empty()) vbox_.answer(fails, {kFailureOutput});
+    vbox_.answer({"list", "extpacks"}, {pack});
+
+    EXPECT_EQ(build(), c.result) << printed_;
+    EXPECT_EQ(vm_.failed_build_step, c.result ? c.failed_build_step : "left from before");
+    ASSERT_FALSE(vbox_.calls.empty());
+    EXPECT_EQ(vbox_.calls.back()[0], c.last_verb);
+    if (c.result == kFailure) {
+      const VBM_ARGS& last = vbox_.calls.back();
+      EXPECT_EQ(VBM_ARGS(last.begin(), last.begin() + fails.size()), fails);
+    }
+    if (c.floppy_uncreatable) rmdir("floppy.img");
+  }
+}
+
 }  // namespace

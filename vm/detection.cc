@@ -137,12 +137,5 @@ bool VBOX_MACHINE::check_host_ready(std::string& message) {
 }
 
 bool VBOX_MACHINE::hypervisor_newer_than(int major, int minor, int release) const {
-  int version_major = 0;
-  int version_minor = 0;
-  int version_release = 0;
-  if (sscanf(hypervisor_version.c_str(), "%d.%d.%d", &version_major, &version_minor,
-             &version_release) < 3) {
-    return false;
-  }
-  return version_later_than(version_major, version_minor, version_release, major, minor, release);
+  return version_text_later_than(hypervisor_version, major, minor, release);
 }

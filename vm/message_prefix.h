@@ -6,6 +6,7 @@
 #define VMPILOT_VM_MESSAGE_PREFIX_H_
 
 #include <string>
+#include <vector>
 
 #include "vm/message_sink.h"
 
@@ -14,5 +15,9 @@ std::string vm_message_prefix();
 // Prints `format`, whose only conversion is the leading "%s" that takes the
 // prefix, as one message.
 void say(MESSAGE_SINK& sink, const char* format);
+
+// Prints the parts of one message in one write, each after the prefix and
+// a blank.
+void say_message(MESSAGE_SINK& sink, const std::vector<std::string>& parts);
 
 #endif  // VMPILOT_VM_MESSAGE_PREFIX_H_
