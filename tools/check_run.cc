@@ -17,8 +17,8 @@
 #include "tools/check_config.h"
 #include "tools/job_tokens.h"
 #include "tools/json_string.h"
-#include "tools/stderr_capture.h"
 #include "vm/acceleration.h"
+#include "vm/build_plan.h"
 
 namespace {
 
@@ -190,32 +190,23 @@ std::string host_summary(const CHECK_OPTIONS& options, const CHECK_RESULT& resul
   return text.str();
 }
 
-// The message lines vmpilot prints, without their log prefix.
-std::vector<std::string> message_lines(const std::string& output) {
-  std::istringstream lines(output);
-  std::vector<std::string> kept;
-  for (std::string line; std::getline(lines, line);) {
-    size_t prefix_end = line.find("): ");
-    if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) &&
-        prefix_end != std::string::npos) {
-      line.erase(0, prefix_end + 3);
-    }
-    if (!line.empty()) kept.push_back(line);
-  }
-  return kept;
-}
-
-// A 64-bit OS type needs hardware acceleration; vmpilot's own decision
-// says whether this host gives it. True (with an error added) when not.
-bool check_acceleration(const JOB_DESCRIPTION& job, const JOB_READING& reading,
-                        const CHECK_OPTIONS& options, CHECK_RESULT& result) {
-  if (job.os_name.find("_64") == std::string::npos) return false;
+// A 64-bit OS type needs hardware acceleration: where vmpilot's plan of the
+// build on this host refuses the guest, the job never runs there. True
+// (with an error added) when it does.
+bool check_acceleration(const JOB_DESCRIPTION& job, const VM_NAMES& job_names,
+                        const JOB_READING& reading, const CHECK_OPTIONS& options,
+                        CHECK_RESULT& result) {
   const TASK_INIT_DATA& init = result.host.init_data;
-  KEPT_MESSAGES kept;
-  bool allowed =
-      hardware_acceleration_allowed(init, cpu_count_text(init.ncpus, options.nthreads), kept);
-  std::string printed = kept.text();
-  if (allowed) return false;
+  VM_NAMES names = job_names;
+  names.cpu_count_text = cpu_count_text(init.ncpus, options.nthreads);
+  BUILD_HOST host;
+  host.slot = init.slot;
+  host.acceleration = decide_acceleration(init, names.cpu_count_text);
+  const BUILD_PLAN plan = plan_build(job, names, host, {});
+  auto refusal = std::find_if(plan.steps.begin(), plan.steps.end(), [](const BUILD_STEP& step) {
+    return step.kind == BUILD_STEP_KIND::kRefuse;
+  });
+  if (refusal == plan.steps.end()) return false;
   DIAGNOSTIC d;
   d.severity = SEVERITY::kError;
   d.code = "acceleration-unavailable";
@@ -226,9 +217,16 @@ bool check_acceleration(const JOB_DESCRIPTION& job, const JOB_READING& reading,
   }
   d.message = "OS type " + job.os_name +
               " is 64-bit and needs hardware acceleration, which vmpilot turns off on this "
-              "host: the build stops with -178 and the task exits temporarily (\"Please "
-              "upgrade ZOREN to the latest version.\")";
-  for (const std::string& line : message_lines(printed)) d.message += "\n  " + line;
+              "host: the build stops with " +
+              std::to_string(refusal->refusal_code) +
+              " and the task exits temporarily (\"Please upgrade ZOREN to the latest version.\")";
+  // What vmpilot prints about turning it off, without the log prefix.
+  for (const MESSAGE& reason : host.acceleration.reasons) {
+    for (std::string line : reason) {
+      while (!line.empty() && line.back() == '\n') line.pop_back();
+      if (!line.empty()) d.message += "\n  " + line;
+    }
+  }
   result.diagnostics.push_back(d);
   return true;
 }
@@ -342,7 +340,7 @@ void run_check(const CHECK_OPTIONS& options, CHECK_RESULT& result) {
   bool build_fails = false;  // found by the checks of the job itself
   if (reading.result == 0) {
     name_images(job, false, "", init.result_name, init.slot, options.vm_image_index, names);
-    if (host_ok) acceleration_missing = check_acceleration(job, reading, options, result);
+    if (host_ok) acceleration_missing = check_acceleration(job, names, reading, options, result);
     std::vector<DIAGNOSTIC> settings;
     check_job_settings(job, names, reading, options.slot_dir, settings);
     for (const DIAGNOSTIC& d : settings) {

@@ -299,6 +299,60 @@ TEST(JobCheckTest, HostsVmpilotRefusesAreErrors) {
   }
 }
 
+// The build's plan for the host decides: a 64-bit guest where vmpilot turns
+// acceleration off is refused, with what vmpilot prints about it; a 32-bit
+// guest, or a host that keeps acceleration on, is no finding.
+TEST(JobCheckTest, SixtyFourBitGuestIsRefusedWhereTheBuildWouldStop) {
+  const std::string refused =
+      "OS type Ubuntu_64 is 64-bit and needs hardware acceleration, which vmpilot turns off on "
+      "this host: the build stops with -178 and the task exits temporarily (\"Please upgrade "
+      "ZOREN to the latest version.\")";
+  const std::string hypervisor =
+      "\n  Running under Hypervisor. Disabling VirtualBox hardware acceleration support.";
+  const std::string legacy =
+      "\n  Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+      "support.\n  NOTE: Upgrading to ZOREN 7.2.16 or better may re-enable hardware "
+      "acceleration.";
+  struct {
+    const char* os_name;
+    const char* features;
+    const char* client;
+    double ncpus;
+    std::string message;  // empty: no finding
+  } cases[] = {
+      {"Ubuntu_64", "vmx hypervisor", "7.24.0", 2, refused + hypervisor},
+      {"Ubuntu_64", "vmx hypervisor", "7.2.16", 1, refused + hypervisor + legacy},
+      {"Ubuntu_64", "svm", "7.2.17", 1, ""},
+      {"Linux26", "vmx hypervisor", "7.24.0", 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.os_name) + " " + c.features + " " + c.client);
+    SCRATCH_DIR dir;
+    dir.write("vm_image.vdi", "disk");
+    CHECK_OPTIONS options;
+    options.job_path = dir.write_job(std::string("  <os_name>") + c.os_name +
+                                     "</os_name>\n  <memory_size_mb>512</memory_size_mb>\n"
+                                     "  <job_duration>3600</job_duration>\n");
+    options.slot_dir = dir.path;
+    options.make_plan = false;
+    options.ignored_codes = {"unchecked-plan", "os-64-bit"};
+    options.cpu_features = c.features;
+    options.cpu_features_given = true;
+    options.client_version = c.client;
+    options.ncpus = c.ncpus;
+    CHECK_RESULT result;
+    run_check(options, result);
+    const DIAGNOSTIC* d = find_code(result, "acceleration-unavailable");
+    if (c.message.empty()) {
+      EXPECT_EQ(d, nullptr) << describe(result);
+    } else {
+      ASSERT_NE(d, nullptr) << describe(result);
+      EXPECT_EQ(d->message, c.message);
+      EXPECT_EQ(d->line, 2);
+    }
+  }
+}
+
 TEST(JobCheckTest, MissingJobFileIsAnError) {
   SCRATCH_DIR dir;
   CHECK_RESULT result = check(dir, dir.path + "/absent.xml");

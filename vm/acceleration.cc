@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "ipc/init_data.h"
-#include "vm/message_prefix.h"
 #include "vm/version_compare.h"
 
 ACCELERATION_VERDICT decide_acceleration(const TASK_INIT_DATA& init_data,
@@ -37,11 +36,4 @@ ACCELERATION_VERDICT decide_acceleration(const TASK_INIT_DATA& init_data,
          "NOTE: Upgrading to ZOREN 7.2.16 or better may re-enable hardware acceleration.\n"});
   }
   return verdict;
-}
-
-bool hardware_acceleration_allowed(const TASK_INIT_DATA& init_data,
-                                   const std::string& cpu_count_text, MESSAGE_SINK& messages) {
-  const ACCELERATION_VERDICT verdict = decide_acceleration(init_data, cpu_count_text);
-  for (const MESSAGE& reason : verdict.reasons) say_message(messages, reason);
-  return verdict.allowed;
 }

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "vm/message_sink.h"
-
 struct TASK_INIT_DATA;
 
 // One message as its parts, without the log prefix: printed in one write,
@@ -23,9 +21,5 @@ struct ACCELERATION_VERDICT {
 // vm_extensions_disabled; older ones are trusted only with several CPUs.
 ACCELERATION_VERDICT decide_acceleration(const TASK_INIT_DATA& init_data,
                                          const std::string& cpu_count_text);
-
-// The same decision, with every reason printed to `messages`.
-bool hardware_acceleration_allowed(const TASK_INIT_DATA& init_data,
-                                   const std::string& cpu_count_text, MESSAGE_SINK& messages);
 
 #endif  // VMPILOT_VM_ACCELERATION_H_

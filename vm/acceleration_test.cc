@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "ipc/init_data.h"
-#include "vm/fake_vbox_testutil.h"
 #include "vm/version_compare.h"
 
 namespace {
@@ -83,14 +82,14 @@ TEST(HardwareAccelerationTest, DecidesFromFeaturesClientVersionAndCpus) {
     init_data.release = c.client[2];
     init_data.vm_extensions_disabled = c.extensions_disabled;
 
-    KEPT_MESSAGES kept;
-    const bool allowed = hardware_acceleration_allowed(init_data, c.cpus, kept);
-    const std::string printed = kept.text();
-    for (const std::string& message : kept.messages) {
-      EXPECT_TRUE(begins_with_log_prefix(message)) << message;
+    const ACCELERATION_VERDICT verdict = decide_acceleration(init_data, c.cpus);
+    // The reasons as they are printed, after the log prefix.
+    std::string printed;
+    for (const MESSAGE& reason : verdict.reasons) {
+      for (const std::string& part : reason) printed += " " + part;
     }
 
-    EXPECT_EQ(allowed, c.allowed);
+    EXPECT_EQ(verdict.allowed, c.allowed);
     if (c.messages.empty()) {
       EXPECT_EQ(printed, "");
     }
