@@ -510,7 +510,7 @@ TEST_F(CreationTest, FailingStepEndsTheBuildAndIsNamed) {
     SCOPED_TRACE(testing::PrintToString(c.fails) + " " + c.failed_build_step);
     vbox_.rules.clear();
     vbox_.calls.clear();
-    remove("floppy.img");
+    remove(in_slot("floppy.img").c_str());
     vm_.failed_build_step = "left from before";
     JOB_DESCRIPTION job = vm_.job;
     job.port_mappings = {PORT_MAPPING{8080, 80, false}};
@@ -523,7 +523,7 @@ TEST_F(CreationTest, FailingStepEndsTheBuildAndIsNamed) {
     vm_.names.floppy_image_file = "floppy.img";
     load_init_data(c.host_without_acceleration ? "fpu sse2" : "fpu vmx sse2", 7, 4, 0, false);
     if (c.floppy_uncreatable) {
-      ASSERT_EQ(mkdir("floppy.img", 0755), 0);
+      ASSERT_EQ(mkdir(in_slot("floppy.img").c_str(), 0755), 0);
     }
     VBM_ARGS fails = c.fails;
     if (fails.size() > 1) fails[1] = vm_.names.machine_name;
