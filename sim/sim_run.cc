@@ -11,6 +11,7 @@
 
 #include "sim/sim_commands.h"
 #include "sim/sim_text.h"
+#include "sim/sim_vm_log.h"
 
 namespace {
 
@@ -57,6 +58,13 @@ void stop_process(SIM_VM& vm) {
   vm.pid = 0;
 }
 
+// Writes the VM's state lines for `change` into its log, as the VM
+// process does when VBoxManage asks it to change.
+void log_state_change(SIM_CONTEXT& ctx, const SIM_VM& vm, const std::string& change, bool paused) {
+  append_log_lines(vm.log_path(), sim_now() - vm.started_at,
+                   state_change_lines(ctx.scenario, change, paused));
+}
+
 void set_state(SIM_VM& vm, const std::string& state) {
   vm.state = state;
   vm.state_since = sim_now();
@@ -90,7 +98,7 @@ int launch_process(SIM_CONTEXT& ctx, const SIM_VM& vm) {
     execl(program.c_str(), "sim_vm", "--comment", vm.name.c_str(), "--startvm", vm.uuid.c_str(),
           "--home", ctx.home.c_str(), "--uuid", vm.uuid.c_str(), "--settings",
           vm.settings_file.c_str(), "--scenario", scenario.c_str(), "--ready-fd", "3",
-          static_cast<char*>(nullptr));
+          "--restoring", vm.started_from_saved ? "1" : "0", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(ready[1]);
@@ -192,6 +200,7 @@ int cmd_startvm(SIM_CONTEXT& ctx) {
   }
   vm->pid = pid;
   set_state(*vm, "running");
+  vm->started_at = vm->state_since;
   vm->starting_until = vm->state_since + ctx.scenario.starting_seconds;
   vm->counters_at = vm->state_since;
   ctx.out += "VM \"" + vm->name + "\" has been successfully started.\n";
@@ -209,11 +218,13 @@ int cmd_controlvm(SIM_CONTEXT& ctx) {
   std::string value = ctx.args.size() > 3 ? ctx.args[3] : "";
   if (action == "pause") {
     if (!runs) return invalid_state(ctx, *vm);
+    log_state_change(ctx, *vm, "pause", false);
     kill(vm->pid, SIGSTOP);
     set_state(*vm, "paused");
   } else if (action == "resume") {
     if (shown != "paused") return invalid_state(ctx, *vm);
     kill(vm->pid, SIGCONT);
+    log_state_change(ctx, *vm, "resume", false);
     set_state(*vm, "running");
   } else if (action == "poweroff" || action == "acpipowerbutton") {
     if (shown == "saving") return invalid_state(ctx, *vm);
@@ -223,10 +234,12 @@ int cmd_controlvm(SIM_CONTEXT& ctx) {
       set_state(*vm, "saving");
       return 0;
     }
+    log_state_change(ctx, *vm, "poweroff", shown == "paused");
     stop_process(*vm);
     set_state(*vm, "poweroff");
   } else if (action == "savestate") {
     ctx.out += progress;
+    log_state_change(ctx, *vm, "save", shown == "paused");
     stop_process(*vm);
     set_state(*vm, "saved");
   } else if (action == "reset") {
@@ -337,6 +350,11 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
       } else if (ctx.args[i] != "--live" && ctx.args[i] != "--pause") {
         return ctx.syntax_error("Invalid parameter '" + ctx.args[i] + "'");
       }
+    }
+    // A running VM's snapshot is a live one, in its log as such.
+    if (ctx.shown_state(*vm) == "running") {
+      log_state_change(ctx, *vm, "snapshot_begin", false);
+      log_state_change(ctx, *vm, "snapshot_end", false);
     }
     vm->snapshots.push_back(s);
     vm->current_snapshot = s.uuid;

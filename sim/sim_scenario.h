@@ -66,6 +66,9 @@ struct SIM_SCENARIO {
   // for outside_snapshot_seconds (negative: never).
   double outside_snapshot_at = -1;
   double outside_snapshot_seconds = 0;
+  // The form of VBox.log's state lines (sim/sim_vm_log.h): "full", "vmm",
+  // "none"; empty: as the version writes them.
+  std::string vm_log_states;
   // What a failed start writes into its fresh VBox.log instead of the
   // fault's text ("start_log TEXT"; empty: the fault's text).
   std::string start_log;

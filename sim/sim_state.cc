@@ -57,6 +57,7 @@ bool load_vm_settings(const std::string& path, SIM_VM& vm) {
       vm.pid = static_cast<int>(r.get_number("pid"));
       vm.state_since = r.get_number("since");
       vm.starting_until = r.get_number("starting_until");
+      vm.started_at = r.get_number("started_at");
       vm.cpu_cap = static_cast<int>(r.get_number("cap", 100));
       vm.rx_bytes = r.get_number("rx");
       vm.tx_bytes = r.get_number("tx");
@@ -114,6 +115,7 @@ bool save_vm_settings(const SIM_VM& vm) {
   m.set_number("pid", vm.pid);
   m.set_number("since", vm.state_since);
   m.set_number("starting_until", vm.starting_until);
+  m.set_number("started_at", vm.started_at);
   m.set_number("cap", vm.cpu_cap);
   m.set_number("rx", vm.rx_bytes);
   m.set_number("tx", vm.tx_bytes);

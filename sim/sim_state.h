@@ -81,6 +81,7 @@ struct SIM_VM {
   int pid = 0;
   double state_since = 0;
   double starting_until = 0;
+  double started_at = 0;  // when the VM process started: its log's stamps count from here
   int cpu_cap = 100;
   double rx_bytes = 0, tx_bytes = 0;  // first adapter's counters
   double counters_at = 0;             // time the counters were last brought up to date

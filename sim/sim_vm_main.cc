@@ -10,7 +10,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "sim/sim_scenario.h"
 #include "sim/sim_state.h"
 #include "sim/sim_text.h"
+#include "sim/sim_vm_log.h"
 
 namespace {
 
@@ -31,36 +31,9 @@ constexpr double kMaxLifetime = 6 * 3600;
 double started = 0;
 int log_fd = -1;
 
-// Async-signal-safe stamp for the SIGTERM handler.
-void safe_stamp(char* out, double elapsed) {
-  long long micros = elapsed > 0 ? static_cast<long long>(elapsed * 1e6) : 0;
-  long long s = micros / 1000000;
-  long long parts[4] = {s / 3600 % 100, s / 60 % 60, s % 60, micros % 1000000};
-  int widths[4] = {2, 2, 2, 6};
-  char* p = out;
-  for (int i = 0; i < 4; ++i) {
-    for (int d = widths[i] - 1; d >= 0; --d) {
-      long long v = parts[i];
-      for (int k = 0; k < d; ++k) v /= 10;
-      *p++ = static_cast<char>('0' + v % 10);
-    }
-    *p++ = i < 2 ? ':' : i == 2 ? '.' : ' ';
-  }
-  *p = '\0';
-}
-
-void on_terminate(int) {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  char line[128];
-  safe_stamp(line, tv.tv_sec + tv.tv_usec / 1e6 - started);
-  const char* text = "Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n";
-  size_t len = strlen(line);
-  memcpy(line + len, text, strlen(text) + 1);
-  if (log_fd >= 0 && write(log_fd, line, strlen(line)) < 0) {
-  }
-  _exit(0);
-}
+// The VBoxManage that asks for a power-off or a save has written the
+// state lines already.
+void on_terminate(int) { _exit(0); }
 
 void log_line(const std::string& text) {
   std::string lines;
@@ -74,6 +47,11 @@ void log_line(const std::string& text) {
   } while (pos < text.size());
   if (log_fd >= 0 && write(log_fd, lines.data(), lines.size()) < 0) {
   }
+}
+
+// VirtualBox's lines for a change the VM makes itself.
+void log_state_change(const SIM_SCENARIO& scenario, const std::string& change) {
+  for (const std::string& line : state_change_lines(scenario, change, false)) log_line(line);
 }
 
 struct VM_PROCESS {
@@ -215,6 +193,7 @@ int main(int argc, char** argv) {
   VM_PROCESS vm;
   std::string scenario_file;
   int ready_fd = -1;
+  bool restoring = false;  // started from a saved state
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
     if (key == "--home") vm.home = argv[i + 1];
@@ -222,6 +201,7 @@ int main(int argc, char** argv) {
     if (key == "--settings") vm.settings = argv[i + 1];
     if (key == "--scenario") scenario_file = argv[i + 1];
     if (key == "--ready-fd") ready_fd = atoi(argv[i + 1]);
+    if (key == "--restoring") restoring = std::string(argv[i + 1]) == "1";
   }
   started = sim_now();
   vm.scenario = load_scenario(scenario_file);
@@ -239,6 +219,7 @@ int main(int argc, char** argv) {
   if (!vm.scenario.no_pid_line) log_line("Process ID: " + std::to_string(getpid()));
   log_line("Package type: LINUX_64BITS_GENERIC (simulated)");
   log_line("Guest OS type: '" + vm.config.ostype + "'");
+  log_state_change(vm.scenario, restoring ? "restore" : "start");
   if (ready_fd >= 0) {
     std::string pid = std::to_string(getpid());
     if (write(ready_fd, pid.data(), pid.size()) < 0) {
@@ -250,7 +231,7 @@ int main(int argc, char** argv) {
   std::stable_sort(events.begin(), events.end(),
                    [](const SIM_EVENT& a, const SIM_EVENT& b) { return a.at < b.at; });
   size_t next_event = 0;
-  bool in_outside_snapshot = false, outside_snapshot_done = false;
+  bool in_outside_snapshot = false, outside_snapshot_done = false, runs_guest = false;
   double next_reload = started + 1;
   const SIM_SCENARIO& s = vm.scenario;
   for (;;) {
@@ -260,6 +241,10 @@ int main(int argc, char** argv) {
     if (now >= next_reload) {
       vm.reload();
       next_reload = now + 1;
+    }
+    if (!runs_guest && elapsed >= s.starting_seconds) {
+      log_state_change(s, restoring ? "restored" : "running");
+      runs_guest = true;
     }
     while (next_event < events.size() && events[next_event].at <= elapsed) {
       vm.play(events[next_event++]);
@@ -271,7 +256,7 @@ int main(int argc, char** argv) {
     }
     if (s.poweroff_after >= 0 && elapsed >= s.poweroff_after) {
       log_line("Guest requested power off (simulated)");
-      log_line("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+      log_state_change(s, "poweroff");
       vm.record_state("poweroff", true);
       return 0;
     }
@@ -280,12 +265,12 @@ int main(int argc, char** argv) {
       const std::string name =
           version_at_least(s.version, 5, 0) ? "onlinesnapshotting" : "livesnapshotting";
       if (!in_outside_snapshot && elapsed >= s.outside_snapshot_at) {
-        log_line("Changing the VM state from 'RUNNING' to 'LIVE_SNAPSHOTTING' (simulated)");
+        log_state_change(s, "snapshot_begin");
         vm.change_state("running", name);
         in_outside_snapshot = true;
       }
       if (in_outside_snapshot && elapsed >= s.outside_snapshot_at + s.outside_snapshot_seconds) {
-        log_line("Changing the VM state from 'LIVE_SNAPSHOTTING' to 'RUNNING' (simulated)");
+        log_state_change(s, "snapshot_end");
         vm.change_state(name, "running");
         outside_snapshot_done = true;
       }
@@ -293,6 +278,7 @@ int main(int argc, char** argv) {
     if (!vm.in_guru && s.guru_after >= 0 && elapsed >= s.guru_after) {
       log_line("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
       log_line("!!! Guru Meditation (simulated)");
+      log_state_change(s, "guru");
       vm.in_guru = true;
       vm.record_state("gurumeditation", false);
     }

@@ -134,9 +134,88 @@ TEST_F(SimVmTest, PauseResumeAndPowerOffActOnTheProcess) {
   ASSERT_EQ(vbm({"controlvm", "zoren_a", "poweroff"}), 0) << out;
   EXPECT_EQ(state(), "poweroff");
   EXPECT_TRUE(eventually([&] { return !process_running(pid, ""); }));
-  EXPECT_TRUE(contains(vm_log(), "POWERING_OFF"));
+  EXPECT_TRUE(contains(vm_log(), "Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n"));
   EXPECT_EQ(vbm({"controlvm", "zoren_a", "pause"}), 1);
   EXPECT_TRUE(contains(out, "is not currently running"));
+}
+
+// The text of `log` from `from` on, and the offset of its end.
+std::string log_news(const std::string& log, size_t& from) {
+  std::string news = log.substr(from < log.size() ? from : log.size());
+  from = log.size();
+  return news;
+}
+
+TEST_F(SimVmTest, CommandsWriteVirtualBoxsStateLines) {
+  start_vm("starting_seconds 0.3\n");
+  size_t seen = 0;
+  std::string news = log_news(vm_log(), seen);
+  EXPECT_TRUE(contains(news, " Console: Machine state changed to 'Starting'\n")) << news;
+  EXPECT_TRUE(eventually([&] { return contains(vm_log(), "to 'Running'\n"); }));
+  EXPECT_TRUE(eventually([&] { return state() == "running"; }));
+  log_news(vm_log(), seen);
+  struct Step {
+    ARGS command;
+    const char* state;
+    const char* last_line;
+  } steps[] = {
+      {{"controlvm", "zoren_a", "pause"}, "paused", "Console: Machine state changed to 'Paused'"},
+      {{"controlvm", "zoren_a", "resume"},
+       "running",
+       "Console: Machine state changed to 'Running'"},
+      {{"snapshot", "zoren_a", "take", "other"},
+       "running",
+       "Console: Machine state changed to 'Running'"},
+      {{"controlvm", "zoren_a", "savestate"},
+       "saved",
+       "Changing the VM state from 'DESTROYING' to 'TERMINATED'"},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(vbm(step.command), 0) << out;
+    std::string news = log_news(vm_log(), seen);
+    EXPECT_TRUE(contains(news, std::string(" ") + step.last_line + "\n")) << news;
+    EXPECT_EQ(state(), step.state);
+  }
+  EXPECT_TRUE(contains(vm_log(), "Console: Machine state changed to 'Saved'\n"));
+}
+
+struct OWN_CHANGE {
+  const char* scenario;
+  const char* line;  // the change's last state line
+  const char* state;
+};
+
+class SimVmOwnChangeTest : public SimVmTest, public ::testing::WithParamInterface<OWN_CHANGE> {};
+
+TEST_P(SimVmOwnChangeTest, WritesItsStateLines) {
+  const OWN_CHANGE& c = GetParam();
+  start_vm(c.scenario);
+  EXPECT_TRUE(eventually([&] { return contains(vm_log(), std::string(" ") + c.line + "\n"); }))
+      << vm_log();
+  EXPECT_TRUE(eventually([&] { return state() == c.state; })) << state();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SimVmOwnChangeTest,
+    ::testing::Values(
+        OWN_CHANGE{"poweroff_after 0.2\n",
+                   "Changing the VM state from 'DESTROYING' to 'TERMINATED'", "poweroff"},
+        OWN_CHANGE{"guru_after 0.2\n", "Console: Machine state changed to 'Stuck'",
+                   "gurumeditation"},
+        OWN_CHANGE{"outside_snapshot 0.2 30\n",
+                   "Changing the VM state from 'RUNNING' to 'RUNNING_LS'", "onlinesnapshotting"},
+        OWN_CHANGE{"version 4.3.12r93733\noutside_snapshot 0.2 30\n",
+                   "Changing the VM state from 'RUNNING' to 'RUNNING_LS'.", "livesnapshotting"}));
+
+TEST_F(SimVmTest, ALogWithoutStateLinesAndACrashThatWritesNone) {
+  start_vm("vm_log_states none\ncrash_after 0.5\n");
+  ASSERT_EQ(vbm({"controlvm", "zoren_a", "pause"}), 0) << out;
+  ASSERT_EQ(vbm({"controlvm", "zoren_a", "resume"}), 0) << out;
+  EXPECT_TRUE(eventually([&] { return state() == "aborted"; }));
+  std::string log = vm_log();
+  EXPECT_FALSE(contains(log, "Changing the VM state")) << log;
+  EXPECT_FALSE(contains(log, "Console: Machine state")) << log;
+  EXPECT_TRUE(contains(log, "Process ID: ")) << "the rest of the log is there";
 }
 
 TEST_F(SimVmTest, AKilledVmProcessLeavesTheMachineAborted) {
