@@ -1,0 +1,112 @@
+#include "vm/state_watch.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// The static C library may lack the wrapper and older headers the number,
+// which is the same on every architecture.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+namespace {
+
+// The VMM's line (VMR3 state changes, every version) and the console's
+// (5.x on). Older releases end the VMM's line with a full stop.
+constexpr const char* kStateMarkers[] = {
+    "Changing the VM state from '",
+    "Console: Machine state changed to '",
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips "HH:MM:SS.F..." and the blanks after it; false when the line does
+// not start with a stamp of that form.
+bool skip_stamp(const std::string& line, size_t& pos) {
+  for (char separator : {':', ':', '.'}) {
+    size_t start = pos;
+    while (pos < line.size() && is_digit(line[pos])) ++pos;
+    if (pos == start || pos >= line.size() || line[pos] != separator) return false;
+    ++pos;
+  }
+  size_t start = pos;
+  while (pos < line.size() && is_digit(line[pos])) ++pos;
+  if (pos == start || pos >= line.size() || (line[pos] != ' ' && line[pos] != '\t')) return false;
+  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  return true;
+}
+
+}  // namespace
+
+bool is_vm_state_line(const std::string& line) {
+  size_t pos = 0;
+  if (!skip_stamp(line, pos)) return false;
+  for (const char* marker : kStateMarkers) {
+    std::string text(marker);
+    if (line.compare(pos, text.size(), text) != 0) continue;
+    // The state's name is closed by its quote.
+    return line.find('\'', pos + text.size()) != std::string::npos;
+  }
+  return false;
+}
+
+int count_vm_state_lines(const std::string& text) {
+  int count = 0;
+  size_t begin = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
+    if (is_vm_state_line(text.substr(begin, end - begin))) ++count;
+    begin = end + 1;
+  }
+  return count;
+}
+
+void reset_state_watch(STATE_WATCH& watch) {
+  if (watch.process_fd >= 0) close(watch.process_fd);
+  watch = STATE_WATCH();
+}
+
+bool watch_vm_process(STATE_WATCH& watch, int pid) {
+  if (watch.process_fd >= 0 && watch.process_id == pid) return true;
+  if (watch.process_fd >= 0) close(watch.process_fd);
+  watch.process_fd = -1;
+  watch.process_id = 0;
+  if (pid <= 0) return false;
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return false;
+  watch.process_fd = static_cast<int>(fd);
+  watch.process_id = pid;
+  return true;
+}
+
+bool vm_process_ended(const STATE_WATCH& watch) {
+  if (watch.process_fd < 0) return false;
+  pollfd p = {watch.process_fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+void note_vm_log_news(STATE_WATCH& watch, bool followed, int state_lines) {
+  // What could not be read may have held a change.
+  if (!followed || state_lines > 0) watch.change_signalled = true;
+  if (state_lines > 0) watch.state_line_seen = true;
+  watch.log_followed = followed;
+}
+
+void note_own_state_change(STATE_WATCH& watch) { watch.change_signalled = true; }
+
+void note_state_polled(STATE_WATCH& watch, double now) { watch.last_poll = now; }
+
+bool state_poll_due(STATE_WATCH& watch, bool ended, double now) {
+  if (ended || watch.change_signalled) {
+    watch.change_signalled = false;
+    watch.confirm_polls = 1;
+    return true;
+  }
+  if (watch.confirm_polls > 0) {
+    --watch.confirm_polls;
+    return true;
+  }
+  bool signs_seen = watch.process_fd >= 0 && watch.log_followed && watch.state_line_seen;
+  if (!signs_seen) return true;
+  return watch.last_poll < 0 || now - watch.last_poll >= kStatePollSafetySeconds;
+}
