@@ -196,6 +196,8 @@ SIM_SCENARIO parse_scenario(const std::string& text) {
     } else if (key == "outside_snapshot" && has_number && words.size() == 3) {
       s.outside_snapshot_at = v;
       ok = read_number(words[2], s.outside_snapshot_seconds) && s.outside_snapshot_seconds >= 0;
+    } else if (key == "outside_save" && has_number && words.size() == 2) {
+      s.outside_save_at = v;
     } else if (key == "vm_log_states" && words.size() == 2 &&
                (words[1] == "full" || words[1] == "vmm" || words[1] == "none")) {
       s.vm_log_states = words[1];

@@ -66,6 +66,9 @@ struct SIM_SCENARIO {
   // for outside_snapshot_seconds (negative: never).
   double outside_snapshot_at = -1;
   double outside_snapshot_seconds = 0;
+  // Another manager saves the running VM's state at this time after its
+  // start (negative: never): the VM reads "saved" and its process ends.
+  double outside_save_at = -1;
   // The form of VBox.log's state lines (sim/sim_vm_log.h): "full", "vmm",
   // "none"; empty: as the version writes them.
   std::string vm_log_states;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "sim/sim_scenario.h"
 #include "sim/sim_state.h"
@@ -59,6 +60,8 @@ struct VM_PROCESS {
   SIM_SCENARIO scenario;
   SIM_VM config;
   bool in_guru = false;
+  // The loop holds the state lock for the step it is in.
+  bool lock_held = false;
 
   void reload() {
     SIM_VM fresh;
@@ -68,7 +71,8 @@ struct VM_PROCESS {
   // Records a state this process ended up in, unless another process owns
   // the machine by now.
   void record_state(const std::string& state, bool ending) {
-    SIM_LOCK lock(home);
+    std::unique_ptr<SIM_LOCK> lock;
+    if (!lock_held) lock = std::make_unique<SIM_LOCK>(home);
     SIM_VM vm;
     if (!load_vm_settings(settings, vm) || vm.pid != getpid()) return;
     vm.state = state;
@@ -83,7 +87,8 @@ struct VM_PROCESS {
   // Moves the machine from state `from` to `to`; nothing when it is in
   // another state by now (paused, powered off).
   void change_state(const std::string& from, const std::string& to) {
-    SIM_LOCK lock(home);
+    std::unique_ptr<SIM_LOCK> lock;
+    if (!lock_held) lock = std::make_unique<SIM_LOCK>(home);
     SIM_VM vm;
     if (!load_vm_settings(settings, vm) || vm.pid != getpid() || vm.state != from) return;
     vm.state = to;
@@ -246,13 +251,34 @@ int main(int argc, char** argv) {
       log_state_change(s, restoring ? "restored" : "running");
       runs_guest = true;
     }
+    // A change and the guest's lines of the same moment are one step to
+    // VBoxManage: a call that starts after the lines were written sees the
+    // change.
+    bool snapshot_due =
+        s.outside_snapshot_at >= 0 && !outside_snapshot_done &&
+        elapsed >= s.outside_snapshot_at + (in_outside_snapshot ? s.outside_snapshot_seconds : 0);
+    bool change_due = (s.crash_after >= 0 && elapsed >= s.crash_after) ||
+                      (s.poweroff_after >= 0 && elapsed >= s.poweroff_after) ||
+                      (s.outside_save_at >= 0 && elapsed >= s.outside_save_at) || snapshot_due ||
+                      (!vm.in_guru && s.guru_after >= 0 && elapsed >= s.guru_after);
+    std::unique_ptr<SIM_LOCK> step;
+    if (change_due) step = std::make_unique<SIM_LOCK>(vm.home);
+    vm.lock_held = change_due;
     while (next_event < events.size() && events[next_event].at <= elapsed) {
       vm.play(events[next_event++]);
     }
     if (s.crash_after >= 0 && elapsed >= s.crash_after) {
+      // Recorded under the step's lock, which ends with the process: a
+      // VBoxManage call reads "aborted" only once the process is (all but)
+      // gone, as with VirtualBox.
       log_line("!!! The VM process crashed (simulated)");
       vm.record_state("aborted", true);
       return 1;
+    }
+    if (s.outside_save_at >= 0 && elapsed >= s.outside_save_at) {
+      log_state_change(s, "save");
+      vm.record_state("saved", true);
+      return 0;
     }
     if (s.poweroff_after >= 0 && elapsed >= s.poweroff_after) {
       log_line("Guest requested power off (simulated)");
@@ -282,6 +308,8 @@ int main(int argc, char** argv) {
       vm.in_guru = true;
       vm.record_state("gurumeditation", false);
     }
+    step.reset();
+    vm.lock_held = false;
     double share = vm.in_guru ? 0 : s.cpu_burn * vm.config.cpu_cap / 100.0;
     burn_or_sleep(0.05, share);
   }

@@ -200,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OWN_CHANGE{"poweroff_after 0.2\n",
                    "Changing the VM state from 'DESTROYING' to 'TERMINATED'", "poweroff"},
+        OWN_CHANGE{"outside_save 0.2\n", "Console: Machine state changed to 'Saved'", "saved"},
         OWN_CHANGE{"guru_after 0.2\n", "Console: Machine state changed to 'Stuck'",
                    "gurumeditation"},
         OWN_CHANGE{"outside_snapshot 0.2 30\n",
