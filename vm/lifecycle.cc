@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "codes/error_codes.h"
 #include "sys/own_file.h"
@@ -89,6 +90,8 @@ int VBOX_MACHINE::launch_vm() {
   std::string output;
   log_before_start = vm_log_identity();
   start_tried = true;
+  // A new process and a new log: nothing seen of the old ones counts.
+  reset_state_watch(state_watch);
   int rc = vbm_command(command, output, "start VM",
                        {.retry_failures = false, .timeout_seconds = kStartTimeLimitSeconds});
   start_output = output;
@@ -137,6 +140,11 @@ int VBOX_MACHINE::find_vm_pid() {
     return kErrNotFound;
   }
   vm_process_id = pid;
+  // Checked again once held: the id may have passed to another process
+  // between the check and the watch.
+  if (watch_vm_process(state_watch, pid) && !runs_this_vm(*this, pid)) {
+    watch_vm_process(state_watch, 0);
+  }
   return 0;
 }
 
@@ -144,6 +152,24 @@ void VBOX_MACHINE::refresh_state(bool report_changes) {
   if (vm_process_id != 0 && !context.processes->alive(vm_process_id)) {
     say("%s Status Report: virtualbox/vboxheadless is no longer running.\n");
   }
+  poll_state(report_changes);
+  poll_vm_log();
+}
+
+void VBOX_MACHINE::watch_state() {
+  if (vm_process_id != 0 && !context.processes->alive(vm_process_id)) {
+    say("%s Status Report: virtualbox/vboxheadless is no longer running.\n");
+  }
+  std::vector<std::string> guest_lines;
+  read_vm_log_news(guest_lines);
+  if (state_poll_due(state_watch, vm_process_ended(state_watch), context.clock->monotonic())) {
+    poll_state(true);
+  }
+  print_guest_lines(guest_lines);
+}
+
+void VBOX_MACHINE::poll_state(bool report_changes) {
+  note_state_polled(state_watch, context.clock->monotonic());
   VBM_ARGS command{"showvminfo", machine_ref, "--machinereadable"};
   std::string output;
   int rc = vbm_command(command, output, "VM state",
@@ -167,11 +193,11 @@ void VBOX_MACHINE::refresh_state(bool report_changes) {
       last_vm_state = state;
     }
   }
-  poll_vm_log();
 }
 
 int VBOX_MACHINE::suspend_vm() {
   restore_priority();
+  note_own_state_change(state_watch);
   VBM_ARGS command{"controlvm", machine_ref, "pause"};
   std::string output;
   int rc = vbm_command(command, output, "pause VM", {});
@@ -181,6 +207,7 @@ int VBOX_MACHINE::suspend_vm() {
 
 int VBOX_MACHINE::unsuspend_vm() {
   lower_priority();
+  note_own_state_change(state_watch);
   VBM_ARGS command{"controlvm", machine_ref, "resume"};
   std::string output;
   int rc = vbm_command(command, output, "resume VM", {});
@@ -203,6 +230,7 @@ void VBOX_MACHINE::restore_priority() {
 int VBOX_MACHINE::power_off() {
   say("%s Powering off VM.\n");
   if (!is_live) return 0;
+  note_own_state_change(state_watch);
   VBM_ARGS command{"controlvm", machine_ref, "poweroff"};
   std::string output;
   // A VM that stopped since the last poll makes the command exit 1 with

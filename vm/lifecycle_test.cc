@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -719,3 +720,150 @@ TEST_F(LifecycleTest, ExitStatusOfTheVmProcessWhenTheSystemReportsOne) {
 }
 
 }  // namespace
+
+// ---- watch_state: the run loop's poll ----
+
+class WatchStateTest : public LifecycleTest {
+ protected:
+  // A started VM: its process (an idle child) named by its log, which holds
+  // `head`; watched, and polled once as the loop's start does.
+  void TearDown() override {
+    if (pid_ > 0) end_child(pid_);
+  }
+  // A real child, as a pidfd needs one, listed in the process table as the
+  // VM's process.
+  pid_t real_vm_child() {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) pause();
+    }
+    int listed = processes_.add_vm_process(kVmName);
+    FAKE_PROCESSES::PROCESS process = processes_.table[listed];
+    processes_.table.erase(listed);
+    processes_.table[pid] = process;
+    return pid;
+  }
+  void end_child(pid_t pid) {
+    if (processes_.table[pid].killed) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    processes_.table[pid].killed = true;
+  }
+  void start(const std::string& head) {
+    pid_ = real_vm_child();
+    // Each start writes a new log, as VirtualBox does; the copy starts over
+    // (a reused inode of the same size and time would pass for the old log).
+    unlink(vm_log_path().c_str());
+    unlink(in_slot("VBox.log").c_str());
+    vm_.vm_log_copy_mark = LOG_COPY_MARK();
+    write_file(vm_log_path(), "00:00:00.000120 Process ID: " + std::to_string(pid_) + "\n" + head);
+    ASSERT_EQ(vm_.find_vm_pid(), 0);
+    vbox_.answer({"showvminfo"}, {state_output("running")});
+    vm_.refresh_state(true);
+    messages_.messages.clear();
+  }
+  void append_log(const std::string& text) {
+    std::ofstream(vm_log_path(), std::ios::binary | std::ios::app) << text;
+  }
+  // One pass a second; before pass k, `before(k)`. 'P' for a pass that
+  // asked VirtualBox, '.' for one that did not.
+  std::string passes(int count, const std::function<void(int)>& before) {
+    std::string polled;
+    messages_.messages.clear();
+    for (int k = 0; k < count; ++k) {
+      hooked_clock_.sleep(1);
+      before(k);
+      size_t calls = vbox_.calls_of("showvminfo").size();
+      vm_.watch_state();
+      polled += vbox_.calls_of("showvminfo").size() > calls ? 'P' : '.';
+    }
+    err_ = messages_.take();
+    return polled;
+  }
+  pid_t pid_ = 0;
+  std::string err_;
+};
+
+const char kRunningLines[] =
+    "00:00:00.2 Changing the VM state from 'POWERING_ON' to 'RUNNING'\n"
+    "00:00:00.2 Console: Machine state changed to 'Running'\n";
+
+TEST_F(WatchStateTest, AsksWhenTheLogSaysTheStateChanged) {
+  start(kRunningLines);
+  if (vm_.state_watch.process_fd < 0) GTEST_SKIP() << "no pidfd on this system";
+  std::string polled = passes(10, [&](int k) {
+    if (k == 3) append_log("00:00:04.0 VMMDev: Guest Log: nothing of the state\n");
+    if (k == 6) {
+      append_log(
+          "00:00:07.0 Changing the VM state from 'RUNNING' to 'SUSPENDING'\n"
+          "00:00:07.0 Changing the VM state from 'SUSPENDING' to 'SUSPENDED'\n"
+          "00:00:07.0 Console: Machine state changed to 'Paused'\n");
+      vbox_.rules.clear();
+      vbox_.answer({"showvminfo"}, {state_output("paused")});
+    }
+  });
+  // The start's own lines ask twice, the pause's lines twice: on the pass
+  // that reads them and the next.
+  EXPECT_EQ(polled, "PP....PP..");
+  EXPECT_TRUE(vm_.is_paused) << "the pause is seen in the pass its lines are read";
+  // The state's message comes before the guest lines of the same pass.
+  size_t change = err_.find("VM state change detected. (old = 'running', new = 'paused')");
+  ASSERT_NE(change, std::string::npos) << err_;
+  EXPECT_LT(err_.find("Guest Log: nothing of the state"), change);
+}
+
+TEST_F(WatchStateTest, OwnCommandsTheProcessEndAndTheSafetyNetAsk) {
+  start(kRunningLines);
+  if (vm_.state_watch.process_fd < 0) GTEST_SKIP() << "no pidfd on this system";
+  int safety = static_cast<int>(kStatePollSafetySeconds);
+  std::string polled = passes(safety + 12, [&](int k) {
+    if (k == 3) vm_.suspend_vm();
+    if (k == 6) vm_.unsuspend_vm();
+    if (k == safety + 10) {
+      end_child(pid_);
+      vbox_.rules.clear();
+      vbox_.answer({"showvminfo"}, {state_output("aborted")});
+    }
+  });
+  // Own commands on passes 3 and 6, the safety net 30 s after the poll of
+  // pass 7, the process's end on pass safety + 10.
+  std::string expected(safety + 12, '.');
+  for (int k : {0, 1, 3, 4, 6, 7, 7 + safety, safety + 10, safety + 11}) expected[k] = 'P';
+  EXPECT_EQ(polled, expected);
+  EXPECT_TRUE(vm_.has_crashed) << "the end of the process is seen in its pass";
+}
+
+TEST_F(WatchStateTest, EveryPassAsksWhereNoSignCanBeSeen) {
+  struct Case {
+    const char* what;
+    std::string head;
+    std::function<void()> change;
+  } cases[] = {
+      {"a log without state lines", "00:00:00.2 Guest OS type: 'Linux26'\n", [] {}},
+      {"a guest's line is no state line",
+       "00:00:00.2 VMMDev: Guest Log: Changing the VM state from 'RUNNING' to 'OFF'\n"
+       "00:00:00.3 Guest Log: Console: Machine state changed to 'Running'\n",
+       [] {}},
+      {"no pidfd", kRunningLines, [this] { watch_vm_process(vm_.state_watch, 0); }},
+      {"a log that cannot be read", kRunningLines, [this] { unlink(vm_log_path().c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vbox_.rules.clear();
+    start(c.head);
+    c.change();
+    EXPECT_EQ(passes(5, [](int) {}), "PPPPP");
+    end_child(pid_);
+  }
+}
+
+TEST_F(WatchStateTest, ALogCutShortAsksUntilItIsFollowedAgain) {
+  start(kRunningLines);
+  if (vm_.state_watch.process_fd < 0) GTEST_SKIP() << "no pidfd on this system";
+  std::string polled = passes(8, [&](int k) {
+    // More than the tail holds arrives between two passes: what it held
+    // cannot all be read.
+    if (k == 3) append_log(std::string(9000, 'x') + "\n");
+  });
+  EXPECT_EQ(polled, "PP.PP...");
+}

@@ -84,12 +84,14 @@ int open_service_log(const std::string& path) {
 // no copy. `stale` says whether the last refresh had no source: the stale
 // warning, and the missing one when no copy stands in either, come once
 // when the source goes missing, not on every pass while it stays away.
+// `current` says whether the copy was brought up to date.
 int refresh_log_copy(int source_fd, const std::string& copy, LOG_COPY_MARK& mark, bool& stale,
-                     const char* stale_warning, const char* missing_warning,
+                     bool& current, const char* stale_warning, const char* missing_warning,
                      MESSAGE_SINK& messages) {
   bool was_stale = stale;
+  current = false;
   if (source_fd >= 0) {
-    update_log_copy(source_fd, copy.c_str(), mark);
+    current = update_log_copy(source_fd, copy.c_str(), mark) == 0;
     stale = false;
   } else {
     if (!stale) say(messages, stale_warning);
@@ -106,12 +108,6 @@ int refresh_log_copy(int source_fd, const std::string& copy, LOG_COPY_MARK& mark
 bool same_log_stamp(const LOG_STAMP& a, const LOG_STAMP& b) {
   return a.hours == b.hours && a.minutes == b.minutes && a.seconds == b.seconds &&
          a.fraction == b.fraction;
-}
-
-void print_guest_lines(const std::vector<std::string>& lines, MESSAGE_SINK& messages) {
-  for (const std::string& line : lines) {
-    print_message(messages, "%s %s\n", vm_message_prefix().c_str(), printable(line).c_str());
-  }
 }
 
 bool same_time(const timespec& a, const timespec& b) {
@@ -201,8 +197,8 @@ int VBOX_MACHINE::refresh_vm_log_copy(std::string& copy) {
 
 int VBOX_MACHINE::refresh_vm_log_copy(int source_fd, std::string& copy) {
   copy = slot_file("VBox.log");
-  return refresh_log_copy(source_fd, copy, vm_log_copy_mark, vm_log_stale, kVmLogStale,
-                          kVmLogMissing, *context.messages);
+  return refresh_log_copy(source_fd, copy, vm_log_copy_mark, vm_log_stale, vm_log_copy_current,
+                          kVmLogStale, kVmLogMissing, *context.messages);
 }
 
 int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
@@ -215,8 +211,9 @@ int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
 int VBOX_MACHINE::read_system_log(std::string& text, bool tail) {
   std::string copy = slot_file("VBoxSVC.log");
   int source_fd = open_service_log(user_home_dir + "/VBoxSVC.log");
+  bool current;
   int result =
-      refresh_log_copy(source_fd, copy, service_log_copy_mark, service_log_stale,
+      refresh_log_copy(source_fd, copy, service_log_copy_mark, service_log_stale, current,
                        "%s WARNING: Stale VirtualBox System Log used.\n",
                        "%s WARNING: Stale VirtualBox System Log Not Found.\n", *context.messages);
   if (source_fd >= 0) close(source_fd);
@@ -248,7 +245,14 @@ void VBOX_MACHINE::dump_failure_logs(bool print_logs) {
 }
 
 void VBOX_MACHINE::report_guest_log() {
-  print_guest_lines(new_guest_log_lines(vm_log_tail, last_guest_log_time), *context.messages);
+  print_guest_lines(new_guest_log_lines(vm_log_tail, last_guest_log_time));
+}
+
+void VBOX_MACHINE::print_guest_lines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    print_message(*context.messages, "%s %s\n", vm_message_prefix().c_str(),
+                  printable(line).c_str());
+  }
 }
 
 void VBOX_MACHINE::forget_kept_vm_log() {
@@ -309,18 +313,30 @@ int VBOX_MACHINE::read_appended_vm_log(COPY_STATE& copy_state) {
 }
 
 void VBOX_MACHINE::poll_vm_log() {
+  std::vector<std::string> guest_lines;
+  read_vm_log_news(guest_lines);
+  print_guest_lines(guest_lines);
+}
+
+void VBOX_MACHINE::read_vm_log_news(std::vector<std::string>& guest_lines) {
+  guest_lines.clear();
   VM_LOG_POLL& seen = vm_log_poll;
   seen.new_from = seen.new_to = 0;
   COPY_STATE info;
   bool whole_tail = true;
+  // The kept log's appends are all it gained; a copy that could not be
+  // brought up to date hides what the log gained.
+  bool followed = true;
   if (read_appended_vm_log(info) != 0) {
     forget_kept_vm_log();
     int source_fd = open_vm_log(*this, names.machine_name + "/Logs/VBox.log");
     std::string copy;
     if (refresh_vm_log_copy(source_fd, copy) != 0) {  // the tail stays as it was
       if (source_fd >= 0) close(source_fd);
+      note_vm_log_news(state_watch, false, 0);
       return;
     }
+    followed = vm_log_copy_current;
     int fd;
     open_own_file(copy.c_str(), kOwnFileRead, fd);
     struct stat copy_info;
@@ -329,6 +345,7 @@ void VBOX_MACHINE::poll_vm_log() {
       if (source_fd >= 0) close(source_fd);
       vm_log_tail.clear();  // as a failed read leaves it
       seen = VM_LOG_POLL();
+      note_vm_log_news(state_watch, false, 0);
       return;
     }
     info = {copy_info.st_dev, copy_info.st_ino, copy_info.st_size, copy_info.st_mtim};
@@ -354,14 +371,14 @@ void VBOX_MACHINE::poll_vm_log() {
       if (source_fd >= 0) close(source_fd);
       forget_kept_vm_log();
     }
-    if (!changed_since(info)) return;
-    vm_log_tail = seen.raw_tail;
-  } else {
-    if (!changed_since(info)) return;
-    vm_log_tail = seen.raw_tail;
   }
+  if (!changed_since(info)) {
+    note_vm_log_news(state_watch, followed, 0);
+    return;
+  }
+  vm_log_tail = seen.raw_tail;
   cut_to_line_boundary(vm_log_tail);
-  look_at_tail(info, whole_tail);
+  look_at_tail(info, whole_tail, followed, guest_lines);
 }
 
 bool VBOX_MACHINE::changed_since(const COPY_STATE& info) const {
@@ -371,7 +388,8 @@ bool VBOX_MACHINE::changed_since(const COPY_STATE& info) const {
            same_time(seen.modified, info.modified) && seen.tail_size == vm_log_tail.size());
 }
 
-void VBOX_MACHINE::look_at_tail(const COPY_STATE& info, bool whole_tail) {
+void VBOX_MACHINE::look_at_tail(const COPY_STATE& info, bool whole_tail, bool followed,
+                                std::vector<std::string>& guest_lines) {
   VM_LOG_POLL& seen = vm_log_poll;
   bool same_file = seen.size >= 0 && seen.device == info.device && seen.inode == info.inode;
   bool same_stamp = same_log_stamp(seen.last, last_guest_log_time);
@@ -382,16 +400,16 @@ void VBOX_MACHINE::look_at_tail(const COPY_STATE& info, bool whole_tail) {
     from = static_cast<size_t>(seen.parsed_to - tail_start);
     if (from > vm_log_tail.size()) from = vm_log_tail.size();
   }
-  if (from == 0) {
-    report_guest_log();
-  } else {
-    print_guest_lines(new_guest_log_lines(vm_log_tail.substr(from), last_guest_log_time),
-                      *context.messages);
-  }
+  guest_lines =
+      new_guest_log_lines(from == 0 ? vm_log_tail : vm_log_tail.substr(from), last_guest_log_time);
   size_t last_feed = vm_log_tail.rfind('\n');
   size_t parsed = last_feed == std::string::npos || last_feed + 1 < from ? from : last_feed + 1;
   seen.new_from = from;
   seen.new_to = parsed;
+  // Only news read after the lines looked at last time is all the log
+  // gained: a tail read afresh may have left some out.
+  note_vm_log_news(state_watch, followed && whole_tail && from > 0,
+                   count_vm_state_lines(vm_log_new_lines()));
   if (!whole_tail) {
     forget_kept_vm_log();
     seen = VM_LOG_POLL();

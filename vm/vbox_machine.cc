@@ -16,6 +16,7 @@ VBOX_MACHINE::VBOX_MACHINE() = default;
 VBOX_MACHINE::VBOX_MACHINE(const VM_CONTEXT& context) : context(context) {}
 VBOX_MACHINE::~VBOX_MACHINE() {
   if (vm_log_poll.source_fd >= 0) close(vm_log_poll.source_fd);
+  reset_state_watch(state_watch);
 }
 
 void VBOX_MACHINE::take_job(const JOB_DESCRIPTION& description) {

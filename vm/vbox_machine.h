@@ -19,6 +19,7 @@
 #include "codes/error_codes.h"
 #include "job/job_description.h"
 #include "sys/log_copy.h"
+#include "vm/state_watch.h"
 #include "vm/vm_context.h"
 #include "vm/vm_names.h"
 
@@ -134,6 +135,10 @@ struct VBOX_MACHINE {
   // printed when this changes, not on every pass.
   bool vm_log_stale = false;
   bool service_log_stale = false;
+  // The last refresh of the VM log's copy brought it up to date with VBox.log.
+  bool vm_log_copy_current = false;
+  // What tells the run loop's state poll that the state may have changed.
+  STATE_WATCH state_watch;
   // The settings file of the VM the last is_vm_registered() found, and of
   // the VM that bring_up() found was not this slot's (see kErrVmNotOurs).
   std::string registered_settings_file;
@@ -278,6 +283,14 @@ struct VBOX_MACHINE {
   // Polls the VM state into the state flags; refreshes vm_log_tail and
   // copies new guest log lines to standard error.
   void refresh_state(bool report_changes);
+  // The run loop's refresh_state(true): the same, but VirtualBox is asked
+  // for the state only when state_watch says it may have changed (and as
+  // its safety net); the log is read first, its guest lines printed after
+  // the state's messages, as refresh_state prints them.
+  void watch_state();
+  // The state command and the flags, messages and last_vm_state it sets:
+  // the asking half of refresh_state.
+  void poll_state(bool report_changes);
   int suspend_vm();
   int unsuspend_vm();
   void lower_priority();
@@ -357,8 +370,16 @@ struct VBOX_MACHINE {
   void forget_kept_vm_log();
   // The copy or what was looked at differs from the last poll.
   bool changed_since(const COPY_STATE& copy_state) const;
-  // Prints the tail's new guest lines and records what was looked at.
-  void look_at_tail(const COPY_STATE& copy_state, bool whole_tail);
+  // Hands back the tail's new guest lines, records what was looked at and
+  // tells state_watch what the news says (`followed`: nothing the log
+  // gained was missed).
+  void look_at_tail(const COPY_STATE& copy_state, bool whole_tail, bool followed,
+                    std::vector<std::string>& guest_lines);
+  // poll_vm_log without printing: the new guest lines are handed back, and
+  // what the log's news says of the state goes to state_watch.
+  void read_vm_log_news(std::vector<std::string>& guest_lines);
+  // Prints guest lines as report_guest_log does.
+  void print_guest_lines(const std::vector<std::string>& lines);
   // VirtualBox's VBox.log now, and whether the last startvm wrote it (a
   // start was tried and the log is not the one that was there before).
   LOG_IDENTITY vm_log_identity() const;
