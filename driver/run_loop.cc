@@ -132,7 +132,7 @@ JOB_END come_online(DRIVER_STATE& state, VBOX_MACHINE& vm, const TASK_INIT_DATA&
 JOB_END run_loop_pass(DRIVER_STATE& state, VBOX_MACHINE& vm, TASK_INIT_DATA& init_data) {
   if (state.pass_start < 0) state.pass_start = monotonic_seconds();
   state.tick_count += 1;
-  vm.refresh_state(true);
+  vm.watch_state();
   const CLIENT_REQUESTS requests = read_client_requests();
 
   JOB_END end = client_stop_end(requests, true);
