@@ -2,27 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "testsupport/fixture.h"
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  const char* source = getenv("VMPILOT_SOURCE_DIR");
-  std::string here = __FILE__;
-  std::string dir = source ? std::string(source) + "/vm/testdata/"
-                           : here.substr(0, here.rfind('/') + 1) + "testdata/";
-  std::ifstream in(dir + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing fixture " << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string fixture(const std::string& name) { return read_fixture("vm/testdata/" + name); }
 
 TEST(StateLineTest, RealLogsCountTheirConsoleLines) {
   // A 7.0.18 head (Starting, PoweredOff) and a 6.1 start that failed
