@@ -348,6 +348,7 @@ void VBOX_MACHINE::read_vm_log_news(std::vector<std::string>& guest_lines) {
       note_vm_log_news(state_watch, false, 0);
       return;
     }
+    scan_for_state_line(state_watch, fd);
     info = {copy_info.st_dev, copy_info.st_ino, copy_info.st_size, copy_info.st_mtim};
     // The copy changes only through this process, so the tail ends where
     // fstat said the file did, unless the read came up short.
@@ -370,6 +371,12 @@ void VBOX_MACHINE::read_vm_log_news(std::vector<std::string>& guest_lines) {
     } else {
       if (source_fd >= 0) close(source_fd);
       forget_kept_vm_log();
+    }
+  } else if (!state_watch.state_line_seen) {
+    int fd;
+    if (open_own_file(slot_file("VBox.log").c_str(), kOwnFileRead, fd) == 0) {
+      scan_for_state_line(state_watch, fd);
+      close(fd);
     }
   }
   if (!changed_since(info)) {

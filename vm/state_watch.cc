@@ -1,6 +1,7 @@
 #include "vm/state_watch.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -59,6 +60,37 @@ int count_vm_state_lines(const std::string& text) {
     begin = end + 1;
   }
   return count;
+}
+
+void scan_for_state_line(STATE_WATCH& watch, int fd) {
+  // Longer than any state line: the rest of such a line is not kept.
+  constexpr size_t kMaxLineBytes = 512;
+  if (watch.state_line_seen) return;
+  struct stat info;
+  if (fstat(fd, &info) != 0) return;
+  if (info.st_dev != watch.scan_device || info.st_ino != watch.scan_inode ||
+      info.st_size < watch.scan_offset) {
+    watch.scan_device = info.st_dev;
+    watch.scan_inode = info.st_ino;
+    watch.scan_offset = 0;
+    watch.scan_partial.clear();
+  }
+  char buffer[65536];
+  while (watch.scan_offset < info.st_size && !watch.state_line_seen) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, watch.scan_offset);
+    if (n <= 0) return;
+    watch.scan_offset += n;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\n') {
+        if (watch.scan_partial.size() <= kMaxLineBytes) watch.scan_partial += buffer[i];
+        continue;
+      }
+      if (watch.scan_partial.size() <= kMaxLineBytes && is_vm_state_line(watch.scan_partial)) {
+        watch.state_line_seen = true;
+      }
+      watch.scan_partial.clear();
+    }
+  }
 }
 
 void reset_state_watch(STATE_WATCH& watch) {

@@ -15,6 +15,8 @@
 #ifndef VMPILOT_VM_STATE_WATCH_H_
 #define VMPILOT_VM_STATE_WATCH_H_
 
+#include <sys/types.h>
+
 #include <string>
 
 // A change that leaves no sign (a VirtualBox that stopped logging a kind of
@@ -34,6 +36,12 @@ struct STATE_WATCH {
   bool change_signalled = false;
   int confirm_polls = 0;
   double last_poll = -1;  // monotonic time of the last poll; -1: none
+  // How far the search for the first state line has read the log copy
+  // (which file, the offset, the line it ended inside).
+  dev_t scan_device = 0;
+  ino_t scan_inode = 0;
+  off_t scan_offset = 0;
+  std::string scan_partial;
 };
 
 // One line of VBox.log (without its line feed) is VirtualBox's own line
@@ -42,6 +50,13 @@ struct STATE_WATCH {
 bool is_vm_state_line(const std::string& line);
 // The complete lines (ending with a line feed) of `text` that are.
 int count_vm_state_lines(const std::string& text);
+
+// Until a state line has been seen, reads the open log copy `fd` on from
+// where the last call stopped (from its start for another file or one that
+// shrank) for one: the start's lines may lie far above the tail the log
+// poll reads. Each byte is read once; lines longer than a state line are
+// skipped.
+void scan_for_state_line(STATE_WATCH& watch, int fd);
 
 // Forgets the process and the log: a new start follows.
 void reset_state_watch(STATE_WATCH& watch);

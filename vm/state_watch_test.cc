@@ -169,3 +169,66 @@ TEST(ProcessWatchTest, NoProcessNoWatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// A log file of its own, appended to piece by piece.
+struct SCRATCH_LOG {
+  SCRATCH_LOG() {
+    char name[] = "/tmp/vmpilot_state_scan_XXXXXX";
+    fd = mkstemp(name);
+    path = name;
+  }
+  ~SCRATCH_LOG() {
+    close(fd);
+    unlink(path.c_str());
+  }
+  void append(const std::string& text) const {
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  int fd = -1;
+  std::string path;
+};
+
+TEST(StateLineScanTest, FindsTheStartsLineFarAboveTheTail) {
+  SCRATCH_LOG log;
+  log.append(
+      "00:00:00.1 Process ID: 4242\n00:00:00.2 Console: Machine state changed to 'Starting'\n");
+  log.append(std::string(300000, 'x') + "\n");  // device dumps, far more than a tail
+  STATE_WATCH watch;
+  scan_for_state_line(watch, log.fd);
+  EXPECT_TRUE(watch.state_line_seen);
+}
+
+TEST(StateLineScanTest, ReadsOnWhereItStoppedAndSkipsWhatIsNoStateLine) {
+  SCRATCH_LOG log;
+  log.append("00:00:00.1 VMMDev: Guest Log: Console: Machine state changed to 'Running'\n");
+  log.append("00:00:00.2 " + std::string(100000, 'y') + " Changing the VM state from 'A' to 'B'\n");
+  STATE_WATCH watch;
+  scan_for_state_line(watch, log.fd);
+  EXPECT_FALSE(watch.state_line_seen) << "a guest's line and an overlong line are no state lines";
+  off_t read_to = watch.scan_offset;
+  EXPECT_EQ(read_to, lseek(log.fd, 0, SEEK_END));
+  // A line written in two pieces, seen when complete.
+  log.append("00:00:01.0 Changing the VM state from 'RUNNING' ");
+  scan_for_state_line(watch, log.fd);
+  EXPECT_FALSE(watch.state_line_seen);
+  log.append("to 'SUSPENDING'\n");
+  scan_for_state_line(watch, log.fd);
+  EXPECT_TRUE(watch.state_line_seen);
+}
+
+TEST(StateLineScanTest, AnotherFileIsReadFromItsStart) {
+  SCRATCH_LOG first, second;
+  first.append(std::string(5000, 'z') + "\n");
+  second.append("00:00:00.2 Console: Machine state changed to 'Starting'\n" +
+                std::string(6000, 'z') + "\n");
+  STATE_WATCH watch;
+  scan_for_state_line(watch, first.fd);
+  EXPECT_FALSE(watch.state_line_seen);
+  // The second file is longer than where the first one's scan stopped.
+  scan_for_state_line(watch, second.fd);
+  EXPECT_TRUE(watch.state_line_seen);
+}
+
+}  // namespace
