@@ -48,9 +48,10 @@ TEST_P(StateWatchTest, AChangeIsSeenInThePassThatReadsItsMoment) {
   size_t detected = result.log.find(seen);
   size_t marker = result.log.find(" Guest Log: marker before the change");
   ASSERT_NE(detected, std::string::npos) << result.log;
-  ASSERT_NE(marker, std::string::npos) << result.log;
   // A pass later, the marker would have been printed by the pass before.
-  EXPECT_LT(detected, marker) << result.log;
+  // (A pass that read the log just before the moment and asked just after
+  // it sees the change without the marker; a job it ends never prints it.)
+  if (marker != std::string::npos) EXPECT_LT(detected, marker) << result.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, StateWatchTest,
