@@ -51,7 +51,9 @@ TEST_P(StateWatchTest, AChangeIsSeenInThePassThatReadsItsMoment) {
   // A pass later, the marker would have been printed by the pass before.
   // (A pass that read the log just before the moment and asked just after
   // it sees the change without the marker; a job it ends never prints it.)
-  if (marker != std::string::npos) EXPECT_LT(detected, marker) << result.log;
+  if (marker != std::string::npos) {
+    EXPECT_LT(detected, marker) << result.log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, StateWatchTest,
