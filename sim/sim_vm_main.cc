@@ -264,16 +264,19 @@ int main(int argc, char** argv) {
     std::unique_ptr<SIM_LOCK> step;
     if (change_due) step = std::make_unique<SIM_LOCK>(vm.home);
     vm.lock_held = change_due;
+    if (s.crash_after >= 0 && elapsed >= s.crash_after) {
+      // Recorded first, under the step's lock, which ends with the process:
+      // a VBoxManage call reads "aborted" only once the process is (all but)
+      // gone, as with VirtualBox; the lines of the moment are written last.
+      vm.record_state("aborted", true);
+      while (next_event < events.size() && events[next_event].at <= elapsed) {
+        vm.play(events[next_event++]);
+      }
+      log_line("!!! The VM process crashed (simulated)");
+      return 1;
+    }
     while (next_event < events.size() && events[next_event].at <= elapsed) {
       vm.play(events[next_event++]);
-    }
-    if (s.crash_after >= 0 && elapsed >= s.crash_after) {
-      // Recorded under the step's lock, which ends with the process: a
-      // VBoxManage call reads "aborted" only once the process is (all but)
-      // gone, as with VirtualBox.
-      log_line("!!! The VM process crashed (simulated)");
-      vm.record_state("aborted", true);
-      return 1;
     }
     if (s.outside_save_at >= 0 && elapsed >= s.outside_save_at) {
       log_state_change(s, "save");
