@@ -9,6 +9,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// The static C library may lack the wrapper and older headers the number,
+// which is the same on every architecture.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
 #include <algorithm>
 
 #include "codes/error_codes.h"
@@ -328,4 +334,9 @@ int force_kill(int pid) {
 bool process_alive(int pid) {
   if (pid <= 0) return false;
   return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+int open_process_fd(int pid) {
+  if (pid <= 0) return -1;
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }

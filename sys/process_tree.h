@@ -72,4 +72,9 @@ int force_kill(int pid);
 // of 0 or below, which name process groups rather than a process.
 bool process_alive(int pid);
 
+// A descriptor that polls readable once process `pid` has ended (a pidfd,
+// Linux 5.3 and later; close-on-exec by the kernel); -1 when the system
+// gives none or `pid` is 0 or below. The caller closes it.
+int open_process_fd(int pid);
+
 #endif  // VMPILOT_SYS_PROCESS_TREE_H_

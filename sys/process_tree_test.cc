@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -426,3 +427,32 @@ TEST(ParseProcStat, RejectsTruncatedAndGarbledLines) {
 }
 
 }  // namespace
+
+TEST(OpenProcessFd, PollsReadableOnlyOnceTheProcessHasEnded) {
+  EXPECT_EQ(open_process_fd(0), -1);
+  EXPECT_EQ(open_process_fd(-1), -1);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte;
+    close(go[1]);
+    (void)!read(go[0], &byte, 1);
+    _exit(0);
+  }
+  close(go[0]);
+  const int fd = open_process_fd(child);
+  if (fd < 0) {
+    close(go[1]);
+    waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "this kernel gives no pidfd";
+  }
+  pollfd p = {fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the child still runs";
+  close(go[1]);  // lets the child exit
+  EXPECT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_TRUE(p.revents & POLLIN);
+  close(fd);
+  waitpid(child, nullptr, 0);
+}

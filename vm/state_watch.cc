@@ -2,14 +2,9 @@
 
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-// The static C library may lack the wrapper and older headers the number,
-// which is the same on every architecture.
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
+#include "sys/process_tree.h"
 
 namespace {
 
@@ -104,9 +99,9 @@ bool watch_vm_process(STATE_WATCH& watch, int pid) {
   watch.process_fd = -1;
   watch.process_id = 0;
   if (pid <= 0) return false;
-  long fd = syscall(SYS_pidfd_open, pid, 0);
+  const int fd = open_process_fd(pid);
   if (fd < 0) return false;
-  watch.process_fd = static_cast<int>(fd);
+  watch.process_fd = fd;
   watch.process_id = pid;
   return true;
 }

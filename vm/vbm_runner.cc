@@ -6,12 +6,12 @@
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "codes/error_codes.h"
+#include "sys/process_tree.h"
 #include "sys/stop_request.h"
 #include "vm/bounded_output.h"
 #include "vm/spawn.h"
@@ -113,7 +113,7 @@ int SPAWN_PROCESS_RUNNER::run(const VBM_ARGS& argv, int timeout_seconds, bool (*
   const double deadline = timeout_seconds > 0 ? steady_seconds() + timeout_seconds : 0;
   auto asked_to_stop = [stop_requested] { return stop_requested && stop_requested(); };
   const bool stopping_already = asked_to_stop();
-  const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const int exit_fd = open_process_fd(pid);
   pollfd watch[2] = {{fds[0], POLLIN, 0}, {exit_fd, POLLIN, 0}};
   BOUNDED_OUTPUT kept;
   bool reaped = false;
